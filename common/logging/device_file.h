@@ -1,0 +1,70 @@
+// The only place where the module talks to the device (and to the dump's output file).
+//
+// A DeviceFile owns one descriptor and closes it on every path. Reads and writes are positioned
+// (pread/pwrite at a 64-bit offset: no seek state that could fail unnoticed) and move the whole
+// count: interrupted calls are retried, partial transfers continue where they stopped, and a
+// transfer that ends early (end of the device, a write that makes no progress) is a failure, not
+// a short success.
+//
+// The system calls go through a table that tests may replace to inject faults; the product never
+// changes it.
+#ifndef FLASH_LOGGER_DEVICE_FILE_H
+#define FLASH_LOGGER_DEVICE_FILE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fl {
+
+struct SysCalls {
+    int (*open)(const char *path, int flags, mode_t mode);
+    ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
+    ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
+    int (*fsync)(int fd);
+    void (*sync)();
+    int (*close)(int fd);
+};
+
+// The table in use; tests swap entries to inject faults and restore them afterwards.
+SysCalls &sysCalls();
+// The real POSIX calls.
+const SysCalls &realSysCalls();
+
+class DeviceFile {
+public:
+    // Opens `path` with `flags` (O_CLOEXEC is added). Check isOpen(); error() holds the errno.
+    static DeviceFile open(const char *path, int flags, mode_t mode = 0);
+
+    DeviceFile(DeviceFile &&other) noexcept;
+    DeviceFile &operator=(DeviceFile &&other) = delete;
+    DeviceFile(const DeviceFile &) = delete;
+    DeviceFile &operator=(const DeviceFile &) = delete;
+    ~DeviceFile();
+
+    bool isOpen() const { return fd_ >= 0; }
+
+    // The errno saved at the last failure; 0 when a transfer ended early without an error.
+    int error() const { return error_; }
+
+    // Transfer exactly `count` bytes at `offset`; false on any failure or early end.
+    bool readAt(void *buf, size_t count, int64_t offset);
+    bool writeAt(const void *buf, size_t count, int64_t offset);
+
+    // fsync of the descriptor; false on failure.
+    bool syncData();
+
+private:
+    DeviceFile(int fd, int error) : fd_(fd), error_(error) {}
+
+    int fd_;
+    int error_;
+};
+
+// The system-wide sync(): asks the kernel to flush every file system buffer.
+void syncAllFileSystems();
+
+}  // namespace fl
+
+#endif  // FLASH_LOGGER_DEVICE_FILE_H

@@ -1,0 +1,1 @@
+// dump: not yet written

@@ -1,0 +1,1 @@
+// entries: not yet written

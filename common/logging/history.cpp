@@ -1,0 +1,1 @@
+// history: not yet written

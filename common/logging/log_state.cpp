@@ -1,0 +1,1 @@
+// log_state: not yet written

@@ -1,0 +1,38 @@
+// Console output of the module: the message reporter's internals, the print helper used by the
+// fixed print-outs, and the guard that keeps exceptions from crossing the C boundary.
+#ifndef FLASH_LOGGER_REPORTER_H
+#define FLASH_LOGGER_REPORTER_H
+
+#include <new>
+
+#include "flash_logger.h"
+
+namespace fl {
+
+// Report levels of displayLoggerError().
+constexpr int kError = -1;
+constexpr int kWarning = 1;
+constexpr int kStatus = 0;
+constexpr int kTagged = 2;
+
+// printf to standard output, flushed, so that it interleaves correctly with the reports.
+void printOut(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Runs `body` (which returns the operation's int result) so that no exception leaves the C
+// boundary: an allocation failure, or anything else thrown, is reported under `label` and
+// becomes -1.
+template <typename Body>
+int runGuarded(const char *label, Body &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        displayLoggerError(label, "memory allocation failed", kError);
+    } catch (...) {
+        displayLoggerError(label, "unexpected internal error", kError);
+    }
+    return -1;
+}
+
+}  // namespace fl
+
+#endif  // FLASH_LOGGER_REPORTER_H

@@ -1,0 +1,259 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <zlib.h>
+
+namespace fltest {
+
+namespace {
+
+void check(bool ok, const std::string &what) {
+    if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string slurpFd(int fd) {
+    std::string text;
+    char buf[65536];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/flashlog-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    check(::mkdtemp(buf.data()) != nullptr, "mkdtemp");
+    dir_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void makeSparseFile(const std::string &path, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    check(fd >= 0, "open " + path);
+    const int rc = ::ftruncate(fd, static_cast<off_t>(size));
+    ::close(fd);
+    check(rc == 0, "ftruncate " + path);
+}
+
+bool fileExists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+uint64_t fileSize(const std::string &path) {
+    struct stat st;
+    check(::stat(path.c_str(), &st) == 0, "stat " + path);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+Bytes readFile(const std::string &path) { return readBytes(path, 0, fileSize(path)); }
+
+Bytes readBytes(const std::string &path, uint64_t offset, size_t count) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, "open " + path);
+    Bytes bytes(count);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, count - done,
+                                  static_cast<off_t>(offset + done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return bytes;
+}
+
+void writeBytes(const std::string &path, uint64_t offset, const Bytes &bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    check(fd >= 0, "open " + path);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    check(done == bytes.size(), "pwrite " + path);
+}
+
+void writeFile(const std::string &path, const Bytes &bytes) {
+    makeSparseFile(path, 0);
+    writeBytes(path, 0, bytes);
+}
+
+void truncateTo(const std::string &path, uint64_t size) {
+    check(::truncate(path.c_str(), static_cast<off_t>(size)) == 0, "truncate " + path);
+}
+
+void incrementByte(const std::string &path, uint64_t offset, int delta) {
+    Bytes b = readBytes(path, offset, 1);
+    check(b.size() == 1, "read byte");
+    b[0] = static_cast<unsigned char>(b[0] + delta);
+    writeBytes(path, offset, b);
+}
+
+std::vector<std::string> splitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+Captured capture(const std::function<void()> &body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    FILE *outFile = std::tmpfile();
+    FILE *errFile = std::tmpfile();
+    check(outFile != nullptr && errFile != nullptr, "tmpfile");
+    const int savedOut = ::dup(1);
+    const int savedErr = ::dup(2);
+    ::dup2(::fileno(outFile), 1);
+    ::dup2(::fileno(errFile), 2);
+    try {
+        body();
+    } catch (...) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(savedOut, 1);
+        ::dup2(savedErr, 2);
+        throw;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(savedOut, 1);
+    ::dup2(savedErr, 2);
+    ::close(savedOut);
+    ::close(savedErr);
+    Captured c{slurpFd(::fileno(outFile)), slurpFd(::fileno(errFile))};
+    std::fclose(outFile);
+    std::fclose(errFile);
+    return c;
+}
+
+std::string shellQuote(const std::string &s) {
+    std::string q = "'";
+    for (char ch : s) {
+        if (ch == '\'')
+            q += "'\\''";
+        else
+            q += ch;
+    }
+    return q + "'";
+}
+
+CommandResult runCommand(const std::string &commandLine) {
+    CommandResult result;
+    TempDir tmp;
+    const std::string outPath = tmp.path("out");
+    const std::string errPath = tmp.path("err");
+    const std::string full = "(" + commandLine + ") >" + shellQuote(outPath) + " 2>" +
+                             shellQuote(errPath) + " </dev/null";
+    const int raw = std::system(full.c_str());
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    auto text = [](const std::string &p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    result.out = text(outPath);
+    result.err = text(errPath);
+    return result;
+}
+
+logDevInfo_s geometry(uint64_t ds, uint32_t bs) {
+    logDevInfo_s ldi{};
+    fillVarnelDeviceInfo(&ldi, ds, bs);
+    return ldi;
+}
+
+logBookHousekeeping_s formatQuietly(const std::string &path, uint64_t ds, uint32_t bs) {
+    int rc = -1;
+    capture([&] { rc = formatFlashLogger(path.c_str(), ds, bs); });
+    if (rc != 0) throw std::runtime_error("formatting " + path + " failed");
+    return readHousekeepingQuietly(path);
+}
+
+logBookHousekeeping_s readHousekeepingQuietly(const std::string &path) {
+    logBookHousekeeping_s lh{};
+    int rc = -1;
+    capture([&] { rc = readLogHousekeepingData(path.c_str(), &lh); });
+    if (rc != 0) throw std::runtime_error("reading housekeeping of " + path + " failed");
+    return lh;
+}
+
+namespace {
+void putLE(Bytes &b, size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+}
+}  // namespace
+
+Bytes entryBlock(const logDevInfo_s &ldi, const Bytes &payload, myTime_t timestamp) {
+    Bytes block(ldi.bs, 0);
+    std::copy(payload.begin(), payload.end(), block.begin());
+    putLE(block, ldi.offset_nbytes, payload.size(), 4);
+    putLE(block, ldi.offset_timestamp, static_cast<uint64_t>(timestamp), 8);
+    putLE(block, ldi.offset_CRC, referenceCRC32(block.data(), ldi.offset_CRC), 4);
+    return block;
+}
+
+uint64_t slotOffset(const logDevInfo_s &ldi, uint32_t slot) {
+    return (uint64_t{ldi.log_startblock} + slot) * ldi.bs;
+}
+
+void craftEntry(const std::string &path, const logDevInfo_s &ldi, uint32_t slot,
+                const Bytes &payload, myTime_t timestamp) {
+    writeBytes(path, slotOffset(ldi, slot), entryBlock(ldi, payload, timestamp));
+}
+
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (auto &byte : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<unsigned char>(x);
+    }
+    return b;
+}
+
+uint32_t referenceCRC32(const unsigned char *data, size_t n) {
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    while (n > 0) {
+        const uInt chunk = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+        crc = ::crc32(crc, data, chunk);
+        data += chunk;
+        n -= chunk;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+}  // namespace fltest

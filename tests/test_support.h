@@ -1,0 +1,95 @@
+// Shared fixtures for the tests: temporary sparse images standing in for devices, output captured
+// at the file-descriptor level, byte access to images, and crafted entry blocks.
+#ifndef FLASH_LOGGER_TEST_SUPPORT_H
+#define FLASH_LOGGER_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "flash_logger.h"
+
+namespace fltest {
+
+using Bytes = std::vector<unsigned char>;
+
+// A private directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// Creates (or truncates) a sparse file of `size` bytes.
+void makeSparseFile(const std::string &path, uint64_t size);
+bool fileExists(const std::string &path);
+uint64_t fileSize(const std::string &path);
+Bytes readFile(const std::string &path);
+Bytes readBytes(const std::string &path, uint64_t offset, size_t count);
+void writeBytes(const std::string &path, uint64_t offset, const Bytes &bytes);
+void writeFile(const std::string &path, const Bytes &bytes);
+void truncateTo(const std::string &path, uint64_t size);
+// Adds `delta` to the byte at `offset`.
+void incrementByte(const std::string &path, uint64_t offset, int delta = 1);
+// Lines of a text, without their line breaks.
+std::vector<std::string> splitLines(const std::string &text);
+
+// Standard output and standard error written while `body` ran, captured at the descriptor
+// level (so printf, write(2) and child processes are all seen).
+struct Captured {
+    std::string out;
+    std::string err;
+};
+Captured capture(const std::function<void()> &body);
+
+// Runs a shell command line; its exit status and captured output.
+struct CommandResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+CommandResult runCommand(const std::string &commandLine);
+std::string shellQuote(const std::string &s);
+
+// Tests hold records as plain (non-volatile) values; the operations take them as they are.
+// The derived geometry for a disk of ds bytes in blocks of bs bytes.
+logDevInfo_s geometry(uint64_t ds, uint32_t bs);
+
+// Formats `path` (output swallowed) and returns the stored housekeeping record.
+logBookHousekeeping_s formatQuietly(const std::string &path, uint64_t ds, uint32_t bs);
+logBookHousekeeping_s readHousekeepingQuietly(const std::string &path);
+
+// The block an entry write produces, built independently of the module's writer: payload,
+// zero fill, length, timestamp, CRC of everything before the CRC.
+Bytes entryBlock(const logDevInfo_s &ldi, const Bytes &payload, myTime_t timestamp);
+// Writes such a block straight into slot `slot` of the log area (no sync, no module call).
+void craftEntry(const std::string &path, const logDevInfo_s &ldi, uint32_t slot,
+                const Bytes &payload, myTime_t timestamp);
+uint64_t slotOffset(const logDevInfo_s &ldi, uint32_t slot);
+
+// Payload of `n` bytes derived from `seed`, so that every entry differs.
+Bytes pattern(size_t n, uint32_t seed);
+
+// Reference CRC-32: zlib's, independent of the module.
+uint32_t referenceCRC32(const unsigned char *data, size_t n);
+
+// A fixture with a temporary directory and one image path in it.
+class ImageTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::string image = tmp.path("device.img");
+};
+
+}  // namespace fltest
+
+#endif  // FLASH_LOGGER_TEST_SUPPORT_H

@@ -1,1 +1,68 @@
-// log_state: not yet written
+// Opening and closing the log: the state fields of the housekeeping record.
+//
+//   state                   opened  closed  end_time        nr_entries
+//   formatted, or open      1       0       0               0xFFFFFFFF
+//   closed                  1       1       time of close   entries written
+#include <cinttypes>
+#include <ctime>
+
+#include "reporter.h"
+
+namespace {
+
+constexpr const char *kInitLabel = "initFlashLogger";
+constexpr const char *kShutdownLabel = "shutdownFlashLogger";
+
+myTime_t now() { return static_cast<myTime_t>(std::time(nullptr)); }
+
+int openLog(const char *device, logBookHousekeeping *lh) {
+    if (lh == nullptr) {
+        displayLoggerError(kInitLabel, "NULL Pointer passed", fl::kError);
+        return -1;
+    }
+    printVarnelDeviceInfo(&lh->ldi);
+    if (checkLDIconsistency(&lh->ldi) == -1) return -1;
+    // Opening trusts the caller's record: it neither reads the device nor asks whether the
+    // previous log was closed. log_nr and the geometry stay as the caller set them.
+    lh->magic_nr = FL_LH_MAGIC;
+    lh->start_time = now();
+    lh->end_time = 0;
+    lh->first_block = lh->ldi.log_startblock;
+    lh->nr_entries = 0xFFFFFFFFu;
+    lh->opened = 1;
+    lh->closed = 0;
+    const int ret = writeLogHousekeepingData(device, &lh->ldi, lh);
+    fl::printOut("ret from writeLH %d\n", ret);
+    return ret;
+}
+
+int closeLog(const char *device, const logDevInfo *ldi, int logentry_count) {
+    logBookHousekeeping lh{};
+    const int readResult = readLogHousekeepingData(device, &lh);
+    if (readResult != 0) {
+        displayLoggerError(kShutdownLabel, "error reading housekeeping data\n", fl::kError);
+        return readResult;
+    }
+    lh.end_time = now();
+    lh.nr_entries = static_cast<uint32_t>(logentry_count);
+    lh.closed = 1;
+    fl::printOut("Log start time: %" PRId64 ", Log end time %" PRId64 "\n",
+                 static_cast<int64_t>(lh.start_time), static_cast<int64_t>(lh.end_time));
+    fl::printOut("Log first block: %d, Nr of entries:  %d\n",
+                 static_cast<int32_t>(lh.first_block), static_cast<int32_t>(lh.nr_entries));
+    // The record keeps the stored geometry; where it goes, and the space checks, follow the
+    // caller's geometry.
+    const int ret = writeLogHousekeepingData(device, ldi, &lh);
+    fl::printOut("writeLogHousekeepingData returned %d\n", ret);
+    return ret;
+}
+
+}  // namespace
+
+extern "C" int initFlashLogger(const char *device, logBookHousekeeping *lh_data) {
+    return fl::runGuarded(kInitLabel, [&] { return openLog(device, lh_data); });
+}
+
+extern "C" int shutdownFlashLogger(const char *device, const logDevInfo *ldi, int logentry_count) {
+    return fl::runGuarded(kShutdownLabel, [&] { return closeLog(device, ldi, logentry_count); });
+}

@@ -1,0 +1,211 @@
+// Reading a log device without changing it: what is on the card, which entry slots hold what,
+// which entries make up the current log and in what order, and copying their payloads out.
+//
+// This library is the part of the read-out tool that holds the decisions; the commands around
+// it only print. It writes nothing to the console and never exits the process: every outcome,
+// failures included, comes back in the returned structures. The module's operations it calls
+// report on standard output; while they run, descriptor 1 points at /dev/null (see
+// module_output.h), so a caller's own standard output stays clean.
+//
+// Any file may be passed as a device: an image of any size and content, truncated, unformatted,
+// or with a damaged housekeeping record. Nothing in it is trusted beyond what is checked here;
+// memory use is bounded by the slots that fit on the device (about 16 bytes per slot) and one
+// block buffer, whatever the stored geometry claims.
+//
+// Not thread-safe: the module's entry reader keeps process-wide state, and the output guard
+// changes descriptor 1 for the whole process.
+//
+// Entry slots and the current log. The log area has le_total slots; entry n of a log is written
+// into slot n mod le_total (ring buffer, wrap_around_mode 1). A log closed properly stores its
+// entry count, so its entries are known: entry 0 .. count-1, or, when the count exceeds
+// le_total (the ring wrapped), the last le_total of them, oldest in slot count mod le_total.
+// A log that was opened and never closed (power loss) stores no count; its entries are found
+// by their content: a sound checksum, a timestamp not before the log's start_time, and
+// timestamps that do not decrease in writing order. See scanLog() for the rules.
+#ifndef FLASHLOG_LOG_SCAN_H
+#define FLASHLOG_LOG_SCAN_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "flash_logger.h"
+
+namespace flashlog {
+
+// Why a device could not be read as a log. Everything except Ok means the result holds no log.
+enum class ReadStatus {
+    Ok,
+    CannotOpen,        // the path cannot be opened for reading (problem holds the system's text)
+    NotFormatted,      // no housekeeping record: the first four bytes are not the magic 1234
+    UnusableGeometry,  // the stored geometry cannot address an entry block safely
+    OutputFailed,      // exportLog only: the output file could not be created or written
+};
+
+// The log's state as the housekeeping record and the first slot show it.
+enum class LogState {
+    Open,             // open with no entry written since the opening (also a freshly formatted card)
+    OpenNeverClosed,  // open, and entries were written since the opening: closing never happened
+    Closed,           // closed properly; the stored count holds
+};
+
+// What one device block holds when read as an entry slot.
+enum class SlotState : uint8_t {
+    Sound,       // checksum correct and length field within max_le_size
+    Damaged,     // checksum wrong (or a length field beyond max_le_size), and not blank
+    Blank,       // every byte 0x00 or every byte 0xFF: never written since the card was erased
+    Unreadable,  // the read failed, or the slot lies beyond the end of the device
+};
+
+struct Slot {
+    SlotState state = SlotState::Unreadable;
+    uint32_t nbytes = 0;      // length field as stored (Sound: the payload length)
+    myTime_t timestamp = 0;   // timestamp as stored (meaningful for Sound and Damaged)
+};
+
+// The fixed facts about a device: its size and, when formatted, its housekeeping record.
+struct DeviceFacts {
+    ReadStatus status = ReadStatus::CannotOpen;
+    std::string problem;                 // for status != Ok: one line naming the cause
+    uint64_t deviceSize = 0;             // bytes the device (block device or file) holds
+    logBookHousekeeping_s housekeeping{};  // valid when formatted (status Ok or UnusableGeometry)
+    // Set for status Ok:
+    bool closed = false;                 // housekeeping closed == 1
+    uint64_t geometryBytes = 0;          // blocks_total * bs + remainder_bytes as stored (ds)
+    bool deviceSmaller = false;          // deviceSize < ds: the card is smaller than its geometry
+    uint32_t slotsOnDevice = 0;          // slots of the log area that lie wholly on the device
+    bool geometryDerived = true;         // the stored geometry equals the one derived from ds, bs
+};
+
+// Reads the device size and the housekeeping record and checks the geometry.
+DeviceFacts readDeviceFacts(const std::string &device);
+
+// The aircraft history record's header, read with the codec from ah_startblock * bs.
+struct HistoryInfo {
+    bool present = false;       // magic number 5678 found
+    myTime_t timestamp = 0;     // time of writing (present only)
+    int32_t length = 0;         // payload length (present only)
+    bool lengthPlausible = false;  // 0 <= length <= ah_blocks * bs - 20
+    bool checksumOk = false;    // the payload's CRC matches (checked when the length is plausible)
+};
+
+// What `flashlog info` shows: the device facts, the log state and the history record.
+struct CardInfo {
+    DeviceFacts facts;
+    LogState state = LogState::Open;  // status Ok only
+    HistoryInfo history;              // status Ok only
+};
+
+// Reads the facts, slot 0 (to tell an open log with entries from one without) and the
+// aircraft history header. Never reads the whole log area.
+CardInfo inspectCard(const std::string &device);
+
+// One entry of the current log, in writing order.
+struct LogEntry {
+    uint32_t slot = 0;
+    uint64_t entry = 0;        // entry number (see ScanResult::entryNumbersKnown)
+    SlotState state = SlotState::Unreadable;  // Sound, Damaged or Unreadable (never Blank)
+    bool outOfOrder = false;   // Sound, but stamped before its predecessor or the log's start
+    uint32_t nbytes = 0;
+    myTime_t timestamp = 0;
+};
+
+struct ScanOptions {
+    // Classify every slot of the log area, also those outside the current log (for the slot
+    // map). When false, a closed log reads only the slots of its entries; an open log always
+    // needs every slot.
+    bool wholeArea = true;
+    // Called after each slot read with (slots done, slots to read); may be empty.
+    std::function<void(uint64_t done, uint64_t total)> progress;
+};
+
+struct ScanResult {
+    DeviceFacts facts;          // the scan ran only when facts.status == Ok
+    LogState state = LogState::Open;
+
+    // Slot classification, indexed by slot number, facts.slotsOnDevice long (slots beyond the
+    // end of the device are Unreadable without being read). Slots not read because
+    // wholeArea was false are left Unreadable and `slotRead` says so.
+    std::vector<Slot> slots;
+    std::vector<bool> slotRead;
+
+    // The current log, oldest first. Includes damaged entries in their places (a damaged
+    // entry in the middle, the torn newest entry at the end); exportLog skips all but Sound.
+    std::vector<LogEntry> entries;
+    // Closed log, or an open log that never wrapped: `entry` is the entry number of the log.
+    // An open log that wrapped: its entry count is lost, so `entry` counts from the oldest
+    // surviving entry (0) instead.
+    bool entryNumbersKnown = true;
+    bool wrapped = false;       // the ring wrapped: the oldest entry is not in slot 0
+
+    // Findings about an open log (all false/zero for a closed one):
+    bool damagedNewest = false;   // the slot right after the sound run is damaged: most likely
+                                  // the newest entry, torn by the power loss (last in entries)
+    bool wrapAmbiguous = false;   // the oldest entry could not be told from the timestamps
+    std::string ambiguity;        // why, and what order was chosen instead
+    uint32_t strayEntries = 0;    // sound slots stamped after the start that lie outside the log
+    uint32_t olderEntries = 0;    // sound slots of an earlier log (stamped before the start)
+
+    // Counts over `entries`.
+    uint64_t sound = 0;
+    uint64_t checksumErrors = 0;  // state Damaged
+    uint64_t unreadable = 0;
+    uint64_t outOfOrder = 0;
+    bool haveTimes = false;       // at least one sound entry
+    myTime_t firstTime = 0;       // earliest and latest timestamp of the sound entries
+    myTime_t lastTime = 0;
+
+    // True when the log is sound: no damaged, unreadable or out-of-order entry, no damaged
+    // newest entry and no ambiguity. Only meaningful for facts.status == Ok.
+    bool isSound() const;
+};
+
+// Classifies the slots and determines the current log.
+//
+// Closed log (count c, le_total L): entries max(0, c-L) .. c-1, entry n in slot n mod L (with
+// wrap_around_mode other than 1, entries from L on are Unreadable). Timestamps before the start
+// or before the previous sound entry are marked outOfOrder; nothing is skipped for that.
+//
+// Open log: a slot is a candidate when it is Sound and stamped at or after start_time.
+//  - Some slot is Blank or holds an older entry: the ring never wrapped. The log starts in slot
+//    0 and runs while slots are candidates in non-decreasing time, or damaged slots followed by
+//    such candidates (damage in the middle). A damaged slot right after that run is the torn
+//    newest entry. Slot 0 not a candidate (and not damaged): no entry since the opening.
+//  - Every slot is a candidate or damaged: the ring wrapped (or was filled exactly). The oldest
+//    entry follows the point where the times drop. No drop (all times equal) or several drops:
+//    wrapAmbiguous, the order chosen is explained in `ambiguity` (after a damaged slot if there
+//    is one, else from slot 0; with several drops, after the largest).
+ScanResult scanLog(const std::string &device, const ScanOptions &options = {});
+
+struct ExportResult {
+    ScanResult scan;
+    ReadStatus status = ReadStatus::Ok;  // Ok, a scan status, or OutputFailed
+    std::string problem;                  // for status != Ok
+    uint64_t entriesWritten = 0;
+    uint64_t bytesWritten = 0;
+    // Entries that were Sound in the scan but failed or changed when read again for copying
+    // (they are skipped); their entry numbers.
+    std::vector<uint64_t> changedSinceScan;
+};
+
+// Scans (wholeArea false) and writes the payloads of the Sound entries, oldest first and back
+// to back, to `outfile` (created or truncated; mode 0644). The output is created only when the
+// scan succeeded.
+ExportResult exportLog(const std::string &device, const std::string &outfile,
+                       const ScanOptions &options = {});
+
+// A compact map of the log area, one character per group of `slotsPerChar` slots (the group's
+// worst state wins): '!' damaged or unreadable, '#' an entry of the current log, 'o' another
+// sound entry (an older log, or a stray one), '.' never written, '?' not read.
+std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar);
+
+// Smallest group size for which the map of the scan fits in `maxChars` characters (at least 1).
+uint32_t slotsPerCharFor(const ScanResult &scan, uint32_t maxChars);
+
+// Entry numbers of the first `limit` entries that are not sound or are out of order.
+std::vector<uint64_t> firstBadEntries(const ScanResult &scan, size_t limit);
+
+}  // namespace flashlog
+
+#endif  // FLASHLOG_LOG_SCAN_H

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds a release build and runs the CRC-32 benchmark: every path this machine can run,
+# the dispatched calculateCRC32 and zlib's crc32, on 512 KiB and 4 KiB buffers, then the
+# ratios against zlib.
+#   bench/run_crc.sh [BUILD_DIR [google benchmark flags...]]
+# BUILD_DIR defaults to build-release.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-release}
+shift || true
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFL_SANITIZE=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target crc32_bench
+"$build/bench/crc32_bench" "$@"

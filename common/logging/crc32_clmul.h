@@ -1,0 +1,146 @@
+// Internal: constants and 128-bit steps shared by the carry-less-multiply CRC-32 paths (x86-64).
+//
+// How the fold works. The CRC register after a message M is (M(x) * x^32) mod P(x), where the
+// first four message bytes have the incoming register xor-ed in. Everything is kept bit
+// reflected, as the CRC itself is: in a 128-bit block, bit k (bit 0 of byte 0 first) holds the
+// coefficient of x^(127-k), so the low quadword holds the high-degree half H and the high
+// quadword the low half L of the block V = H*x^64 + L.
+//
+// Folding V forward over D bits of later input replaces it with a value congruent to V*x^D
+// modulo P, which is then xor-ed into the block D bits further on:
+//     V*x^D = H*x^(64+D) + L*x^D  ==  H*(x^(64+D) mod P) + L*(x^D mod P)   (mod P)
+// Each product of a 64-bit half with a 32-bit remainder fits in 96 bits, so the sum is again a
+// block. PCLMULQDQ on reflected 64-bit operands yields the product shifted down by one bit
+// position, which as a reflected 128-bit value is the product times x; the constants make up
+// for that by being one power lower: x^(63+D) mod P for the high half, x^(D-1) mod P for the
+// low. A remainder r of degree < 32 goes into the upper half of its 64-bit operand (reflected
+// over 64 bits), which is the 32-bit reflected value shifted left by 32.
+//
+// Reduction of the last block V to the 32-bit register (V*x^32 mod P):
+//  1. fold the high half into the low one with x^64 (constant x^63 mod P): 96 bits remain, in
+//     bits 32..127; fold again the same way: 64 bits remain, U, in the high quadword;
+//  2. Barrett: with mu = floor(x^96 / P) = x^64 + m, the quotient of U*x^32 by P is exactly
+//     q = U + floor(U*m / x^64) (over GF(2) the Barrett estimate has no error), and the
+//     remainder is the low 32 coefficients of q*P, that is of q*(P - x^32).
+// After that the tail of fewer than 16 bytes goes through the table.
+//
+// The constants are not written out: the generator below computes them from the polynomial at
+// compile time (x^n mod P by n multiplications by x; mu by long division), so a fold distance
+// is changed by changing a number of bits.
+#ifndef FLASH_LOGGER_CRC32_CLMUL_H
+#define FLASH_LOGGER_CRC32_CLMUL_H
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include "crc32_paths.h"
+
+namespace fl::crc32::clmul {
+
+// x^n mod P, reflected over 32 bits (bit i holds x^(31-i)). Multiplying by x shifts the
+// reflected value right; the x^32 that falls out is replaced by P - x^32.
+constexpr uint32_t xPowModP(unsigned n) {
+    uint32_t r = 0x80000000u;  // x^0
+    for (unsigned i = 0; i < n; ++i) r = (r & 1u) != 0 ? (r >> 1) ^ kPolynomial : r >> 1;
+    return r;
+}
+static_assert(xPowModP(31) == 1u && xPowModP(32) == kPolynomial);
+
+constexpr uint64_t reflect64(uint64_t v) {
+    uint64_t r = 0;
+    for (int i = 0; i < 64; ++i) r |= ((v >> i) & 1u) << (63 - i);
+    return r;
+}
+
+// floor(x^96 / P) without its leading x^64, reflected over 64 bits. Long division in the
+// ordinary bit order: the window holds the 32 coefficients below the one being divided out.
+constexpr uint64_t barrettMu() {
+    constexpr uint32_t normalP = 0x04C11DB7u;  // P - x^32, highest power in bit 31
+    uint32_t window = normalP;                 // x^96 - x^64 * P
+    uint64_t quotient = 0;
+    for (int j = 63; j >= 0; --j) {
+        const uint32_t bit = window >> 31;
+        quotient = (quotient << 1) | bit;
+        window = (window << 1) ^ (bit != 0 ? normalP : 0u);
+    }
+    return reflect64(quotient);
+}
+
+// A remainder placed for a 64-bit operand.
+constexpr uint64_t operand(uint32_t reflected32) { return uint64_t{reflected32} << 32; }
+
+struct FoldConstant {
+    uint64_t high_half;  // multiplies the low quadword (high-degree half)
+    uint64_t low_half;   // multiplies the high quadword
+};
+constexpr FoldConstant foldBy(unsigned bits) {
+    return {operand(xPowModP(bits + 63)), operand(xPowModP(bits - 1))};
+}
+
+inline constexpr uint64_t kReduce64 = operand(xPowModP(63));
+inline constexpr uint64_t kMu = barrettMu();
+inline constexpr uint64_t kPoly64 = operand(kPolynomial);
+
+#define FL_CRC32_PCLMUL_INLINE \
+    static inline __attribute__((always_inline, target("sse4.1,pclmul")))
+
+FL_CRC32_PCLMUL_INLINE __m128i constant(FoldConstant c) {
+    return _mm_set_epi64x(static_cast<long long>(c.low_half), static_cast<long long>(c.high_half));
+}
+
+FL_CRC32_PCLMUL_INLINE __m128i loadBlock(const unsigned char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// The incoming register goes into the first four bytes of the first block.
+FL_CRC32_PCLMUL_INLINE __m128i firstBlock(uint32_t crc, const unsigned char *p) {
+    return _mm_xor_si128(loadBlock(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+}
+
+// x folded over the distance of k, xor-ed with the block found there.
+FL_CRC32_PCLMUL_INLINE __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
+                                       _mm_clmulepi64_si128(x, k, 0x11)),
+                         next);
+}
+
+// Four consecutive blocks folded into one.
+FL_CRC32_PCLMUL_INLINE __m128i combine4(__m128i a, __m128i b, __m128i c, __m128i d) {
+    const __m128i k128 = constant(foldBy(128));
+    return fold(fold(fold(a, k128, b), k128, c), k128, d);
+}
+
+// The 128-bit block to the 32-bit register.
+FL_CRC32_PCLMUL_INLINE uint32_t reduce(__m128i v) {
+    const __m128i k = _mm_cvtsi64_si128(static_cast<long long>(kReduce64));
+    const __m128i zero = _mm_setzero_si128();
+    v = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x00), _mm_unpackhi_epi64(zero, v));
+    v = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x00), _mm_unpackhi_epi64(zero, v));
+    const uint64_t u = static_cast<uint64_t>(_mm_extract_epi64(v, 1));
+    const __m128i mu = _mm_cvtsi64_si128(static_cast<long long>(kMu));
+    const uint64_t um = static_cast<uint64_t>(
+        _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(u)), mu, 0)));
+    // The product of two reflected 64-bit operands sits one bit low: its low quadword holds
+    // x^126..x^63, of which floor(U*m / x^64) is all but the last.
+    const uint64_t q = u ^ (um << 1);
+    const __m128i p = _mm_cvtsi64_si128(static_cast<long long>(kPoly64));
+    const __m128i qp = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(q)), p, 0);
+    // x^31..x^0 of q*(P - x^32) are bits 95..126 of the product.
+    return static_cast<uint32_t>(static_cast<uint64_t>(_mm_extract_epi64(qp, 1)) >> 31);
+}
+
+// The rest of a buffer after the wide loop: whole blocks one at a time, the reduction, and the
+// tail of fewer than 16 bytes through the table.
+FL_CRC32_PCLMUL_INLINE uint32_t finish(__m128i x, const unsigned char *data, size_t len) {
+    const __m128i k128 = constant(foldBy(128));
+    for (; len >= 16; data += 16, len -= 16) x = fold(x, k128, loadBlock(data));
+    return updateBytewise(reduce(x), data, len);
+}
+
+#undef FL_CRC32_PCLMUL_INLINE
+
+}  // namespace fl::crc32::clmul
+
+#endif  // __x86_64__
+#endif  // FLASH_LOGGER_CRC32_CLMUL_H

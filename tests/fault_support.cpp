@@ -1,0 +1,285 @@
+#include "fault_support.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "device_file.h"
+
+namespace flfault {
+
+namespace {
+
+Injector *gActive = nullptr;
+
+const fl::SysCalls &real() { return fl::realSysCalls(); }
+
+// The count a partial transfer moves instead of `count`.
+size_t shortened(Effect effect, size_t count) {
+    if (count <= 1) return count;
+    return effect == Effect::OneByte ? 1 : count / 2;
+}
+
+int failWith(int error) {
+    errno = error;
+    return -1;
+}
+
+int wrappedOpen(const char *path, int flags, mode_t mode) {
+    if (gActive->hit(Call::Open)) {
+        gActive->logOpen(-1, path);
+        return failWith(gActive->fault().error);
+    }
+    const int fd = real().open(path, flags, mode);
+    const int saved = errno;
+    gActive->logOpen(fd, path);
+    errno = saved;
+    return fd;
+}
+
+ssize_t wrappedPread(int fd, void *buf, size_t count, off_t offset) {
+    gActive->log(Call::Pread, fd);
+    if (gActive->hit(Call::Pread)) {
+        const Fault &f = gActive->fault();
+        if (f.effect == Effect::Fail) return failWith(f.error);
+        count = shortened(f.effect, count);
+    }
+    return real().pread(fd, buf, count, offset);
+}
+
+ssize_t wrappedPwrite(int fd, const void *buf, size_t count, off_t offset) {
+    gActive->log(Call::Pwrite, fd);
+    if (gActive->hit(Call::Pwrite)) {
+        const Fault &f = gActive->fault();
+        if (f.effect == Effect::Fail) return failWith(f.error);
+        count = shortened(f.effect, count);
+    }
+    const ssize_t n = real().pwrite(fd, buf, count, offset);
+    const int saved = errno;
+    if (n > 0) gActive->logWrite(fd, offset, buf, static_cast<size_t>(n));
+    errno = saved;
+    return n;
+}
+
+int wrappedFsync(int fd) {
+    gActive->log(Call::Fsync, fd);
+    if (gActive->hit(Call::Fsync)) return failWith(gActive->fault().error);
+    return real().fsync(fd);
+}
+
+void wrappedSync() {
+    gActive->log(Call::Sync, -1);
+    // Counted only (see the header); a sync fault has nothing to report: sync() returns void.
+    gActive->hit(Call::Sync);
+}
+
+int wrappedClose(int fd) {
+    gActive->log(Call::Close, fd);
+    const bool failing = gActive->hit(Call::Close);
+    const int rc = real().close(fd);
+    // Linux releases the descriptor even when close reports an error, so the fault is only in
+    // the result the caller sees.
+    if (failing) return failWith(gActive->fault().error);
+    return rc;
+}
+
+}  // namespace
+
+const char *callName(Call kind) {
+    switch (kind) {
+        case Call::Open: return "open";
+        case Call::Pread: return "pread";
+        case Call::Pwrite: return "pwrite";
+        case Call::Fsync: return "fsync";
+        case Call::Sync: return "sync";
+        case Call::Close: return "close";
+    }
+    return "?";
+}
+
+std::string describe(const Fault &fault) {
+    std::string s = "call " + std::to_string(fault.position);
+    if (fault.kind) s += std::string(" of ") + callName(*fault.kind);
+    switch (fault.effect) {
+        case Effect::Fail: s += std::string(" fails with ") + std::strerror(fault.error); break;
+        case Effect::Half: s += " moves half its count"; break;
+        case Effect::OneByte: s += " moves one byte"; break;
+    }
+    return s;
+}
+
+Injector::Injector() {
+    if (gActive != nullptr) throw std::logic_error("one Injector at a time");
+    gActive = this;
+    fl::SysCalls &table = fl::sysCalls();
+    table.open = wrappedOpen;
+    table.pread = wrappedPread;
+    table.pwrite = wrappedPwrite;
+    table.fsync = wrappedFsync;
+    table.sync = wrappedSync;
+    table.close = wrappedClose;
+}
+
+Injector::~Injector() {
+    fl::sysCalls() = fl::realSysCalls();
+    gActive = nullptr;
+}
+
+void Injector::arm(const Fault &fault) {
+    fault_ = fault;
+    fired_ = false;
+    seen_ = 0;
+    for (int &n : seenOfKind_) n = 0;
+}
+
+void Injector::clear() {
+    fault_.reset();
+    fired_ = false;
+    seen_ = 0;
+    for (int &n : seenOfKind_) n = 0;
+    calls_.clear();
+    writes_.clear();
+}
+
+int Injector::count(Call kind) const {
+    int n = 0;
+    for (const CallRecord &c : calls_) n += c.kind == kind ? 1 : 0;
+    return n;
+}
+
+bool Injector::hit(Call kind) {
+    const int ofKind = ++seenOfKind_[static_cast<int>(kind)];
+    const int overall = ++seen_;
+    if (!fault_ || fired_) return false;
+    if (fault_->kind && *fault_->kind != kind) return false;
+    if ((fault_->kind ? ofKind : overall) != fault_->position) return false;
+    fired_ = true;
+    return true;
+}
+
+void Injector::log(Call kind, int fd) {
+    auto it = paths_.find(fd);
+    calls_.push_back({kind, it == paths_.end() ? std::string() : it->second});
+    if (kind == Call::Close && it != paths_.end()) paths_.erase(it);
+}
+
+void Injector::logOpen(int fd, const std::string &path) {
+    calls_.push_back({Call::Open, path});
+    if (fd >= 0) paths_[fd] = path;
+}
+
+void Injector::logWrite(int fd, int64_t offset, const void *bytes, size_t count) {
+    if (!recording_) return;
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    writes_.push_back({paths_[fd], offset, Bytes(p, p + count)});
+}
+
+int openDescriptors() {
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) throw std::runtime_error("cannot list /proc/self/fd");
+    int n = 0;
+    while (const dirent *e = ::readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+    return n - 1;  // the directory's own descriptor
+}
+
+bool inside(const std::vector<Range> &owned, uint64_t offset, uint64_t count) {
+    for (const Range &r : owned)
+        if (offset >= r.begin && offset + count <= r.end) return true;
+    return false;
+}
+
+Bytes slice(const Bytes &b, uint64_t at, size_t n) {
+    return Bytes(b.begin() + static_cast<ptrdiff_t>(at),
+                 b.begin() + static_cast<ptrdiff_t>(at + n));
+}
+
+void forEachDifference(const Bytes &a, const Bytes &b,
+                       const std::function<void(uint64_t, uint64_t)> &span) {
+    const size_t n = std::min(a.size(), b.size());
+    constexpr size_t kChunk = 4096;
+    size_t i = 0;
+    while (i < n) {
+        const size_t len = std::min(kChunk, n - i);
+        if (std::memcmp(a.data() + i, b.data() + i, len) == 0) {
+            i += len;
+            continue;
+        }
+        while (i < n && a[i] == b[i]) ++i;
+        size_t end = i;
+        while (end < n && a[end] != b[end]) ++end;
+        span(i, end);
+        i = end;
+    }
+    if (a.size() != b.size()) span(n, std::max(a.size(), b.size()));
+}
+
+int64_t firstDifferenceOutside(const Bytes &a, const Bytes &b, const std::vector<Range> &owned) {
+    int64_t first = -1;
+    forEachDifference(a, b, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t at = begin; at < end && first < 0; ++at)
+            if (!inside(owned, at, 1)) first = static_cast<int64_t>(at);
+    });
+    return first;
+}
+
+Bytes withoutTimes(const logDevInfo_s &ldi, Bytes image) {
+    auto clear = [&](uint64_t at, size_t n) {
+        if (at + n <= image.size()) std::fill_n(image.begin() + static_cast<ptrdiff_t>(at), n, 0);
+    };
+    clear(4, 16);  // housekeeping start_time, end_time
+    clear(uint64_t{ldi.ah_startblock} * ldi.bs + 4, 8);
+    for (uint32_t slot = 0; slot < ldi.le_total; ++slot) {
+        const uint64_t at = fltest::slotOffset(ldi, slot);
+        if (at + ldi.bs > image.size()) break;
+        const unsigned char *block = image.data() + at;
+        const uint32_t stored = uint32_t{block[ldi.offset_CRC]} |
+                                uint32_t{block[ldi.offset_CRC + 1]} << 8 |
+                                uint32_t{block[ldi.offset_CRC + 2]} << 16 |
+                                uint32_t{block[ldi.offset_CRC + 3]} << 24;
+        if (fltest::referenceCRC32(block, ldi.offset_CRC) != stored) continue;
+        clear(at + ldi.offset_timestamp, 12);
+    }
+    return image;
+}
+
+std::string errorReport(const std::string &label, const std::string &message) {
+    return "Error in function: " + label + "\n" + message + "\n";
+}
+
+std::string warningReport(const std::string &label, const std::string &message) {
+    return "Warning in function: " + label + "\n" + message + "\n";
+}
+
+std::string missingInOrder(const std::string &out, const std::vector<std::string> &expected) {
+    size_t at = 0;
+    for (const std::string &text : expected) {
+        const size_t found = out.find(text, at);
+        if (found == std::string::npos) return text;
+        at = found + text.size();
+    }
+    return {};
+}
+
+std::string withoutLongNumbers(const std::string &out) {
+    std::string s;
+    for (size_t i = 0; i < out.size();) {
+        size_t j = i;
+        while (j < out.size() && out[j] >= '0' && out[j] <= '9') ++j;
+        if (j - i >= 9) {
+            s += 'T';
+            i = j;
+        } else if (j > i) {
+            s.append(out, i, j - i);
+            i = j;
+        } else {
+            s += out[i++];
+        }
+    }
+    return s;
+}
+
+}  // namespace flfault

@@ -1,0 +1,294 @@
+// Power loss during a recording.
+//
+// The device starts with an old, closed log and an old flight hours record. A recording then
+// formats it, opens the log, writes entries over the old ones, closes the log and writes new
+// flight hours; every write on its way to the device is recorded (offset and bytes, in order).
+// A power loss is modelled as a prefix of those writes reaching the device, optionally with the
+// next write torn at a 512-byte sector boundary (sectors themselves are taken to be written
+// whole). For every such image the readers must give either the old or the new state, or
+// report the damage:
+//   - the housekeeping record reads as the last one written, or the one before;
+//   - readLogEntry returns 0 only for a block that was written whole, and -2 for a torn one;
+//   - the dump reports the CRC error for every torn entry it copies and none for sound ones,
+//     and copies exactly the payloads the blocks hold;
+//   - the flight hours read as the old or the new record.
+//
+// Sector atomicity leaves two records that a tear cannot split: the 120-byte housekeeping record
+// and the 36-byte flight hours record both lie inside one sector. The last tests tear them
+// inside the sector anyway, to show what the readers then say.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "fault_support.h"
+#include "record_codec.h"
+
+namespace {
+
+using fltest::Bytes;
+using fltest::capture;
+using namespace flfault;
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kOldEntries = 6;
+const std::vector<uint32_t> kNewSizes = {5, 2000, kBlockSize - 32};  // small, middle, largest
+
+const std::string kDumpCRC = errorReport("dumpLogDeviceToFile", "CRC checksum error reading logfile");
+
+void apply(Bytes &image, const WriteRecord &w, size_t count) {
+    std::copy_n(w.bytes.begin(), count, image.begin() + w.offset);
+}
+
+class PowerLoss : public fltest::ImageTest {
+protected:
+    const logDevInfo_s ldi = fltest::geometry(kDiskSize, kBlockSize);
+    const uint64_t historyAt = uint64_t{ldi.ah_startblock} * ldi.bs;
+    const std::string output = tmp.path("dump.bin");
+    Bytes initial;
+    std::vector<WriteRecord> writes;
+
+    void SetUp() override {
+        fltest::makeSparseFile(image, kDiskSize);
+        logBookHousekeeping_s lh = fltest::formatQuietly(image, kDiskSize, kBlockSize);
+        for (uint32_t i = 0; i < kOldEntries; ++i)
+            fltest::craftEntry(image, ldi, i, fltest::pattern(300 + i, 1000 + i), 500 + i);
+        logFlightHours_s oldHours{1, 2, 3.5};
+        capture([&] {
+            initFlashLogger(image.c_str(), &lh);
+            shutdownFlashLogger(image.c_str(), &ldi, kOldEntries);
+            logWriteFlightHours(image.c_str(), &ldi, &oldHours);
+        });
+        initial = fltest::readFile(image);
+        record();
+    }
+
+    // The recording, with every device write captured.
+    void record() {
+        Injector inj;
+        inj.recordWrites(true);
+        const auto out = capture([&] {
+            ASSERT_EQ(formatFlashLogger(image.c_str(), kDiskSize, kBlockSize), 0);
+            logBookHousekeeping_s lh{};
+            ASSERT_EQ(readLogHousekeepingData(image.c_str(), &lh), 0);
+            ASSERT_EQ(initFlashLogger(image.c_str(), &lh), 0);
+            for (uint32_t i = 0; i < kNewSizes.size(); ++i) {
+                const Bytes p = fltest::pattern(kNewSizes[i], 2000 + i);
+                ASSERT_EQ(writeLogEntry(image.c_str(), &lh.ldi, i, kNewSizes[i], p.data()), 0);
+            }
+            ASSERT_EQ(shutdownFlashLogger(image.c_str(), &ldi, static_cast<int>(kNewSizes.size())),
+                      0);
+            logFlightHours_s newHours{100, 200, 4321.25};
+            ASSERT_EQ(logWriteFlightHours(image.c_str(), &ldi, &newHours), 0);
+        });
+        ASSERT_FALSE(HasFatalFailure()) << out.out;
+        writes = inj.writes();
+        for (const WriteRecord &w : writes) ASSERT_EQ(w.path, image);
+    }
+
+    // What the device may hold after the first `complete` writes: the versions each reader may
+    // show. A torn write adds nothing: its bytes are never a version.
+    struct Versions {
+        Bytes housekeeping;                     // the record at byte 0
+        std::map<uint32_t, std::set<Bytes>> slot;  // blocks written whole
+        Bytes hours;                            // the 36-byte flight hours record
+    };
+    Versions versionsAfter(size_t complete) const {
+        Versions v;
+        v.housekeeping = slice(initial, 0, 120);
+        v.hours = slice(initial, historyAt, 36);
+        for (uint32_t s = 0; s < kOldEntries; ++s)
+            v.slot[s].insert(slice(initial, fltest::slotOffset(ldi, s), kBlockSize));
+        for (size_t k = 0; k < complete; ++k) {
+            const WriteRecord &w = writes[k];
+            const auto at = static_cast<uint64_t>(w.offset);
+            if (at == 0) {
+                v.housekeeping = w.bytes;
+            } else if (at == historyAt) {
+                v.hours = w.bytes;
+            } else {
+                const uint32_t s = static_cast<uint32_t>(at / kBlockSize - ldi.log_startblock);
+                EXPECT_EQ(w.bytes.size(), kBlockSize);
+                v.slot[s].insert(w.bytes);
+            }
+        }
+        return v;
+    }
+
+    int images = 0;
+
+    // Every reader's view of one image.
+    void check(const Bytes &img, const Versions &v) {
+        ++images;
+        fltest::writeFile(image, img);
+
+        // Housekeeping: the last record written, or the one before it; never a mix.
+        logBookHousekeeping_s lh{};
+        int rc = -1;
+        capture([&] { rc = readLogHousekeepingData(image.c_str(), &lh); });
+        ASSERT_EQ(rc, 0);
+        unsigned char hk[120];
+        fl::encodeHousekeeping(lh, hk);
+        EXPECT_TRUE(Bytes(hk, hk + 120) == v.housekeeping);
+
+        // Entries: sound only when the block was written whole.
+        std::vector<bool> torn(kOldEntries);
+        for (uint32_t s = 0; s < kOldEntries; ++s) {
+            SCOPED_TRACE("slot " + std::to_string(s));
+            const Bytes block = slice(img, fltest::slotOffset(ldi, s), kBlockSize);
+            torn[s] = v.slot.at(s).count(block) == 0;
+            Bytes buffer(kBlockSize);
+            uint32_t nbytes = 0;
+            myTime_t stamp = 0;
+            capture([&] {
+                rc = readLogEntry(image.c_str(), &ldi, s, buffer.data(), &nbytes, &stamp);
+            });
+            if (torn[s]) {
+                EXPECT_EQ(rc, -2);
+            } else {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(nbytes, fl::getU32(&block[ldi.offset_nbytes]));
+                EXPECT_EQ(stamp, fl::getI64(&block[ldi.offset_timestamp]));
+                EXPECT_TRUE(buffer == block);
+            }
+        }
+
+        // The dump: the stored count of a closed log, otherwise every slot that held an entry.
+        const bool closed = lh.closed == 1;
+        const int32_t count = closed ? static_cast<int32_t>(lh.nr_entries) : kOldEntries;
+        fltest::Captured out;
+        std::remove(output.c_str());
+        out = capture([&] {
+            rc = dumpLogDeviceToFile(image.c_str(), output.c_str(), 0, closed ? 0 : count, 0);
+        });
+        EXPECT_EQ(rc, 0) << out.out;
+        // The output splits into one piece per entry at its "bytes written" line.
+        std::vector<std::string> pieces;
+        Bytes expected;
+        size_t from = 0;
+        for (int32_t s = 0; s < count; ++s) {
+            const Bytes block = slice(img, fltest::slotOffset(ldi, static_cast<uint32_t>(s)),
+                                      kBlockSize);
+            const uint32_t length = std::min(fl::getU32(&block[ldi.offset_nbytes]),
+                                             uint32_t{ldi.max_le_size});
+            expected.insert(expected.end(), block.begin(), block.begin() + length);
+            const std::string line = "bytes written " + std::to_string(length) + "\n";
+            const size_t end = out.out.find(line, from);
+            ASSERT_NE(end, std::string::npos) << "entry " << s << "\n" << out.out;
+            const std::string piece = out.out.substr(from, end - from);
+            EXPECT_EQ(piece.find(kDumpCRC) != std::string::npos, bool(torn[static_cast<size_t>(s)]))
+                << "entry " << s << "\n" << piece;
+            from = end + line.size();
+        }
+        EXPECT_TRUE(fltest::readFile(output) == expected);
+
+        // Flight hours: the old or the new record.
+        logFlightHours_s fh{};
+        capture([&] { rc = logReadFlightHours(image.c_str(), &ldi, &fh); });
+        EXPECT_EQ(rc, 0);
+        logFlightHours_s want{};
+        fl::decodeFlightHours(v.hours.data() + 20, want);
+        EXPECT_EQ(+fh.number1, +want.number1);
+        EXPECT_EQ(+fh.number2, +want.number2);
+        EXPECT_EQ(+fh.number3, +want.number3);
+    }
+};
+
+TEST_F(PowerLoss, EveryPrefixAndEverySectorTear) {
+    // format, open, three entries, close, flight hours: one write each.
+    ASSERT_EQ(writes.size(), 4 + kNewSizes.size());
+    Bytes img = initial;
+    int torn = 0;
+    for (size_t k = 0; k <= writes.size(); ++k) {
+        SCOPED_TRACE("after " + std::to_string(k) + " writes");
+        const Versions v = versionsAfter(k);
+        check(img, v);
+        if (HasFatalFailure()) return;
+        if (k == writes.size()) break;
+        // The next write cut at each sector boundary inside it.
+        const WriteRecord &w = writes[k];
+        const auto begin = static_cast<uint64_t>(w.offset);
+        for (uint64_t cut = (begin / kSector + 1) * kSector; cut < begin + w.bytes.size();
+             cut += kSector) {
+            SCOPED_TRACE("write " + std::to_string(k) + " torn after " +
+                         std::to_string(cut - begin) + " bytes");
+            Bytes tornImage = img;
+            apply(tornImage, w, cut - begin);
+            check(tornImage, v);
+            ++torn;
+            if (HasFatalFailure()) return;
+        }
+        apply(img, w, w.bytes.size());
+    }
+    EXPECT_EQ(torn, 7 * static_cast<int>(kNewSizes.size()));
+    std::printf("power-loss images checked: %d\n", images);
+}
+
+// The housekeeping record lies inside one sector, so a power loss that writes sectors whole
+// cannot split it. A device that tears inside a sector can, and the record has no checksum: any
+// mix of two records carries the magic number and reads as valid. Here the closing record is
+// torn after 32 bytes: the new end time and closed mark over the open log's entry count.
+TEST_F(PowerLoss, HousekeepingTornInsideTheRecordIsAKnownWeakness) {
+    const WriteRecord &closing = writes[writes.size() - 2];
+    ASSERT_EQ(closing.offset, 0);
+    Bytes img = initial;
+    for (size_t k = 0; k + 2 < writes.size(); ++k) apply(img, writes[k], writes[k].bytes.size());
+    apply(img, closing, 32);
+    fltest::writeFile(image, img);
+
+    logBookHousekeeping_s lh{};
+    int rc = -1;
+    capture([&] { rc = readLogHousekeepingData(image.c_str(), &lh); });
+    EXPECT_EQ(rc, 0);  // accepted: nothing in the record can tell
+    EXPECT_EQ(+lh.closed, 1);
+    EXPECT_NE(+lh.end_time, 0);
+    EXPECT_EQ(+lh.nr_entries, 0xFFFFFFFFu);  // the open log's "no count"
+
+    // A dump that trusts the stored count then reads nothing; an explicit count still works.
+    fltest::Captured out = capture([&] {
+        rc = dumpLogDeviceToFile(image.c_str(), output.c_str(), 0, 0, 0);
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.out.find("[dumpLogDeviceToFile] number of data entries: -1\n"),
+              std::string::npos);
+    EXPECT_EQ(fltest::fileSize(output), 0u);
+    capture([&] { rc = dumpLogDeviceToFile(image.c_str(), output.c_str(), 0, 3, 0); });
+    EXPECT_EQ(rc, 0);
+    uint64_t total = 0;
+    for (uint32_t n : kNewSizes) total += n;
+    EXPECT_EQ(fltest::fileSize(output), total);
+}
+
+// The flight hours record (20-byte header, 16-byte payload) also lies inside one sector. Torn at
+// any byte, the reader gives the old or the new numbers with 0, or reports the damage: the CRC
+// covers the payload, and a tear in the header's time only leaves the old record readable.
+TEST_F(PowerLoss, FlightHoursTornAtAnyByte) {
+    const WriteRecord &hours = writes.back();
+    ASSERT_EQ(static_cast<uint64_t>(hours.offset), historyAt);
+    Bytes img = initial;
+    for (size_t k = 0; k + 1 < writes.size(); ++k) apply(img, writes[k], writes[k].bytes.size());
+    logFlightHours_s oldHours{}, newHours{};
+    fl::decodeFlightHours(img.data() + historyAt + 20, oldHours);
+    fl::decodeFlightHours(hours.bytes.data() + 20, newHours);
+    int damaged = 0;
+    for (size_t cut = 0; cut <= hours.bytes.size(); ++cut) {
+        SCOPED_TRACE("torn after " + std::to_string(cut) + " bytes");
+        Bytes tornImage = img;
+        apply(tornImage, hours, cut);
+        fltest::writeFile(image, tornImage);
+        logFlightHours_s fh{};
+        int rc = -1;
+        capture([&] { rc = logReadFlightHours(image.c_str(), &ldi, &fh); });
+        if (rc == 0) {
+            const bool isOld = fh.number1 == oldHours.number1 && fh.number3 == oldHours.number3;
+            const bool isNew = fh.number1 == newHours.number1 && fh.number3 == newHours.number3;
+            EXPECT_TRUE(isOld || isNew);
+        } else {
+            EXPECT_TRUE(rc == 1 || rc == -1);
+            ++damaged;
+        }
+    }
+    EXPECT_GT(damaged, 0);
+}
+
+}  // namespace

@@ -2,9 +2,10 @@
 //
 // Each operation first runs clean under the injector, which lists its calls. Then, for every
 // position in that list and every fault that call can meet, the operation runs again from the
-// same image with that one call failing (EIO, ENOSPC, EBADF, EINTR) or moving only part of its
-// count, and the test checks:
-//   - a failing open, pread, pwrite or fsync gives the operation's own report and result;
+// same image with that one call failing (EIO, ENOSPC, EBADF, EINTR), moving only part of its
+// count, or moving nothing at all, and the test checks:
+//   - a failing open, pread, pwrite or fsync, and a transfer that moves nothing, give the
+//     operation's own report and result;
 //   - EINTR and partial transfers are retried: same result, same output, same device bytes and
 //     same data handed back as the clean run; a failing close is ignored (the descriptor is
 //     gone either way and nothing retries it);
@@ -98,7 +99,8 @@ protected:
         std::function<void(const Site &)> afterFailure;
     };
 
-    int runs = 0;  // operation runs with a fault injected
+    int positions = 0;  // call positions at which faults were injected
+    int runs = 0;       // operation runs with a fault injected
 
     std::vector<Range> entryBlock(uint32_t slot) const {
         const uint64_t at = fltest::slotOffset(ldi, slot);
@@ -143,7 +145,9 @@ protected:
         }
 
         for (size_t p = 0; p < calls.size(); ++p) {
-            for (const Fault &f : faultsFor(calls[p].kind, static_cast<int>(p) + 1)) {
+            const std::vector<Fault> faults = faultsFor(calls[p].kind, static_cast<int>(p) + 1);
+            positions += faults.empty() ? 0 : 1;
+            for (const Fault &f : faults) {
                 SCOPED_TRACE(describe(f) + " (" + callName(calls[p].kind) + " on " +
                              (sites[p].onDevice ? "the device" : calls[p].path) + ")");
                 restore(before, current);
@@ -165,8 +169,9 @@ protected:
                     }
                 }
 
-                const bool transparent = f.error == EINTR || f.effect != Effect::Fail ||
-                                         calls[p].kind == Call::Close;
+                const bool partial = f.effect == Effect::Half || f.effect == Effect::OneByte;
+                const bool transparent = (f.effect == Effect::Fail && f.error == EINTR) ||
+                                         partial || calls[p].kind == Call::Close;
                 if (transparent) {
                     EXPECT_EQ(result, cleanResult);
                     EXPECT_EQ(withoutLongNumbers(out.out), withoutLongNumbers(cleanOut.out));
@@ -198,8 +203,9 @@ protected:
         });
     }
 
-    // The faults tried at one position: every errno for every kind that can fail, and the two
-    // partial transfers for reads and writes. sync() cannot fail (it returns nothing).
+    // The faults tried at one position: every errno for every kind that can fail, and for reads
+    // and writes the two partial transfers and one that moves nothing. sync() cannot fail (it
+    // returns nothing).
     static std::vector<Fault> faultsFor(Call kind, int position) {
         std::vector<Fault> faults;
         if (kind == Call::Sync) return faults;
@@ -208,12 +214,13 @@ protected:
         if (kind == Call::Pread || kind == Call::Pwrite) {
             faults.push_back({position, std::nullopt, Effect::Half, 0});
             faults.push_back({position, std::nullopt, Effect::OneByte, 0});
+            faults.push_back({position, std::nullopt, Effect::Nothing, 0});
         }
         return faults;
     }
 
     void TearDown() override {
-        if (runs > 0) std::printf("fault runs: %d\n", runs);
+        if (runs > 0) std::printf("faults injected: %d runs at %d call positions\n", runs, positions);
     }
 };
 

@@ -45,6 +45,7 @@ ssize_t wrappedPread(int fd, void *buf, size_t count, off_t offset) {
     if (gActive->hit(Call::Pread)) {
         const Fault &f = gActive->fault();
         if (f.effect == Effect::Fail) return failWith(f.error);
+        if (f.effect == Effect::Nothing) return 0;
         count = shortened(f.effect, count);
     }
     return real().pread(fd, buf, count, offset);
@@ -55,6 +56,7 @@ ssize_t wrappedPwrite(int fd, const void *buf, size_t count, off_t offset) {
     if (gActive->hit(Call::Pwrite)) {
         const Fault &f = gActive->fault();
         if (f.effect == Effect::Fail) return failWith(f.error);
+        if (f.effect == Effect::Nothing) return 0;
         count = shortened(f.effect, count);
     }
     const ssize_t n = real().pwrite(fd, buf, count, offset);
@@ -107,6 +109,7 @@ std::string describe(const Fault &fault) {
         case Effect::Fail: s += std::string(" fails with ") + std::strerror(fault.error); break;
         case Effect::Half: s += " moves half its count"; break;
         case Effect::OneByte: s += " moves one byte"; break;
+        case Effect::Nothing: s += " moves nothing"; break;
     }
     return s;
 }

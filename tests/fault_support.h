@@ -37,6 +37,7 @@ enum class Effect {
     Fail,     // returns -1 with `error` (a failing close still closes: Linux frees the descriptor)
     Half,     // pread/pwrite move half their count (at least 1 byte)
     OneByte,  // pread/pwrite move 1 byte
+    Nothing,  // pread/pwrite return 0: the end of the device, or a write that makes no progress
 };
 
 struct Fault {

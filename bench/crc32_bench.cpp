@@ -68,7 +68,7 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration && r.aggregate_name != "mean") continue;
+            if (r.run_type != Run::RT_Iteration && r.aggregate_name != "median") continue;
             auto it = r.counters.find("bytes_per_second");
             if (it != r.counters.end()) rates_[r.run_name.function_name] = it->second;
         }

@@ -143,6 +143,12 @@ TEST(EntryOffset, RefusesWhatHasNoSlot) {
     ASSERT_EQ(+empty.le_total, 0u);
     logDevInfo_s emptyNoWrap = empty;
     emptyNoWrap.wrap_around_mode = 0;
+    // A damaged geometry whose slots from entry 2 on lie beyond any signed 64-bit byte offset:
+    // (2^31 + 1) * (2^32 - 1) > 2^63 - 1 >= 2^31 * (2^32 - 1).
+    logDevInfo_s huge = fltest::geometry(kDs, kBs);
+    huge.bs = 0xFFFFFFFFu;
+    huge.log_startblock = 0x7FFFFFFFu;
+    huge.le_total = 0xFFFFFFFFu;
     const std::string noSlot =
         errorReport("calculateLogEntryOffset",
                     "log area has no entry slot (le_total is 0): no entry can be placed");
@@ -156,6 +162,8 @@ TEST(EntryOffset, RefusesWhatHasNoSlot) {
         {&empty, 0, noSlot},
         {&empty, 12345, noSlot},
         {&emptyNoWrap, 0, kOutOfRange},
+        {&huge, 2,
+         errorReport("calculateLogEntryOffset", "entry offset exceeds the 64-bit byte range")},
         {nullptr, 0, errorReport("calculateLogEntryOffset", "NULL Pointer passed")},
     };
     for (const auto &c : cases) {
@@ -169,6 +177,9 @@ TEST(EntryOffset, RefusesWhatHasNoSlot) {
     // The last slot of the no-wrap log is still there.
     EXPECT_EQ(run([&] { return calculateLogEntryOffset(&noWrap, 255, &offset); }).rc, 0);
     EXPECT_EQ(offset, int64_t{(512 + 255) * kBs});
+    // The last slot of the damaged geometry that has an offset.
+    EXPECT_EQ(run([&] { return calculateLogEntryOffset(&huge, 1, &offset); }).rc, 0);
+    EXPECT_EQ(offset, int64_t{0x80000000ll * 0xFFFFFFFFll});
 }
 
 TEST_F(Entries, WrittenBlockHasPayloadFillAndTrailer) {

@@ -1,11 +1,16 @@
 // CRC-32: the check value and byte order, the table, compare32bit, every computation path
 // against zlib, the dispatcher's choice, and building the table from several threads.
 #include <latch>
+#include <ostream>
 #include <thread>
 
 #include "CRC32.h"
 #include "crc32_paths.h"
 #include "test_support.h"
+
+namespace fl::crc32 {
+void PrintTo(Path path, std::ostream *os) { *os << pathName(path); }
+}  // namespace fl::crc32
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -67,8 +66,8 @@ Outcome run(Call call) {
     return {rc, c.out, c.err};
 }
 
-// Each test starts from a formatted small image. The reader's once-per-process line is printed
-// here, before any test captures output; its own test runs in a fresh process.
+// Each test makes a small sparse image with its derived geometry. The reader's once-per-process
+// line is printed here, before any test captures output; its own test runs in a fresh process.
 class Entries : public fltest::ImageTest {
 protected:
     void SetUp() override {
@@ -239,7 +238,8 @@ TEST_F(Entries, PayloadSizesAtTheBoundaries) {
     gOpens = 0;
     const Outcome refused = write(2, tooLong);
     EXPECT_EQ(refused.rc, -1);
-    EXPECT_EQ(refused.out, errorReport("write_logentry", "data size exceeds maximum log entry size"));
+    EXPECT_EQ(refused.out,
+              errorReport("write_logentry", "data size exceeds maximum log entry size"));
     EXPECT_EQ(gOpens, 0);
     EXPECT_EQ(fltest::readBytes(image, fltest::slotOffset(ldi, 2), kBs), Bytes(kBs, 0));
 }
@@ -351,7 +351,8 @@ TEST_F(Entries, DamagedBlocksReadAsChecksumErrors) {
     ASSERT_EQ(write(0, p).rc, 0);
     ASSERT_EQ(write(1, p).rc, 0);
     const myTime_t stamp = read(0).timestamp;
-    const std::string checksum = errorReport("readLogEntry", "Checksum error while reading log entry");
+    const std::string checksum =
+        errorReport("readLogEntry", "Checksum error while reading log entry");
 
     fltest::incrementByte(image, fltest::slotOffset(ldi, 0) + 50);
     ReadBack r = read(0);
@@ -448,7 +449,8 @@ TEST_F(Entries, WriteStoppedPartWayFails) {
         const rlimit limit{at + kBs / 2, at + kBs / 2};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
         const Outcome o = write(5, p);
-        ::_exit(o.rc != -1 ? 11 : o.out != errorReport("write_logentry", "writing log entry failed") ? 12 : 0);
+        if (o.rc != -1) ::_exit(11);
+        ::_exit(o.out == errorReport("write_logentry", "writing log entry failed") ? 0 : 12);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -45,7 +45,8 @@ enum class ReadStatus {
 
 // The log's state as the housekeeping record and the first slot show it.
 enum class LogState {
-    Open,             // open with no entry written since the opening (also a freshly formatted card)
+    // open with no entry written since the opening (also a freshly formatted card)
+    Open,
     OpenNeverClosed,  // open, and entries were written since the opening: closing never happened
     Closed,           // closed properly; the stored count holds
 };
@@ -60,22 +61,22 @@ enum class SlotState : uint8_t {
 
 struct Slot {
     SlotState state = SlotState::Unreadable;
-    uint32_t nbytes = 0;      // length field as stored (Sound: the payload length)
-    myTime_t timestamp = 0;   // timestamp as stored (meaningful for Sound and Damaged)
+    uint32_t nbytes = 0;     // length field as stored (Sound: the payload length)
+    myTime_t timestamp = 0;  // timestamp as stored (meaningful for Sound and Damaged)
 };
 
 // The fixed facts about a device: its size and, when formatted, its housekeeping record.
 struct DeviceFacts {
     ReadStatus status = ReadStatus::CannotOpen;
-    std::string problem;                 // for status != Ok: one line naming the cause
-    uint64_t deviceSize = 0;             // bytes the device (block device or file) holds
+    std::string problem;                   // for status != Ok: one line naming the cause
+    uint64_t deviceSize = 0;               // bytes the device (block device or file) holds
     logBookHousekeeping_s housekeeping{};  // valid when formatted (status Ok or UnusableGeometry)
     // Set for status Ok:
-    bool closed = false;                 // housekeeping closed == 1
-    uint64_t geometryBytes = 0;          // blocks_total * bs + remainder_bytes as stored (ds)
-    bool deviceSmaller = false;          // deviceSize < ds: the card is smaller than its geometry
-    uint32_t slotsOnDevice = 0;          // slots of the log area that lie wholly on the device
-    bool geometryDerived = true;         // the stored geometry equals the one derived from ds, bs
+    bool closed = false;          // housekeeping closed == 1
+    uint64_t geometryBytes = 0;   // blocks_total * bs + remainder_bytes as stored (ds)
+    bool deviceSmaller = false;   // deviceSize < ds: the card is smaller than its geometry
+    uint32_t slotsOnDevice = 0;   // slots of the log area that lie wholly on the device
+    bool geometryDerived = true;  // the stored geometry equals the one derived from ds, bs
 };
 
 // Reads the device size and the housekeeping record and checks the geometry.
@@ -83,11 +84,11 @@ DeviceFacts readDeviceFacts(const std::string &device);
 
 // The aircraft history record's header, read with the codec from ah_startblock * bs.
 struct HistoryInfo {
-    bool present = false;       // magic number 5678 found
-    myTime_t timestamp = 0;     // time of writing (present only)
-    int32_t length = 0;         // payload length (present only)
+    bool present = false;          // magic number 5678 found
+    myTime_t timestamp = 0;        // time of writing (present only)
+    int32_t length = 0;            // payload length (present only)
     bool lengthPlausible = false;  // 0 <= length <= ah_blocks * bs - 20
-    bool checksumOk = false;    // the payload's CRC matches (checked when the length is plausible)
+    bool checksumOk = false;       // the payload's CRC matches (plausible length only)
 };
 
 // What `flashlog info` shows: the device facts, the log state and the history record.
@@ -104,9 +105,9 @@ CardInfo inspectCard(const std::string &device);
 // One entry of the current log, in writing order.
 struct LogEntry {
     uint32_t slot = 0;
-    uint64_t entry = 0;        // entry number (see ScanResult::entryNumbersKnown)
+    uint64_t entry = 0;                       // entry number (see ScanResult::entryNumbersKnown)
     SlotState state = SlotState::Unreadable;  // Sound, Damaged or Unreadable (never Blank)
-    bool outOfOrder = false;   // Sound, but stamped before its predecessor or the log's start
+    bool outOfOrder = false;                  // Sound, stamped before its predecessor or start
     uint32_t nbytes = 0;
     myTime_t timestamp = 0;
 };
@@ -121,7 +122,7 @@ struct ScanOptions {
 };
 
 struct ScanResult {
-    DeviceFacts facts;          // the scan ran only when facts.status == Ok
+    DeviceFacts facts;  // the scan ran only when facts.status == Ok
     LogState state = LogState::Open;
 
     // Slot classification, indexed by slot number, facts.slotsOnDevice long (slots beyond the
@@ -137,23 +138,30 @@ struct ScanResult {
     // An open log that wrapped: its entry count is lost, so `entry` counts from the oldest
     // surviving entry (0) instead.
     bool entryNumbersKnown = true;
-    bool wrapped = false;       // the ring wrapped: the oldest entry is not in slot 0
+    bool wrapped = false;  // the ring wrapped: the oldest entry is not in slot 0
 
-    // Findings about an open log (all false/zero for a closed one):
-    bool damagedNewest = false;   // the slot right after the sound run is damaged: most likely
-                                  // the newest entry, torn by the power loss (last in entries)
-    bool wrapAmbiguous = false;   // the oldest entry could not be told from the timestamps
-    std::string ambiguity;        // why, and what order was chosen instead
-    uint32_t strayEntries = 0;    // sound slots stamped after the start that lie outside the log
-    uint32_t olderEntries = 0;    // sound slots of an earlier log (stamped before the start)
+    // Findings about an open log (false for a closed one):
+    bool damagedNewest = false;  // the slot right after the sound run is damaged: most likely
+                                 // the newest entry, torn by the power loss (last in entries)
+    bool wrapAmbiguous = false;  // the oldest entry could not be told from the timestamps
+    std::string ambiguity;       // why, and what order was chosen instead
+
+    // Slots read that are not part of the current log:
+    uint64_t olderEntries = 0;    // sound, stamped before the log's start: an earlier log
+    uint64_t strayEntries = 0;    // sound, stamped at or after the start, yet outside the log
+    uint64_t damagedOutside = 0;  // damaged or unreadable
+    // A closed log whose count exceeds le_total while wrap_around_mode is not 1: entries from
+    // le_total on were refused by the writer and cannot be on the device. Counted here (and in
+    // `unreadable`), not listed in `entries`.
+    uint64_t entriesBeyondArea = 0;
 
     // Counts over `entries`.
     uint64_t sound = 0;
     uint64_t checksumErrors = 0;  // state Damaged
     uint64_t unreadable = 0;
     uint64_t outOfOrder = 0;
-    bool haveTimes = false;       // at least one sound entry
-    myTime_t firstTime = 0;       // earliest and latest timestamp of the sound entries
+    bool haveTimes = false;  // at least one sound entry
+    myTime_t firstTime = 0;  // earliest and latest timestamp of the sound entries
     myTime_t lastTime = 0;
 
     // True when the log is sound: no damaged, unreadable or out-of-order entry, no damaged
@@ -168,20 +176,25 @@ struct ScanResult {
 // or before the previous sound entry are marked outOfOrder; nothing is skipped for that.
 //
 // Open log: a slot is a candidate when it is Sound and stamped at or after start_time.
-//  - Some slot is Blank or holds an older entry: the ring never wrapped. The log starts in slot
+//  - Some slot is Blank, holds an older entry or lies beyond the end of the device (or
+//    wrap_around_mode is not 1): the ring never wrapped. The log starts in slot
 //    0 and runs while slots are candidates in non-decreasing time, or damaged slots followed by
 //    such candidates (damage in the middle). A damaged slot right after that run is the torn
 //    newest entry. Slot 0 not a candidate (and not damaged): no entry since the opening.
 //  - Every slot is a candidate or damaged: the ring wrapped (or was filled exactly). The oldest
 //    entry follows the point where the times drop. No drop (all times equal) or several drops:
 //    wrapAmbiguous, the order chosen is explained in `ambiguity` (after a damaged slot if there
-//    is one, else from slot 0; with several drops, after the largest).
+//    is one, else from slot 0; with several drops, after the largest). Entries that go
+//    back in time within the chosen order are marked outOfOrder. Of the damaged slots between
+//    the newest and the oldest entry, the first is the torn newest entry; the others are counted
+//    in damagedOutside.
+// `progress` is called while standard output is redirected: draw on standard error.
 ScanResult scanLog(const std::string &device, const ScanOptions &options = {});
 
 struct ExportResult {
     ScanResult scan;
     ReadStatus status = ReadStatus::Ok;  // Ok, a scan status, or OutputFailed
-    std::string problem;                  // for status != Ok
+    std::string problem;                 // for status != Ok
     uint64_t entriesWritten = 0;
     uint64_t bytesWritten = 0;
     // Entries that were Sound in the scan but failed or changed when read again for copying
@@ -197,7 +210,8 @@ ExportResult exportLog(const std::string &device, const std::string &outfile,
 
 // A compact map of the log area, one character per group of `slotsPerChar` slots (the group's
 // worst state wins): '!' damaged or unreadable, '#' an entry of the current log, 'o' another
-// sound entry (an older log, or a stray one), '.' never written, '?' not read.
+// sound entry (an older log, or a stray one), '.' never written, '?' not read (outside the
+// slots read, or beyond the end of the device).
 std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar);
 
 // Smallest group size for which the map of the scan fits in `maxChars` characters (at least 1).

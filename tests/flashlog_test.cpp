@@ -1,0 +1,369 @@
+// The read-out tool, run as the real executable on small crafted cards: 4 MiB images in blocks
+// of 4096 bytes, 512 entry slots. Entries are crafted straight into their slots; only record
+// goes through the module's writer.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using fltest::Bytes;
+using fltest::CommandResult;
+using fltest::shellQuote;
+using nlohmann::json;
+
+constexpr uint64_t kCardSize = 4u << 20;
+constexpr uint32_t kBlockSize = 4096;
+constexpr uint32_t kSlots = 512;
+
+class Flashlog : public fltest::ImageTest {
+protected:
+    void SetUp() override {
+        fltest::makeSparseFile(image, kCardSize);
+        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
+        ldi = lh.ldi;
+        ASSERT_EQ(+ldi.le_total, kSlots);
+    }
+
+    CommandResult run(const std::string &args) {
+        return fltest::runCommand(shellQuote(FLASHLOG_PATH) + " " + args);
+    }
+    // Runs a command with --json and parses its standard output, which must be JSON alone.
+    json runJson(const std::string &args, int expectedStatus) {
+        const auto r = run(args + " --json");
+        EXPECT_EQ(r.status, expectedStatus) << args << "\n" << r.out << r.err;
+        return json::parse(r.out);
+    }
+    std::string img() const { return shellQuote(image); }
+    std::string out() const { return tmp.path("out.bin"); }
+
+    myTime_t start() const { return lh.start_time; }
+    // Entry n's payload; lengths vary so that a misplaced or missing entry shows.
+    static Bytes payload(uint64_t n) { return fltest::pattern(100 + (n % 50) * 70, uint32_t(n)); }
+    void craft(uint64_t n, myTime_t timestamp) {
+        fltest::craftEntry(image, ldi, uint32_t(n % kSlots), payload(n), timestamp);
+    }
+    // Payloads of entries first .. last, back to back.
+    static Bytes payloads(uint64_t first, uint64_t last) {
+        Bytes all;
+        for (uint64_t n = first; n <= last; ++n) {
+            const Bytes p = payload(n);
+            all.insert(all.end(), p.begin(), p.end());
+        }
+        return all;
+    }
+    void closeLog(int count) {
+        int rc = -1;
+        fltest::capture([&] { rc = shutdownFlashLogger(image.c_str(), &ldi, count); });
+        ASSERT_EQ(rc, 0);
+    }
+    // A write cut off half-way: the second half of the block keeps what the slot held before.
+    void tear(uint32_t slot) {
+        writeBytes(image, fltest::slotOffset(ldi, slot) + kBlockSize / 2,
+                   fltest::pattern(kBlockSize / 2, 999));
+    }
+    void writeBytes(const std::string &path, uint64_t at, const Bytes &b) {
+        fltest::writeBytes(path, at, b);
+    }
+
+    logBookHousekeeping_s lh{};
+    logDevInfo_s ldi{};
+};
+
+// ---- info --------------------------------------------------------------------------------
+
+TEST_F(Flashlog, InfoTellsTheStateOfAFormattedAnOpenAndAClosedCard) {
+    json j = runJson("info " + img(), 0);
+    EXPECT_TRUE(j["formatted"].get<bool>());
+    EXPECT_EQ(j["state"], "open");
+    EXPECT_TRUE(j["entries"].is_null());
+    EXPECT_TRUE(j["end_time"].is_null());
+    EXPECT_EQ(j["start_time"]["seconds"], start());
+    EXPECT_EQ(j["geometry"]["block_size"], kBlockSize);
+    EXPECT_EQ(j["geometry"]["entry_capacity"], kBlockSize - 32);
+    EXPECT_EQ(j["geometry"]["slots"], kSlots);
+    EXPECT_EQ(j["geometry"]["regions"]["log"], json({{"first_block", 512}, {"blocks", kSlots}}));
+    EXPECT_EQ(j["aircraft_history"], json({{"present", false}}));
+    EXPECT_EQ(j["warnings"], json::array());
+    auto r = run("info " + img());
+    EXPECT_NE(r.out.find("\nstate: open, no entries since the opening"), std::string::npos);
+    EXPECT_NE(r.out.find("\nentries: not stored (the log is not closed)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n  entry slots: 512 (ring buffer)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n  log area: blocks 512-1023\n"), std::string::npos);
+
+    // Entries written since the opening, never closed: the power-loss case.
+    craft(0, start());
+    craft(1, start() + 1);
+    EXPECT_EQ(runJson("info " + img(), 0)["state"], "never_closed");
+    r = run("info " + img());
+    EXPECT_NE(r.out.find("\nstate: open and never closed"), std::string::npos) << r.out;
+
+    // Closed, with a flight hours record in the aircraft history region.
+    closeLog(2);
+    logFlightHours_s fh{};
+    fh.number3 = 12.5;
+    fltest::capture([&] { ASSERT_EQ(logWriteFlightHours(image.c_str(), &ldi, &fh), 0); });
+    j = runJson("info " + img(), 0);
+    const auto stored = fltest::readHousekeepingQuietly(image);
+    EXPECT_EQ(j["state"], "closed");
+    EXPECT_EQ(j["entries"], 2);
+    EXPECT_EQ(j["end_time"]["seconds"], stored.end_time);
+    EXPECT_EQ(j["aircraft_history"]["present"], true);
+    EXPECT_EQ(j["aircraft_history"]["length"], 16);
+    EXPECT_EQ(j["aircraft_history"]["checksum_ok"], true);
+    r = run("info " + img());
+    EXPECT_NE(r.out.find("\nstate: closed properly\nstart time: "), std::string::npos);
+    EXPECT_NE(r.out.find("\nentries: 2\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\naircraft history: present, written "), std::string::npos);
+    EXPECT_NE(r.out.find(", 16 bytes\n"), std::string::npos);
+}
+
+TEST_F(Flashlog, InfoTimesAreUtcIso8601) {
+    // Stamp a known time into the record: 2021-03-04T05:06:07Z.
+    Bytes t(8);
+    for (int i = 0; i < 8; ++i) t[size_t(i)] = uint8_t(uint64_t{1614834367} >> (8 * i));
+    writeBytes(image, 4, t);
+    const auto r = run("info " + img());
+    EXPECT_NE(r.out.find("\nstart time: 2021-03-04T05:06:07Z (1614834367)\n"), std::string::npos)
+        << r.out;
+}
+
+TEST_F(Flashlog, InfoWarnsAboutASmallDeviceAndTellsAnUnformattedOne) {
+    fltest::truncateTo(image, kCardSize / 2);
+    json j = runJson("info " + img(), 0);
+    ASSERT_EQ(j["warnings"].size(), 1u);
+    EXPECT_EQ(j["warnings"][0],
+              "the device holds 2097152 bytes, fewer than the 4194304 its "
+              "geometry claims");
+
+    writeBytes(image, 0, Bytes(4, 0));  // no magic number
+    j = runJson("info " + img(), 0);
+    EXPECT_FALSE(j["formatted"].get<bool>());
+    EXPECT_NE(run("info " + img()).out.find("\nformatted: no ("), std::string::npos);
+
+    const auto r = run("info " + shellQuote(tmp.path("missing")));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(fltest::splitLines(r.err).size(), 1u);
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos);
+}
+
+// ---- verify ------------------------------------------------------------------------------
+
+TEST_F(Flashlog, VerifySoundAndDamagedLog) {
+    for (uint64_t n = 0; n < 6; ++n) craft(n, start() + myTime_t(n));
+    closeLog(6);
+    auto r = run("verify " + img());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("log: closed properly, 6 entries stored\nsound entries: 6\nchecksum "
+                         "errors: 0\nunreadable entries: 0\ntimestamps out of order: 0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" (5 s)\n"), std::string::npos);
+    // Off a terminal the map takes two lines of 80 characters: 4 slots per character here.
+    EXPECT_NE(r.out.find("(1 character = 4 slots; # entry of this log, o other sound entry, ! "
+                         "damaged, . never written, ? not read):\n##......"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nresult: sound\n"), std::string::npos);
+
+    // A payload byte changed in entry 2, and entry 4 stamped before entry 3.
+    fltest::incrementByte(image, fltest::slotOffset(ldi, 2) + 10);
+    craft(4, start());
+    json j = runJson("verify " + img(), 1);
+    EXPECT_EQ(j["sound"], 5);
+    EXPECT_EQ(j["checksum_errors"], 1);
+    EXPECT_EQ(j["out_of_order"], 1);
+    EXPECT_EQ(j["bad_entries"], json({2, 4}));
+    EXPECT_EQ(j["slot_map"]["map"].get<std::string>().substr(0, 4), "!#..");
+    r = run("verify " + img());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\nbad entries: 2, 4\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nresult: damage found\n"), std::string::npos);
+    // The module's own report of the checksum error stays out of the tool's output.
+    EXPECT_EQ(r.out.find("Checksum error"), std::string::npos);
+}
+
+TEST_F(Flashlog, VerifyCannotReadIsExitTwo) {
+    writeBytes(image, 0, Bytes(4, 0));
+    auto r = run("verify " + img());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "flashlog: not formatted: no housekeeping record (magic number 0, expected "
+              "1234)\n");
+}
+
+// ---- export ------------------------------------------------------------------------------
+
+TEST_F(Flashlog, ExportClosedLogSkipsDamagedEntries) {
+    for (uint64_t n = 0; n < 5; ++n) craft(n, start() + myTime_t(n));
+    closeLog(5);
+    auto r = run("export " + img() + " " + shellQuote(out()));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(fltest::readFile(out()), payloads(0, 4));
+    EXPECT_NE(r.out.find("exported 5 of 5 entries"), std::string::npos);
+
+    fltest::incrementByte(image, fltest::slotOffset(ldi, 3) + kBlockSize - 12);  // timestamp
+    const json j = runJson("export " + img() + " " + shellQuote(out()), 1);
+    EXPECT_EQ(j["entries_written"], 4);
+    EXPECT_EQ(j["skipped"], json::parse(R"([{"entry":3,"slot":3,"reason":"checksum error"}])"));
+    Bytes expected = payloads(0, 2);
+    const Bytes last = payload(4);
+    expected.insert(expected.end(), last.begin(), last.end());
+    EXPECT_EQ(fltest::readFile(out()), expected);
+}
+
+TEST_F(Flashlog, ExportWrappedClosedLogStartsAtTheOldestEntry) {
+    // 515 entries in 512 slots: entries 0..2 were overwritten by 512..514.
+    for (uint64_t n = 0; n < kSlots + 3; ++n) craft(n, start() + myTime_t(n / 10));
+    closeLog(kSlots + 3);
+    const json j = runJson("export " + img() + " " + shellQuote(out()), 0);
+    EXPECT_EQ(j["entries_written"], kSlots);
+    EXPECT_EQ(j["wrapped"], true);
+    EXPECT_EQ(fltest::readFile(out()), payloads(3, kSlots + 2));
+}
+
+TEST_F(Flashlog, ExportAfterPowerLossGivesTheSoundEntriesSinceTheOpening) {
+    // An earlier log left 20 entries; the new one wrote 7 over them, the 7th torn by the loss.
+    for (uint64_t n = 0; n < 20; ++n) craft(n, start() - 1000 + myTime_t(n));
+    for (uint64_t n = 0; n < 7; ++n) craft(n, start() + myTime_t(n / 3));
+    tear(6);
+    const json j = runJson("export " + img() + " " + shellQuote(out()), 1);
+    EXPECT_EQ(fltest::readFile(out()), payloads(0, 5));
+    EXPECT_EQ(j["state"], "never_closed");
+    EXPECT_EQ(j["entries_written"], 6);
+    EXPECT_EQ(j["damaged_newest"], json({{"slot", 6}, {"entry", 6}}));
+    EXPECT_EQ(j["outside_log"]["older_entries"], 13);
+    EXPECT_EQ(j["wrap_ambiguous"], false);
+    const auto r = run("export " + img() + " " + shellQuote(out()));
+    EXPECT_NE(r.out.find("\nnewest entry: damaged (slot 6), probably torn by the power loss\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nskipped entry 6 (slot 6): damaged newest entry"), std::string::npos);
+
+    // Damage in the middle of the run is skipped and the run goes on past it.
+    fltest::incrementByte(image, fltest::slotOffset(ldi, 2));
+    const json k = runJson("export " + img() + " " + shellQuote(out()), 1);
+    EXPECT_EQ(k["bad_entries"], json({2, 6}));
+    Bytes expected = payloads(0, 1);
+    const Bytes rest = payloads(3, 5);
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_EQ(fltest::readFile(out()), expected);
+}
+
+TEST_F(Flashlog, ExportAfterPowerLossInAWrappedRing) {
+    // 520 entries written, so slots 0..7 hold the newest, slot 8 the oldest; entry 519 torn.
+    constexpr uint64_t kWritten = kSlots + 8;
+    for (uint64_t n = 0; n < kWritten; ++n) craft(n, start() + myTime_t(n / 4));
+    tear((kWritten - 1) % kSlots);
+    json j = runJson("export " + img() + " " + shellQuote(out()), 1);
+    EXPECT_EQ(j["wrapped"], true);
+    EXPECT_EQ(j["entry_numbers_known"], false);
+    EXPECT_EQ(j["damaged_newest"]["slot"], 7);
+    EXPECT_EQ(j["wrap_ambiguous"], false);
+    // Entry 519 tore the oldest one of its slot; entries 8 .. 518 survive.
+    EXPECT_EQ(fltest::readFile(out()), payloads(kWritten - kSlots, kWritten - 2));
+}
+
+TEST_F(Flashlog, EqualTimesAcrossTheWrapPointAreReportedAsAmbiguous) {
+    for (uint64_t n = 0; n < kSlots + 5; ++n) craft(n, start());
+    const json j = runJson("export " + img() + " " + shellQuote(out()), 1);
+    EXPECT_EQ(j["wrap_ambiguous"], true);
+    EXPECT_EQ(j["entries_written"], kSlots);
+    EXPECT_NE(j["ambiguity"].get<std::string>().find("cannot be told from the times"),
+              std::string::npos);
+    const auto r = run("verify " + img());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\nambiguous: all 512 entries carry the same time"), std::string::npos)
+        << r.out;
+}
+
+// ---- hours, record, dump ----------------------------------------------------------------
+
+TEST_F(Flashlog, HoursRoundTrip) {
+    auto r = run("hours " + img());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("flashlog: no flight hours record"), std::string::npos) << r.err;
+
+    r = run("hours " + img() + " --set 12 -34 1234.25");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "number1: 12\nnumber2: -34\nhours: 1234.25\n");
+    r = run("hours " + img());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "number1: 12\nnumber2: -34\nhours: 1234.25\n");
+}
+
+TEST_F(Flashlog, RecordThenDumpAndExport) {
+    const Bytes data = fltest::pattern(10500, 7);
+    const std::string input = tmp.path("input.bin");
+    fltest::writeFile(input, data);
+    auto r = fltest::runCommand(shellQuote(FLASHLOG_PATH) + " record " + img() +
+                                " --entry-size 1000 < " + shellQuote(input));
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The module's own lines (geometry, "ret from writeLH", closing) are held back.
+    EXPECT_EQ(r.out, "recorded 11 entries (10500 bytes) on " + image + "\n");
+    EXPECT_EQ(fltest::readHousekeepingQuietly(image).nr_entries, 11u);
+
+    r = run("dump " + img() + " " + shellQuote(out()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("[dumpLogDeviceToFile] number of data entries: 11\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("bytes written 500\n"), std::string::npos);
+    EXPECT_EQ(fltest::readFile(out()), data);
+
+    r = run("dump " + img() + " " + shellQuote(out()) + " --start 2 --count 3");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fltest::readFile(out()), Bytes(data.begin() + 2000, data.begin() + 5000));
+
+    EXPECT_EQ(run("export " + img() + " " + shellQuote(out())).status, 0);
+    EXPECT_EQ(fltest::readFile(out()), data);
+}
+
+TEST_F(Flashlog, DumpOfAnOpenLogWithoutCountFails) {
+    const auto r = run("dump " + img() + " " + shellQuote(out()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Use parameters to extract log entries."), std::string::npos);
+}
+
+// ---- command line ------------------------------------------------------------------------
+
+TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
+    const std::vector<std::string> cases = {
+        "",
+        "bogus",
+        "info",
+        "info " + img() + " --frob",
+        "info " + img() + " extra",
+        "export " + img(),
+        "dump " + img() + " out --start abc",
+        "dump " + img() + " out --count 99999999999",
+        "record " + img() + " --entry-size 0",
+        "record " + img() + " --entry-size 4065",
+        "hours " + img() + " --set 1 2",
+        "hours " + img() + " --set x 2 3",
+        "hours " + img() + " --set 1 2 nan",
+    };
+    for (const auto &args : cases) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << args << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("flashlog: ", 0), 0u) << args << "\n" << r.err;
+    }
+}
+
+TEST_F(Flashlog, HelpAndVersion) {
+    for (const char *cmd : {"", "info ", "verify ", "export ", "dump ", "hours ", "record "}) {
+        const auto r = run(std::string(cmd) + "--help");
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd << r.out;
+    }
+    const auto r = run("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("flashlog ", 0), 0u);
+}
+
+}  // namespace

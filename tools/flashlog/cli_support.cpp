@@ -1,0 +1,184 @@
+#include "cli_support.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace flashlog::cli {
+
+namespace {
+
+// Entry numbers named in a report; the counts tell the rest.
+constexpr size_t kBadEntriesShown = 10;
+
+}  // namespace
+
+const char *stateName(LogState s) {
+    switch (s) {
+        case LogState::Closed: return "closed";
+        case LogState::OpenNeverClosed: return "never_closed";
+        default: return "open";
+    }
+}
+
+CLI::App *addDeviceCommand(CLI::App &parent, const char *name, const char *description,
+                           std::string &device) {
+    CLI::App *sub = parent.add_subcommand(name, description);
+    sub->add_option("DEVICE", device, "log device node or image file")->required();
+    return sub;
+}
+
+int failure(const std::string &what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "flashlog: %s\n", what.c_str());
+    return kExitCannotRead;
+}
+
+std::string isoTime(myTime_t t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char text[64];
+    if (static_cast<myTime_t>(tt) != t || ::gmtime_r(&tt, &tm) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return "out of range";
+    return text;
+}
+
+nlohmann::json timeJson(myTime_t t) {
+    return {{"iso", isoTime(t)}, {"seconds", t}};
+}
+
+void printJson(const nlohmann::json &j) {
+    // Replacement of invalid UTF-8 keeps a damaged path name from aborting the output.
+    std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+unsigned terminalColumns() {
+    struct winsize ws {};
+    if (::isatty(1) == 0 || ::ioctl(1, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
+
+ProgressBar::ProgressBar(std::string label) : label_(std::move(label)), active_(::isatty(2) != 0) {}
+
+ProgressBar::~ProgressBar() {
+    if (drawn_) {
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+    }
+}
+
+std::function<void(uint64_t, uint64_t)> ProgressBar::callback() {
+    if (!active_) return {};
+    return [this](uint64_t done, uint64_t total) { draw(done, total); };
+}
+
+void ProgressBar::draw(uint64_t done, uint64_t total) {
+    if (total == 0) return;
+    const int percent = static_cast<int>(done * 100 / total);
+    if (percent == lastPercent_) return;
+    lastPercent_ = percent;
+    constexpr int kWidth = 30;
+    const int filled = percent * kWidth / 100;
+    std::fprintf(stderr, "\r%s [%s%s] %3d%%", label_.c_str(), std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, ' ').c_str(), percent);
+    std::fflush(stderr);
+    drawn_ = true;
+}
+
+std::string logDescription(const ScanResult &scan) {
+    const auto n = std::to_string(scan.entries.size());
+    switch (scan.state) {
+        case LogState::Closed:
+            return "closed properly, " + std::to_string(scan.facts.housekeeping.nr_entries) +
+                   " entries stored" +
+                   (scan.wrapped ? " (the ring wrapped: the last " + n + " survive)" : "");
+        case LogState::OpenNeverClosed:
+            return "open and never closed, " + n + " entries found since the opening" +
+                   (scan.wrapped ? " (the ring is full)" : "");
+        default:
+            return "open, no entries since the opening (a freshly formatted card reads this way)";
+    }
+}
+
+void printScanReport(const ScanResult &scan) {
+    std::printf("log: %s\n", logDescription(scan).c_str());
+    std::printf("sound entries: %llu\n", static_cast<unsigned long long>(scan.sound));
+    std::printf("checksum errors: %llu\n", static_cast<unsigned long long>(scan.checksumErrors));
+    std::printf("unreadable entries: %llu\n", static_cast<unsigned long long>(scan.unreadable));
+    std::printf("timestamps out of order: %llu\n",
+                static_cast<unsigned long long>(scan.outOfOrder));
+    if (scan.haveTimes)
+        std::printf("time span: %s .. %s (%lld s)\n", isoTime(scan.firstTime).c_str(),
+                    isoTime(scan.lastTime).c_str(),
+                    static_cast<long long>(scan.lastTime - scan.firstTime));
+    else
+        std::printf("time span: none (no sound entry)\n");
+    const auto bad = firstBadEntries(scan, kBadEntriesShown);
+    if (!bad.empty()) {
+        std::string list;
+        for (uint64_t e : bad) list += (list.empty() ? "" : ", ") + std::to_string(e);
+        std::printf("bad entries: %s%s\n", list.c_str(),
+                    bad.size() == kBadEntriesShown ? ", ..." : "");
+    }
+    if (!scan.entryNumbersKnown)
+        std::printf(
+            "note: the ring wrapped and the log was never closed, so entry numbers count "
+            "from the oldest surviving entry\n");
+    if (scan.entriesBeyondArea > 0)
+        std::printf(
+            "note: %llu entries of the stored count lie beyond the log area, which is "
+            "not a ring (wrap-around disabled)\n",
+            static_cast<unsigned long long>(scan.entriesBeyondArea));
+    if (scan.damagedNewest)
+        std::printf("newest entry: damaged (slot %u), probably torn by the power loss\n",
+                    scan.entries.back().slot);
+    if (scan.wrapAmbiguous) std::printf("ambiguous: %s\n", scan.ambiguity.c_str());
+    if (scan.facts.deviceSmaller)
+        std::printf(
+            "warning: the device holds %llu bytes, fewer than the %llu its geometry "
+            "claims\n",
+            static_cast<unsigned long long>(scan.facts.deviceSize),
+            static_cast<unsigned long long>(scan.facts.geometryBytes));
+}
+
+nlohmann::json scanJson(const ScanResult &scan) {
+    nlohmann::json j;
+    j["state"] = stateName(scan.state);
+    j["entries"] = scan.entries.size();
+    if (scan.state == LogState::Closed)
+        j["stored_count"] = scan.facts.housekeeping.nr_entries;
+    else
+        j["stored_count"] = nullptr;
+    j["wrapped"] = scan.wrapped;
+    j["entry_numbers_known"] = scan.entryNumbersKnown;
+    j["sound"] = scan.sound;
+    j["checksum_errors"] = scan.checksumErrors;
+    j["unreadable"] = scan.unreadable;
+    j["out_of_order"] = scan.outOfOrder;
+    if (scan.haveTimes)
+        j["time_span"] = {{"first", timeJson(scan.firstTime)},
+                          {"last", timeJson(scan.lastTime)},
+                          {"seconds", scan.lastTime - scan.firstTime}};
+    else
+        j["time_span"] = nullptr;
+    j["bad_entries"] = firstBadEntries(scan, kBadEntriesShown);
+    if (scan.damagedNewest)
+        j["damaged_newest"] = {{"slot", scan.entries.back().slot},
+                               {"entry", scan.entries.back().entry}};
+    else
+        j["damaged_newest"] = nullptr;
+    j["wrap_ambiguous"] = scan.wrapAmbiguous;
+    if (scan.wrapAmbiguous) j["ambiguity"] = scan.ambiguity;
+    j["entries_beyond_area"] = scan.entriesBeyondArea;
+    j["outside_log"] = {{"older_entries", scan.olderEntries},
+                        {"stray_entries", scan.strayEntries},
+                        {"damaged_slots", scan.damagedOutside}};
+    j["device_smaller_than_geometry"] = scan.facts.deviceSmaller;
+    j["sound_log"] = scan.isSound();
+    return j;
+}
+
+}  // namespace flashlog::cli

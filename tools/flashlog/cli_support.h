@@ -1,0 +1,82 @@
+// Pieces the flashlog commands share: registration, exit codes, time and JSON formatting, the
+// progress bar, and the report of a scan that verify and export both print.
+#ifndef FLASHLOG_CLI_SUPPORT_H
+#define FLASHLOG_CLI_SUPPORT_H
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "log_scan.h"
+
+namespace flashlog::cli {
+
+// Exit status of every command: 0 sound, 1 damage found (or the operation failed), 2 the
+// device could not be read or the arguments are wrong.
+constexpr int kExitOk = 0;
+constexpr int kExitDamage = 1;
+constexpr int kExitCannotRead = 2;
+
+// A subcommand and what runs when it was chosen; each command file provides one.
+struct Command {
+    CLI::App *app;
+    std::function<int()> run;
+};
+Command addInfoCommand(CLI::App &parent);
+Command addVerifyCommand(CLI::App &parent);
+Command addExportCommand(CLI::App &parent);
+Command addDumpCommand(CLI::App &parent);
+Command addHoursCommand(CLI::App &parent);
+Command addRecordCommand(CLI::App &parent);
+
+// Adds subcommand `name` with its description and the DEVICE argument every command takes.
+CLI::App *addDeviceCommand(CLI::App &parent, const char *name, const char *description,
+                           std::string &device);
+
+// "open", "never_closed" or "closed": the log state in JSON.
+const char *stateName(LogState s);
+
+// "flashlog: <what>" as one line on standard error; returns kExitCannotRead.
+int failure(const std::string &what);
+
+// UTC ISO 8601 ("2026-12-22T00:48:33Z"); times the calendar cannot show give "out of range".
+std::string isoTime(myTime_t t);
+// {"iso": ..., "seconds": ...}
+nlohmann::json timeJson(myTime_t t);
+// Pretty-printed JSON and a line break on standard output.
+void printJson(const nlohmann::json &j);
+
+// Columns of the terminal on standard output, or 0 when it is not a terminal.
+unsigned terminalColumns();
+
+// A bar on standard error while a long scan runs, drawn only when standard error is a
+// terminal (scripts and logs get nothing); the line is cleared when the bar goes away.
+class ProgressBar {
+public:
+    explicit ProgressBar(std::string label);
+    ~ProgressBar();
+    ProgressBar(const ProgressBar &) = delete;
+    ProgressBar &operator=(const ProgressBar &) = delete;
+    std::function<void(uint64_t, uint64_t)> callback();
+
+private:
+    void draw(uint64_t done, uint64_t total);
+    std::string label_;
+    bool active_;
+    bool drawn_ = false;
+    int lastPercent_ = -1;
+};
+
+// "closed properly, 40 entries" and the like: the log's state and size in words.
+std::string logDescription(const ScanResult &scan);
+// The lines about the current log that verify and export share: state, counts, time span,
+// bad entries, torn newest entry, wrap ambiguity, slots outside the log.
+void printScanReport(const ScanResult &scan);
+// The same as JSON fields.
+nlohmann::json scanJson(const ScanResult &scan);
+
+}  // namespace flashlog::cli
+
+#endif  // FLASHLOG_CLI_SUPPORT_H

@@ -1,0 +1,102 @@
+// flashlog export DEVICE OUTFILE [--json]: the payloads of the current log, oldest entry first,
+// and a summary of what was skipped and why. Works on a log that was never closed, too.
+#include <cstdio>
+#include <memory>
+
+#include "cli_support.h"
+
+namespace flashlog::cli {
+
+namespace {
+
+struct ExportArgs {
+    std::string device;
+    std::string outfile;
+    bool json = false;
+};
+
+// Skipped entries listed one by one in the text summary; the counts tell the rest.
+constexpr size_t kSkippedShown = 20;
+
+struct Skipped {
+    uint64_t entry;
+    uint32_t slot;
+    const char *reason;
+};
+
+std::vector<Skipped> skippedEntries(const ExportResult &x) {
+    std::vector<Skipped> list;
+    for (const LogEntry &e : x.scan.entries) {
+        if (e.state == SlotState::Sound) continue;
+        const bool torn = x.scan.damagedNewest && &e == &x.scan.entries.back();
+        list.push_back({e.entry, e.slot,
+                        torn ? "damaged newest entry (torn by the power loss?)"
+                        : e.state == SlotState::Unreadable ? "unreadable"
+                                                           : "checksum error"});
+    }
+    for (uint64_t n : x.changedSinceScan) {
+        for (const LogEntry &e : x.scan.entries)
+            if (e.entry == n) list.push_back({n, e.slot, "changed while exporting"});
+    }
+    return list;
+}
+
+int runExport(const ExportArgs &a) {
+    ExportResult x;
+    {
+        ProgressBar bar("exporting");
+        ScanOptions options;
+        options.progress = bar.callback();
+        x = exportLog(a.device, a.outfile, options);
+    }
+    if (x.status != ReadStatus::Ok) return failure(x.problem);
+    const bool sound = x.scan.isSound() && x.changedSinceScan.empty();
+    const auto skipped = skippedEntries(x);
+    if (a.json) {
+        nlohmann::json j = scanJson(x.scan);
+        j["device"] = a.device;
+        j["output"] = a.outfile;
+        j["entries_written"] = x.entriesWritten;
+        j["bytes_written"] = x.bytesWritten;
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto &s : skipped)
+            list.push_back({{"entry", s.entry}, {"slot", s.slot}, {"reason", s.reason}});
+        j["skipped"] = list;
+        j["sound_export"] = sound;
+        printJson(j);
+    } else {
+        std::printf("exported %llu of %zu entries (%llu bytes) to %s, oldest first\n",
+                    static_cast<unsigned long long>(x.entriesWritten), x.scan.entries.size(),
+                    static_cast<unsigned long long>(x.bytesWritten), a.outfile.c_str());
+        printScanReport(x.scan);
+        for (size_t i = 0; i < skipped.size() && i < kSkippedShown; ++i)
+            std::printf("skipped entry %llu (slot %u): %s\n",
+                        static_cast<unsigned long long>(skipped[i].entry), skipped[i].slot,
+                        skipped[i].reason);
+        if (skipped.size() > kSkippedShown)
+            std::printf("skipped %zu more entries\n", skipped.size() - kSkippedShown);
+        if (x.scan.outOfOrder > 0)
+            std::printf(
+                "note: entries with timestamps out of order were exported in their "
+                "place\n");
+        std::printf("result: %s\n", sound ? "sound" : "damage found");
+    }
+    return sound ? kExitOk : kExitDamage;
+}
+
+}  // namespace
+
+Command addExportCommand(CLI::App &parent) {
+    auto args = std::make_shared<ExportArgs>();
+    CLI::App *sub = addDeviceCommand(
+        parent, "export",
+        "Write the payloads of the current log, oldest entry first, to OUTFILE, also "
+        "for a log that was never closed (power loss), and summarise what was "
+        "skipped. Exit 0 sound, 1 damage found, 2 device unreadable or bad arguments.",
+        args->device);
+    sub->add_option("OUTFILE", args->outfile, "file to write the payloads to")->required();
+    sub->add_flag("--json", args->json, "machine-readable summary");
+    return {sub, [args] { return runExport(*args); }};
+}
+
+}  // namespace flashlog::cli

@@ -1,0 +1,104 @@
+// flashlog hours DEVICE [--set NUMBER1 NUMBER2 HOURS]: the flight hours record kept in the
+// aircraft history region. The module's messages are held back and shown on standard error
+// only when an operation fails.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "cli_support.h"
+#include "module_output.h"
+
+namespace flashlog::cli {
+
+namespace {
+
+struct HoursArgs {
+    std::string device;
+    std::vector<std::string> set;
+};
+
+template <typename T>
+std::optional<T> parseNumber(const std::string &text) {
+    T value{};
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+void showModuleWords(const std::string &words) {
+    if (!words.empty()) std::fprintf(stderr, "%s", words.c_str());
+}
+
+std::string hoursText(double hours) {
+    char text[64];
+    // Shortest text that reads back as the same double.
+    const auto [ptr, ec] = std::to_chars(text, text + sizeof text, hours);
+    return ec == std::errc() ? std::string(text, ptr) : std::to_string(hours);
+}
+
+int runHours(const HoursArgs &a) {
+    const DeviceFacts facts = readDeviceFacts(a.device);
+    if (facts.status != ReadStatus::Ok) return failure(facts.problem);
+    const logDevInfo_s ldi = facts.housekeeping.ldi;
+    if (!a.set.empty()) {
+        const auto n1 = parseNumber<int32_t>(a.set[0]);
+        const auto n2 = parseNumber<int32_t>(a.set[1]);
+        const auto hours = parseNumber<double>(a.set[2]);
+        if (!n1)
+            return failure("hours --set: NUMBER1 '" + a.set[0] + "' is not a 32-bit whole number");
+        if (!n2)
+            return failure("hours --set: NUMBER2 '" + a.set[1] + "' is not a 32-bit whole number");
+        if (!hours || !std::isfinite(*hours))
+            return failure("hours --set: HOURS '" + a.set[2] + "' is not a finite number");
+        logFlightHours_s fh{};
+        fh.number1 = *n1;
+        fh.number2 = *n2;
+        fh.number3 = *hours;
+        ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
+        const int rc = logWriteFlightHours(a.device.c_str(), &ldi, &fh);
+        const std::string words = held.finish();
+        if (rc != 0) {
+            showModuleWords(words);
+            return failure("writing the flight hours to " + a.device + " failed");
+        }
+    }
+    logFlightHours_s fh{};
+    ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
+    const int rc = logReadFlightHours(a.device.c_str(), &ldi, &fh);
+    const std::string words = held.finish();
+    if (rc == -1) {
+        showModuleWords(words);
+        std::fprintf(stderr, "flashlog: no flight hours record on %s\n", a.device.c_str());
+        return kExitDamage;
+    }
+    std::printf("number1: %d\nnumber2: %d\nhours: %s\n", static_cast<int>(fh.number1),
+                static_cast<int>(fh.number2), hoursText(fh.number3).c_str());
+    if (rc == 1) {
+        // The module warns when the record is longer than 16 bytes or its checksum differs.
+        showModuleWords(words);
+        std::fprintf(stderr, "flashlog: the flight hours record is incomplete or damaged\n");
+        return kExitDamage;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+Command addHoursCommand(CLI::App &parent) {
+    auto args = std::make_shared<HoursArgs>();
+    CLI::App *sub = addDeviceCommand(
+        parent, "hours",
+        "Print the flight hours record (two numbers and the hours); with --set, write "
+        "a new one and read it back. Exit 0, 1 when the record is missing or damaged, "
+        "2 when the device cannot be read or written, or the arguments are wrong.",
+        args->device);
+    sub->add_option("--set", args->set, "write NUMBER1 NUMBER2 HOURS first")
+        ->expected(3)
+        ->type_name("NUMBER1 NUMBER2 HOURS");
+    return {sub, [args] { return runHours(*args); }};
+}
+
+}  // namespace flashlog::cli

@@ -1,0 +1,164 @@
+// flashlog info DEVICE [--json]: what is on a card, without reading its log area.
+#include <cstdio>
+#include <memory>
+
+#include "cli_support.h"
+
+namespace flashlog::cli {
+
+namespace {
+
+struct InfoArgs {
+    std::string device;
+    bool json = false;
+};
+
+const char *stateText(LogState s) {
+    switch (s) {
+        case LogState::Closed: return "closed properly";
+        case LogState::OpenNeverClosed:
+            return "open and never closed: entries were written since the opening (power loss?)";
+        default:
+            return "open, no entries since the opening (a freshly formatted card reads this way)";
+    }
+}
+
+std::vector<std::string> warnings(const CardInfo &c) {
+    std::vector<std::string> w;
+    const DeviceFacts &f = c.facts;
+    if (f.status == ReadStatus::UnusableGeometry) w.push_back(f.problem);
+    if (f.status != ReadStatus::Ok) return w;
+    if (f.deviceSmaller)
+        w.push_back("the device holds " + std::to_string(f.deviceSize) + " bytes, fewer than the " +
+                    std::to_string(f.geometryBytes) + " its geometry claims");
+    if (!f.geometryDerived)
+        w.push_back(
+            "the stored geometry differs from the one derived from its disk and block "
+            "size");
+    if (c.history.present && !c.history.lengthPlausible)
+        w.push_back("the aircraft history length does not fit its region");
+    else if (c.history.present && !c.history.checksumOk)
+        w.push_back("the aircraft history checksum differs: the record is damaged");
+    return w;
+}
+
+struct Region {
+    uint64_t first;
+    uint64_t blocks;
+};
+
+nlohmann::json regionJson(Region r) {
+    return {{"first_block", r.first}, {"blocks", r.blocks}};
+}
+
+std::string regionText(Region r) {
+    if (r.blocks == 0) return "none";
+    return "blocks " + std::to_string(r.first) + "-" + std::to_string(r.first + r.blocks - 1);
+}
+
+void printText(const InfoArgs &a, const CardInfo &c) {
+    const DeviceFacts &f = c.facts;
+    const auto &lh = f.housekeeping;
+    const logDevInfo_s &g = lh.ldi;
+    std::printf("device: %s (%llu bytes)\n", a.device.c_str(),
+                static_cast<unsigned long long>(f.deviceSize));
+    if (f.status == ReadStatus::NotFormatted) {
+        std::printf("formatted: no (%s)\n", f.problem.c_str());
+        return;
+    }
+    std::printf("formatted: yes\n");
+    if (f.status == ReadStatus::Ok) {
+        std::printf("state: %s\n", stateText(c.state));
+        std::printf("start time: %s (%lld)\n", isoTime(lh.start_time).c_str(),
+                    static_cast<long long>(lh.start_time));
+        if (c.state == LogState::Closed) {
+            std::printf("end time: %s (%lld)\n", isoTime(lh.end_time).c_str(),
+                        static_cast<long long>(lh.end_time));
+            std::printf("entries: %u\n", static_cast<unsigned>(lh.nr_entries));
+        } else {
+            std::printf("end time: none (the log is not closed)\n");
+            std::printf("entries: not stored (the log is not closed)\n");
+        }
+        std::printf("geometry:\n");
+        std::printf("  block size: %u bytes\n", static_cast<unsigned>(g.bs));
+        std::printf("  entry capacity: %u bytes\n", static_cast<unsigned>(g.max_le_size));
+        std::printf("  entry slots: %u (%s)\n", static_cast<unsigned>(g.le_total),
+                    g.wrap_around_mode == 1 ? "ring buffer" : "no wrap-around");
+        std::printf("  housekeeping: %s\n", regionText({g.lh_startblock, g.lh_blocks}).c_str());
+        std::printf("  aircraft history: %s\n", regionText({g.ah_startblock, g.ah_blocks}).c_str());
+        std::printf("  log area: %s\n", regionText({g.log_startblock, g.le_total}).c_str());
+        std::printf("  disk size: %llu bytes (%u blocks, %u bytes unused)\n",
+                    static_cast<unsigned long long>(g.ds), static_cast<unsigned>(g.blocks_total),
+                    static_cast<unsigned>(g.remainder_bytes));
+        if (c.history.present)
+            std::printf("aircraft history: present, written %s (%lld), %d bytes\n",
+                        isoTime(c.history.timestamp).c_str(),
+                        static_cast<long long>(c.history.timestamp), c.history.length);
+        else
+            std::printf("aircraft history: none\n");
+    }
+    for (const auto &w : warnings(c)) std::printf("warning: %s\n", w.c_str());
+}
+
+void printJsonInfo(const InfoArgs &a, const CardInfo &c) {
+    const DeviceFacts &f = c.facts;
+    const auto &lh = f.housekeeping;
+    const logDevInfo_s &g = lh.ldi;
+    nlohmann::json j;
+    j["device"] = a.device;
+    j["device_size"] = f.deviceSize;
+    j["formatted"] = f.status != ReadStatus::NotFormatted;
+    if (f.status == ReadStatus::NotFormatted) j["problem"] = f.problem;
+    if (f.status == ReadStatus::Ok) {
+        const bool closed = c.state == LogState::Closed;
+        j["state"] = stateName(c.state);
+        j["start_time"] = timeJson(lh.start_time);
+        j["end_time"] = closed ? timeJson(lh.end_time) : nlohmann::json(nullptr);
+        j["entries"] = closed ? nlohmann::json(lh.nr_entries) : nlohmann::json(nullptr);
+        j["geometry"] = {{"disk_size", g.ds},
+                         {"block_size", g.bs},
+                         {"entry_capacity", g.max_le_size},
+                         {"slots", g.le_total},
+                         {"wrap_around", g.wrap_around_mode == 1},
+                         {"blocks_total", g.blocks_total},
+                         {"unused_bytes", g.remainder_bytes},
+                         {"regions",
+                          {{"housekeeping", regionJson({g.lh_startblock, g.lh_blocks})},
+                           {"aircraft_history", regionJson({g.ah_startblock, g.ah_blocks})},
+                           {"log", regionJson({g.log_startblock, g.le_total})}}}};
+        nlohmann::json h = {{"present", c.history.present}};
+        if (c.history.present) {
+            h["time"] = timeJson(c.history.timestamp);
+            h["length"] = c.history.length;
+            h["checksum_ok"] = c.history.checksumOk;
+        }
+        j["aircraft_history"] = h;
+    }
+    j["warnings"] = warnings(c);
+    printJson(j);
+}
+
+int runInfo(const InfoArgs &a) {
+    const CardInfo c = inspectCard(a.device);
+    if (c.facts.status == ReadStatus::CannotOpen) return failure(c.facts.problem);
+    if (a.json)
+        printJsonInfo(a, c);
+    else
+        printText(a, c);
+    return kExitOk;
+}
+
+}  // namespace
+
+Command addInfoCommand(CLI::App &parent) {
+    auto args = std::make_shared<InfoArgs>();
+    CLI::App *sub =
+        addDeviceCommand(parent, "info",
+                         "Show what is on a card: format, log state, times, entry count, geometry, "
+                         "aircraft history. Exit 0, or 2 when the device cannot be read.",
+                         args->device);
+    sub->add_flag("--json", args->json, "machine-readable output");
+    return {sub, [args] { return runInfo(*args); }};
+}
+
+}  // namespace flashlog::cli

@@ -1,0 +1,52 @@
+// flashlog: reads out a flash logger card on a workstation (info, verify, export, dump, hours)
+// and records trial data onto one (record). One source file per command; this file only parses
+// the command line and maps the outcome to the exit status:
+//   0 sound / done, 1 damage found or the operation failed, 2 unreadable device or bad arguments.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+
+namespace {
+
+// CLI11's messages can span lines; a usage error is reported as one line naming the problem.
+std::string oneLine(std::string text) {
+    for (char &c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace flashlog::cli;
+    CLI::App app{"flashlog: read out a flash logger card, or record trial data onto one",
+                 "flashlog"};
+    app.set_version_flag("--version", "flashlog " FLASHLOG_VERSION);
+    app.require_subcommand(1);
+    const std::vector<Command> commands = {addInfoCommand(app),   addVerifyCommand(app),
+                                           addExportCommand(app), addDumpCommand(app),
+                                           addHoursCommand(app),  addRecordCommand(app)};
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "flashlog: %s (see flashlog --help)\n", oneLine(e.what()).c_str());
+        return kExitCannotRead;
+    }
+    try {
+        for (const Command &c : commands)
+            if (c.app->parsed()) return c.run();
+    } catch (const std::exception &e) {
+        return failure(std::string("internal error: ") + e.what());
+    }
+    return failure("no command given");
+}

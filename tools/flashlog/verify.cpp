@@ -1,0 +1,73 @@
+// flashlog verify DEVICE [--json]: reads every slot of the log area, read-only, and says
+// whether the current log is sound.
+#include <cstdio>
+#include <memory>
+
+#include "cli_support.h"
+
+namespace flashlog::cli {
+
+namespace {
+
+struct VerifyArgs {
+    std::string device;
+    bool json = false;
+};
+
+// The map is drawn in at most this many lines of the terminal (80 columns off a terminal).
+constexpr unsigned kMapLines = 2;
+constexpr unsigned kMinMapColumns = 20;
+
+const char *const kMapLegend =
+    "# entry of this log, o other sound entry, ! damaged, . never "
+    "written, ? not read";
+
+int runVerify(const VerifyArgs &a) {
+    ScanResult scan;
+    {
+        ProgressBar bar("verifying");
+        ScanOptions options;
+        options.progress = bar.callback();
+        scan = scanLog(a.device, options);
+    }
+    if (scan.facts.status != ReadStatus::Ok) return failure(scan.facts.problem);
+
+    const unsigned columns = terminalColumns() != 0 ? terminalColumns() : 80;
+    const bool showMap = columns >= kMinMapColumns;
+    const uint32_t perChar = slotsPerCharFor(scan, columns * kMapLines);
+    const std::string map = showMap ? slotMap(scan, perChar) : std::string();
+    if (a.json) {
+        nlohmann::json j = scanJson(scan);
+        j["device"] = a.device;
+        j["slot_map"] = {
+            {"slots_per_char", perChar}, {"map", slotMap(scan, perChar)}, {"legend", kMapLegend}};
+        printJson(j);
+    } else {
+        printScanReport(scan);
+        if (showMap) {
+            std::printf("slot map (1 character = %u slot%s; %s):\n", perChar,
+                        perChar == 1 ? "" : "s", kMapLegend);
+            for (size_t at = 0; at < map.size(); at += columns)
+                std::printf("%s\n", map.substr(at, columns).c_str());
+        }
+        std::printf("result: %s\n", scan.isSound() ? "sound" : "damage found");
+    }
+    return scan.isSound() ? kExitOk : kExitDamage;
+}
+
+}  // namespace
+
+Command addVerifyCommand(CLI::App &parent) {
+    auto args = std::make_shared<VerifyArgs>();
+    CLI::App *sub = addDeviceCommand(
+        parent, "verify",
+        "Check every entry of the current log, read-only: counts of sound entries, "
+        "checksum errors, unreadable entries and timestamps out of order, the time "
+        "span, the first bad entry numbers and a slot map. Exit 0 sound, 1 damage "
+        "found, 2 device unreadable or bad arguments.",
+        args->device);
+    sub->add_flag("--json", args->json, "machine-readable output");
+    return {sub, [args] { return runVerify(*args); }};
+}
+
+}  // namespace flashlog::cli

@@ -11,7 +11,10 @@
 //   - readLogEntry returns 0 only for a block that was written whole, and -2 for a torn one;
 //   - the dump reports the CRC error for every torn entry it copies and none for sound ones,
 //     and copies exactly the payloads the blocks hold;
-//   - the flight hours read as the old or the new record.
+//   - the flight hours read as the old or the new record;
+//   - the read-out tool (its scan library, and `flashlog verify` and `flashlog export` when
+//     built) never counts a torn entry as sound, lists every one as damaged, exports only
+//     sound payloads and calls the log sound exactly when nothing is torn.
 //
 // Sector atomicity leaves two records that a tear cannot split: the 120-byte housekeeping record
 // and the 36-byte flight hours record both lie inside one sector. The last tests tear them
@@ -23,6 +26,9 @@
 
 #include "fault_support.h"
 #include "record_codec.h"
+#ifdef FL_WITH_FLASHLOG
+#include "log_scan.h"
+#endif
 
 namespace {
 
@@ -50,13 +56,17 @@ protected:
 
     void SetUp() override {
         fltest::makeSparseFile(image, kDiskSize);
+        // The old log was recorded long ago: opened at 1000, one entry a second, closed at 2000.
         logBookHousekeeping_s lh = fltest::formatQuietly(image, kDiskSize, kBlockSize);
         for (uint32_t i = 0; i < kOldEntries; ++i)
-            fltest::craftEntry(image, ldi, i, fltest::pattern(300 + i, 1000 + i), 500 + i);
+            fltest::craftEntry(image, ldi, i, fltest::pattern(300 + i, 1000 + i), 1000 + i);
+        lh.start_time = 1000;
+        lh.end_time = 2000;
+        lh.closed = 1;
+        lh.nr_entries = kOldEntries;
         logFlightHours_s oldHours{1, 2, 3.5};
         capture([&] {
-            initFlashLogger(image.c_str(), &lh);
-            shutdownFlashLogger(image.c_str(), &ldi, kOldEntries);
+            writeLogHousekeepingData(image.c_str(), &ldi, &lh);
             logWriteFlightHours(image.c_str(), &ldi, &oldHours);
         });
         initial = fltest::readFile(image);
@@ -191,7 +201,73 @@ protected:
         EXPECT_EQ(+fh.number1, +want.number1);
         EXPECT_EQ(+fh.number2, +want.number2);
         EXPECT_EQ(+fh.number3, +want.number3);
+
+#ifdef FL_WITH_FLASHLOG
+        checkReadOut(img, torn);
+#endif
     }
+
+#ifdef FL_WITH_FLASHLOG
+    // The read-out tool on one image. Every torn block of these recordings is the newest entry
+    // of the open log, so each must show up in the log as damaged.
+    void checkReadOut(const Bytes &img, const std::vector<bool> &torn) {
+        using flashlog::SlotState;
+        bool anyTorn = false;
+        for (bool t : torn) anyTorn = anyTorn || t;
+
+        const flashlog::ScanResult scan = flashlog::scanLog(image);
+        ASSERT_EQ(scan.facts.status, flashlog::ReadStatus::Ok);
+        ASSERT_GE(scan.slots.size(), kOldEntries);
+        std::set<uint32_t> damagedInLog;
+        for (const flashlog::LogEntry &e : scan.entries) {
+            if (e.state == SlotState::Damaged) damagedInLog.insert(e.slot);
+            if (e.state == SlotState::Sound && e.slot < kOldEntries) {
+                EXPECT_FALSE(torn[e.slot]) << "torn slot " << e.slot << " passed as sound";
+            }
+        }
+        for (uint32_t s = 0; s < kOldEntries; ++s) {
+            if (!torn[s]) continue;
+            EXPECT_EQ(scan.slots[s].state, SlotState::Damaged) << "slot " << s;
+            EXPECT_EQ(damagedInLog.count(s), 1u) << "torn slot " << s << " not in the log";
+        }
+        EXPECT_EQ(scan.isSound(), !anyTorn);
+
+        // Export: the sound entries' payloads, oldest first, and nothing else.
+        const std::string exported = tmp.path("export.bin");
+        const flashlog::ExportResult x = flashlog::exportLog(image, exported);
+        ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
+        Bytes expected;
+        uint64_t sound = 0;
+        for (const flashlog::LogEntry &e : x.scan.entries) {
+            if (e.state != SlotState::Sound) continue;
+            const Bytes block = slice(img, fltest::slotOffset(ldi, e.slot), kBlockSize);
+            expected.insert(expected.end(), block.begin(), block.begin() + e.nbytes);
+            ++sound;
+        }
+        EXPECT_EQ(x.entriesWritten, sound);
+        EXPECT_TRUE(fltest::readFile(exported) == expected);
+
+#ifdef FLASHLOG_PATH
+        // The commands: exit 1 and a line per torn entry when damage is found, 0 otherwise.
+        const std::string tool = fltest::shellQuote(FLASHLOG_PATH);
+        const auto verify = fltest::runCommand(tool + " verify " + fltest::shellQuote(image));
+        EXPECT_EQ(verify.status, anyTorn ? 1 : 0) << verify.out << verify.err;
+        EXPECT_NE(verify.out.find(anyTorn ? "result: damage found\n" : "result: sound\n"),
+                  std::string::npos)
+            << verify.out;
+        const auto exportRun = fltest::runCommand(tool + " export " + fltest::shellQuote(image) +
+                                                  " " + fltest::shellQuote(exported));
+        EXPECT_EQ(exportRun.status, anyTorn ? 1 : 0) << exportRun.out << exportRun.err;
+        for (uint32_t s = 0; s < kOldEntries; ++s) {
+            if (!torn[s]) continue;
+            EXPECT_NE(exportRun.out.find("(slot " + std::to_string(s) + "): damaged newest entry"),
+                      std::string::npos)
+                << exportRun.out;
+        }
+        EXPECT_TRUE(fltest::readFile(exported) == expected);
+#endif
+    }
+#endif
 };
 
 TEST_F(PowerLoss, EveryPrefixAndEverySectorTear) {
@@ -257,6 +333,20 @@ TEST_F(PowerLoss, HousekeepingTornInsideTheRecordIsAKnownWeakness) {
     uint64_t total = 0;
     for (uint32_t n : kNewSizes) total += n;
     EXPECT_EQ(fltest::fileSize(output), total);
+
+#ifdef FLASHLOG_PATH
+    const std::string tool = fltest::shellQuote(FLASHLOG_PATH) + " ";
+    const auto info = fltest::runCommand(tool + "info " + fltest::shellQuote(image));
+    const auto verify = fltest::runCommand(tool + "verify " + fltest::shellQuote(image));
+    // `flashlog info` shows the mix as it stands: a closed log whose count is the open log's
+    // marker. `verify` takes that count at its word, finds the ring full of missing entries and
+    // reports damage.
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("state: closed properly\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("entries: 4294967295\n"), std::string::npos) << info.out;
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_NE(verify.out.find("result: damage found\n"), std::string::npos) << verify.out;
+#endif
 }
 
 // The flight hours record (20-byte header, 16-byte payload) also lies inside one sector. Torn at

@@ -349,9 +349,12 @@ TEST_F(Dump, OutputWriteFailureEndsTheDump) {
     const size_t descriptors = openDescriptors();
     const std::string failed = "Error in function: dumpLogDeviceToFile\nerror writing to output file\n";
 
-    DumpRun r = runTo("/dev/full", 0, 0, 0);
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, std::string(kCountLine) + "3\n" + failed);
+    DumpRun r{};
+    if (fltest::fileExists("/dev/full")) {  // every write to it fails with "no space left"
+        r = runTo("/dev/full", 0, 0, 0);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.out, std::string(kCountLine) + "3\n" + failed);
+    }
 
     gWritesLeft = 1;
     fl::sysCalls().pwrite = pwriteFailingLater;

@@ -1,13 +1,16 @@
 // Power loss during a recording.
 //
-// The device starts with an old, closed log and an old flight hours record. A recording then
-// formats it, opens the log, writes entries over the old ones, closes the log and writes new
-// flight hours; every write on its way to the device is recorded (offset and bytes, in order).
-// A power loss is modelled as a prefix of those writes reaching the device, optionally with the
-// next write torn at a 512-byte sector boundary (sectors themselves are taken to be written
-// whole). For every such image the readers must give either the old or the new state, or
-// report the damage:
-//   - the housekeeping record reads as the last one written, or the one before;
+// Two recordings are replayed. In the first the device holds an old, closed log and old flight
+// hours; the recording formats it, opens the log, writes entries over the old ones, closes the
+// log and writes new flight hours. In the second a long recording has filled the ring; it goes
+// on with two entries over the oldest ones, then closes the log and writes the flight hours.
+// Every write on its way to the device is recorded (offset and bytes, in order). A power loss
+// is modelled as a prefix of those writes reaching the device, optionally with the next write
+// torn at a 512-byte sector boundary (sectors themselves are taken to be written whole). For
+// every such image the readers must give either the old or the new state, or report the
+// damage:
+//   - the housekeeping record reads as the last one that reached the device whole: the old or
+//     the new one, never a mix;
 //   - readLogEntry returns 0 only for a block that was written whole, and -2 for a torn one;
 //   - the dump reports the CRC error for every torn entry it copies and none for sound ones,
 //     and copies exactly the payloads the blocks hold;
@@ -21,6 +24,8 @@
 // inside the sector anyway, to show what the readers then say.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -46,38 +51,72 @@ void apply(Bytes &image, const WriteRecord &w, size_t count) {
     std::copy_n(w.bytes.begin(), count, image.begin() + w.offset);
 }
 
+bool crcBroken(const logDevInfo_s &ldi, const Bytes &block) {
+    return fltest::referenceCRC32(block.data(), ldi.offset_CRC) !=
+           fl::getU32(&block[ldi.offset_CRC]);
+}
+
 class PowerLoss : public fltest::ImageTest {
 protected:
     const logDevInfo_s ldi = fltest::geometry(kDiskSize, kBlockSize);
     const uint64_t historyAt = uint64_t{ldi.ah_startblock} * ldi.bs;
     const std::string output = tmp.path("dump.bin");
-    Bytes initial;
-    std::vector<WriteRecord> writes;
+    Bytes initial;                    // the device before the recording
+    std::vector<WriteRecord> writes;  // the recording's writes, in order
 
-    void SetUp() override {
-        fltest::makeSparseFile(image, kDiskSize);
-        // The old log was recorded long ago: opened at 1000, one entry a second, closed at 2000.
-        logBookHousekeeping_s lh = fltest::formatQuietly(image, kDiskSize, kBlockSize);
-        for (uint32_t i = 0; i < kOldEntries; ++i)
-            fltest::craftEntry(image, ldi, i, fltest::pattern(300 + i, 1000 + i), 1000 + i);
-        lh.start_time = 1000;
-        lh.end_time = 2000;
-        lh.closed = 1;
-        lh.nr_entries = kOldEntries;
-        logFlightHours_s oldHours{1, 2, 3.5};
-        capture([&] {
-            writeLogHousekeepingData(image.c_str(), &ldi, &lh);
-            logWriteFlightHours(image.c_str(), &ldi, &oldHours);
-        });
-        initial = fltest::readFile(image);
-        record();
+    void SetUp() override { fltest::makeSparseFile(image, kDiskSize); }
+
+    Bytes block(const Bytes &img, uint32_t slot) const {
+        return slice(img, fltest::slotOffset(ldi, slot), kBlockSize);
     }
 
-    // The recording, with every device write captured.
-    void record() {
+    // Writes a housekeeping record with these state fields, and the flight hours.
+    void writeState(int64_t start, int64_t end, int closed, uint32_t count,
+                    logFlightHours_s hours) {
+        logBookHousekeeping_s lh = fltest::readHousekeepingQuietly(image);
+        lh.start_time = start;
+        lh.end_time = end;
+        lh.closed = closed;
+        lh.nr_entries = count;
+        capture([&] {
+            ASSERT_EQ(writeLogHousekeepingData(image.c_str(), &ldi, &lh), 0);
+            ASSERT_EQ(logWriteFlightHours(image.c_str(), &ldi, &hours), 0);
+        });
+    }
+
+    // An old log, recorded long ago: opened at 1000, one entry a second, closed at 2000.
+    void prepareOldLog() {
+        fltest::formatQuietly(image, kDiskSize, kBlockSize);
+        for (uint32_t i = 0; i < kOldEntries; ++i)
+            fltest::craftEntry(image, ldi, i, fltest::pattern(300 + i, 1000 + i), 1000 + i);
+        writeState(1000, 2000, 1, kOldEntries, {1, 2, 3.5});
+        initial = fltest::readFile(image);
+    }
+
+    // A recording that has run for a while and filled the ring: open, every slot written, one
+    // entry a second, the newest in the last slot.
+    void prepareFullRing() {
+        fltest::formatQuietly(image, kDiskSize, kBlockSize);
+        const myTime_t base = static_cast<myTime_t>(std::time(nullptr)) - 100000;
+        for (uint32_t i = 0; i < ldi.le_total; ++i)
+            fltest::craftEntry(image, ldi, i, fltest::pattern(64 + i % 50, 5000 + i), base + i);
+        writeState(base, 0, 0, 0xFFFFFFFFu, {1, 2, 3.5});
+        initial = fltest::readFile(image);
+    }
+
+    // Runs `recording` with every device write captured.
+    void record(const std::function<void()> &recording) {
         Injector inj;
         inj.recordWrites(true);
-        const auto out = capture([&] {
+        const auto out = capture(recording);
+        ASSERT_FALSE(HasFatalFailure()) << out.out;
+        writes = inj.writes();
+        for (const WriteRecord &w : writes) ASSERT_EQ(w.path, image);
+    }
+
+    // Format, open, three entries over the old ones, close, new flight hours.
+    void recordNewLog() {
+        record([&] {
             ASSERT_EQ(formatFlashLogger(image.c_str(), kDiskSize, kBlockSize), 0);
             logBookHousekeeping_s lh{};
             ASSERT_EQ(readLogHousekeepingData(image.c_str(), &lh), 0);
@@ -91,44 +130,87 @@ protected:
             logFlightHours_s newHours{100, 200, 4321.25};
             ASSERT_EQ(logWriteFlightHours(image.c_str(), &ldi, &newHours), 0);
         });
-        ASSERT_FALSE(HasFatalFailure()) << out.out;
-        writes = inj.writes();
-        for (const WriteRecord &w : writes) ASSERT_EQ(w.path, image);
+    }
+
+    // The full ring goes on: entries le_total and le_total + 1 replace the two oldest, then the
+    // log is closed and the flight hours written.
+    void recordAcrossTheWrap() {
+        record([&] {
+            const uint32_t n = ldi.le_total;
+            const Bytes a = fltest::pattern(700, 9000), b = fltest::pattern(ldi.max_le_size, 9001);
+            ASSERT_EQ(writeLogEntry(image.c_str(), &ldi, n, 700, a.data()), 0);
+            ASSERT_EQ(writeLogEntry(image.c_str(), &ldi, n + 1, ldi.max_le_size, b.data()), 0);
+            ASSERT_EQ(shutdownFlashLogger(image.c_str(), &ldi, static_cast<int>(n + 2)), 0);
+            logFlightHours_s newHours{100, 200, 4321.25};
+            ASSERT_EQ(logWriteFlightHours(image.c_str(), &ldi, &newHours), 0);
+        });
     }
 
     // What the device may hold after the first `complete` writes: the versions each reader may
     // show. A torn write adds nothing: its bytes are never a version.
     struct Versions {
-        Bytes housekeeping;                     // the record at byte 0
-        std::map<uint32_t, std::set<Bytes>> slot;  // blocks written whole
-        Bytes hours;                            // the 36-byte flight hours record
+        Bytes housekeeping;                        // the record at byte 0
+        std::map<uint32_t, std::set<Bytes>> slot;  // the slots written: blocks written whole
+        Bytes hours;                               // the 36-byte flight hours record
     };
     Versions versionsAfter(size_t complete) const {
         Versions v;
         v.housekeeping = slice(initial, 0, 120);
         v.hours = slice(initial, historyAt, 36);
-        for (uint32_t s = 0; s < kOldEntries; ++s)
-            v.slot[s].insert(slice(initial, fltest::slotOffset(ldi, s), kBlockSize));
-        for (size_t k = 0; k < complete; ++k) {
+        for (size_t k = 0; k < writes.size(); ++k) {
             const WriteRecord &w = writes[k];
             const auto at = static_cast<uint64_t>(w.offset);
+            const bool done = k < complete;
             if (at == 0) {
-                v.housekeeping = w.bytes;
+                if (done) v.housekeeping = w.bytes;
             } else if (at == historyAt) {
-                v.hours = w.bytes;
+                if (done) v.hours = w.bytes;
             } else {
                 const uint32_t s = static_cast<uint32_t>(at / kBlockSize - ldi.log_startblock);
                 EXPECT_EQ(w.bytes.size(), kBlockSize);
-                v.slot[s].insert(w.bytes);
+                v.slot[s].insert(block(initial, s));
+                if (done) v.slot[s].insert(w.bytes);
             }
         }
         return v;
     }
 
+    // Every prefix of the writes, and each write torn at every sector boundary inside it.
+    // Returns the number of torn images.
+    int sweep(int32_t dumpStart, int32_t dumpCount) {
+        Bytes img = initial;
+        int torn = 0;
+        for (size_t k = 0; k <= writes.size(); ++k) {
+            SCOPED_TRACE("after " + std::to_string(k) + " writes");
+            const Versions v = versionsAfter(k);
+            check(img, v, dumpStart, dumpCount, true);
+            if (HasFatalFailure() || k == writes.size()) break;
+            const WriteRecord &w = writes[k];
+            const auto begin = static_cast<uint64_t>(w.offset);
+            for (uint64_t cut = (begin / kSector + 1) * kSector; cut < begin + w.bytes.size();
+                 cut += kSector) {
+                SCOPED_TRACE("write " + std::to_string(k) + " torn after " +
+                             std::to_string(cut - begin) + " bytes");
+                Bytes tornImage = img;
+                apply(tornImage, w, cut - begin);
+                // The commands run on the first tear of each write; the library sees every one.
+                const bool first = cut < (begin / kSector + 2) * kSector;
+                check(tornImage, v, dumpStart, dumpCount, first);
+                ++torn;
+                if (HasFatalFailure()) return torn;
+            }
+            apply(img, w, w.bytes.size());
+        }
+        std::printf("power-loss images checked: %d\n", images);
+        return torn;
+    }
+
     int images = 0;
 
-    // Every reader's view of one image.
-    void check(const Bytes &img, const Versions &v) {
+    // Every reader's view of one image. While the log is not closed the dump reads
+    // `dumpCount` entries from `dumpStart`. `commands`: run the flashlog commands too.
+    void check(const Bytes &img, const Versions &v, int32_t dumpStart, int32_t dumpCount,
+               bool commands) {
         ++images;
         fltest::writeFile(image, img);
 
@@ -142,52 +224,53 @@ protected:
         EXPECT_TRUE(Bytes(hk, hk + 120) == v.housekeeping);
 
         // Entries: sound only when the block was written whole.
-        std::vector<bool> torn(kOldEntries);
-        for (uint32_t s = 0; s < kOldEntries; ++s) {
+        std::set<uint32_t> torn;
+        for (const auto &[s, versions] : v.slot) {
             SCOPED_TRACE("slot " + std::to_string(s));
-            const Bytes block = slice(img, fltest::slotOffset(ldi, s), kBlockSize);
-            torn[s] = v.slot.at(s).count(block) == 0;
+            const Bytes stored = block(img, s);
+            if (versions.count(stored) == 0) torn.insert(s);
             Bytes buffer(kBlockSize);
             uint32_t nbytes = 0;
             myTime_t stamp = 0;
             capture([&] {
                 rc = readLogEntry(image.c_str(), &ldi, s, buffer.data(), &nbytes, &stamp);
             });
-            if (torn[s]) {
+            if (torn.count(s) != 0) {
                 EXPECT_EQ(rc, -2);
             } else {
                 EXPECT_EQ(rc, 0);
-                EXPECT_EQ(nbytes, fl::getU32(&block[ldi.offset_nbytes]));
-                EXPECT_EQ(stamp, fl::getI64(&block[ldi.offset_timestamp]));
-                EXPECT_TRUE(buffer == block);
+                EXPECT_EQ(nbytes, fl::getU32(&stored[ldi.offset_nbytes]));
+                EXPECT_EQ(stamp, fl::getI64(&stored[ldi.offset_timestamp]));
+                EXPECT_TRUE(buffer == stored);
             }
         }
 
-        // The dump: the stored count of a closed log, otherwise every slot that held an entry.
+        // The dump: the stored count of a closed log, otherwise the range given.
         const bool closed = lh.closed == 1;
-        const int32_t count = closed ? static_cast<int32_t>(lh.nr_entries) : kOldEntries;
-        fltest::Captured out;
+        const int32_t start = closed ? 0 : dumpStart;
+        const int32_t count = closed ? static_cast<int32_t>(lh.nr_entries) : dumpCount;
         std::remove(output.c_str());
-        out = capture([&] {
-            rc = dumpLogDeviceToFile(image.c_str(), output.c_str(), 0, closed ? 0 : count, 0);
+        const auto out = capture([&] {
+            rc = dumpLogDeviceToFile(image.c_str(), output.c_str(), start, closed ? 0 : count, 0);
         });
         EXPECT_EQ(rc, 0) << out.out;
-        // The output splits into one piece per entry at its "bytes written" line.
-        std::vector<std::string> pieces;
+        // The output splits into one piece per entry at its "bytes written" line; a piece holds
+        // the CRC report exactly when the entry's block is broken (every torn one is, above).
         Bytes expected;
         size_t from = 0;
-        for (int32_t s = 0; s < count; ++s) {
-            const Bytes block = slice(img, fltest::slotOffset(ldi, static_cast<uint32_t>(s)),
-                                      kBlockSize);
-            const uint32_t length = std::min(fl::getU32(&block[ldi.offset_nbytes]),
+        for (int32_t k = 0; k < count; ++k) {
+            const uint32_t s = static_cast<uint32_t>(start + k) % ldi.le_total;
+            const Bytes stored = block(img, s);
+            const uint32_t length = std::min(fl::getU32(&stored[ldi.offset_nbytes]),
                                              uint32_t{ldi.max_le_size});
-            expected.insert(expected.end(), block.begin(), block.begin() + length);
+            expected.insert(expected.end(), stored.begin(), stored.begin() + length);
             const std::string line = "bytes written " + std::to_string(length) + "\n";
             const size_t end = out.out.find(line, from);
-            ASSERT_NE(end, std::string::npos) << "entry " << s << "\n" << out.out;
+            ASSERT_NE(end, std::string::npos) << "entry " << start + k << "\n" << out.out;
             const std::string piece = out.out.substr(from, end - from);
-            EXPECT_EQ(piece.find(kDumpCRC) != std::string::npos, bool(torn[static_cast<size_t>(s)]))
-                << "entry " << s << "\n" << piece;
+            const bool broken = torn.count(s) != 0 || crcBroken(ldi, stored);
+            EXPECT_EQ(piece.find(kDumpCRC) != std::string::npos, broken)
+                << "entry " << start + k << "\n" << piece;
             from = end + line.size();
         }
         EXPECT_TRUE(fltest::readFile(output) == expected);
@@ -203,30 +286,30 @@ protected:
         EXPECT_EQ(+fh.number3, +want.number3);
 
 #ifdef FL_WITH_FLASHLOG
-        checkReadOut(img, torn);
+        checkReadOut(img, torn, commands);
+#else
+        (void)commands;
 #endif
     }
 
 #ifdef FL_WITH_FLASHLOG
     // The read-out tool on one image. Every torn block of these recordings is the newest entry
     // of the open log, so each must show up in the log as damaged.
-    void checkReadOut(const Bytes &img, const std::vector<bool> &torn) {
+    void checkReadOut(const Bytes &img, const std::set<uint32_t> &torn, bool commands) {
         using flashlog::SlotState;
-        bool anyTorn = false;
-        for (bool t : torn) anyTorn = anyTorn || t;
+        const bool anyTorn = !torn.empty();
 
         const flashlog::ScanResult scan = flashlog::scanLog(image);
         ASSERT_EQ(scan.facts.status, flashlog::ReadStatus::Ok);
-        ASSERT_GE(scan.slots.size(), kOldEntries);
+        ASSERT_EQ(scan.slots.size(), ldi.le_total);
         std::set<uint32_t> damagedInLog;
         for (const flashlog::LogEntry &e : scan.entries) {
             if (e.state == SlotState::Damaged) damagedInLog.insert(e.slot);
-            if (e.state == SlotState::Sound && e.slot < kOldEntries) {
-                EXPECT_FALSE(torn[e.slot]) << "torn slot " << e.slot << " passed as sound";
+            if (e.state == SlotState::Sound) {
+                EXPECT_EQ(torn.count(e.slot), 0u) << "torn slot " << e.slot << " passed as sound";
             }
         }
-        for (uint32_t s = 0; s < kOldEntries; ++s) {
-            if (!torn[s]) continue;
+        for (uint32_t s : torn) {
             EXPECT_EQ(scan.slots[s].state, SlotState::Damaged) << "slot " << s;
             EXPECT_EQ(damagedInLog.count(s), 1u) << "torn slot " << s << " not in the log";
         }
@@ -240,8 +323,8 @@ protected:
         uint64_t sound = 0;
         for (const flashlog::LogEntry &e : x.scan.entries) {
             if (e.state != SlotState::Sound) continue;
-            const Bytes block = slice(img, fltest::slotOffset(ldi, e.slot), kBlockSize);
-            expected.insert(expected.end(), block.begin(), block.begin() + e.nbytes);
+            const Bytes stored = block(img, e.slot);
+            expected.insert(expected.end(), stored.begin(), stored.begin() + e.nbytes);
             ++sound;
         }
         EXPECT_EQ(x.entriesWritten, sound);
@@ -249,6 +332,7 @@ protected:
 
 #ifdef FLASHLOG_PATH
         // The commands: exit 1 and a line per torn entry when damage is found, 0 otherwise.
+        if (!commands) return;
         const std::string tool = fltest::shellQuote(FLASHLOG_PATH);
         const auto verify = fltest::runCommand(tool + " verify " + fltest::shellQuote(image));
         EXPECT_EQ(verify.status, anyTorn ? 1 : 0) << verify.out << verify.err;
@@ -258,46 +342,41 @@ protected:
         const auto exportRun = fltest::runCommand(tool + " export " + fltest::shellQuote(image) +
                                                   " " + fltest::shellQuote(exported));
         EXPECT_EQ(exportRun.status, anyTorn ? 1 : 0) << exportRun.out << exportRun.err;
-        for (uint32_t s = 0; s < kOldEntries; ++s) {
-            if (!torn[s]) continue;
+        for (uint32_t s : torn) {
             EXPECT_NE(exportRun.out.find("(slot " + std::to_string(s) + "): damaged newest entry"),
                       std::string::npos)
                 << exportRun.out;
         }
         EXPECT_TRUE(fltest::readFile(exported) == expected);
+#else
+        (void)commands;
 #endif
     }
 #endif
 };
 
-TEST_F(PowerLoss, EveryPrefixAndEverySectorTear) {
+TEST_F(PowerLoss, NewLogOverAnOldOne) {
+    prepareOldLog();
+    recordNewLog();
+    ASSERT_FALSE(HasFatalFailure());
     // format, open, three entries, close, flight hours: one write each.
     ASSERT_EQ(writes.size(), 4 + kNewSizes.size());
-    Bytes img = initial;
-    int torn = 0;
-    for (size_t k = 0; k <= writes.size(); ++k) {
-        SCOPED_TRACE("after " + std::to_string(k) + " writes");
-        const Versions v = versionsAfter(k);
-        check(img, v);
-        if (HasFatalFailure()) return;
-        if (k == writes.size()) break;
-        // The next write cut at each sector boundary inside it.
-        const WriteRecord &w = writes[k];
-        const auto begin = static_cast<uint64_t>(w.offset);
-        for (uint64_t cut = (begin / kSector + 1) * kSector; cut < begin + w.bytes.size();
-             cut += kSector) {
-            SCOPED_TRACE("write " + std::to_string(k) + " torn after " +
-                         std::to_string(cut - begin) + " bytes");
-            Bytes tornImage = img;
-            apply(tornImage, w, cut - begin);
-            check(tornImage, v);
-            ++torn;
-            if (HasFatalFailure()) return;
-        }
-        apply(img, w, w.bytes.size());
-    }
-    EXPECT_EQ(torn, 7 * static_cast<int>(kNewSizes.size()));
-    std::printf("power-loss images checked: %d\n", images);
+    // While the new log is open the dump reads the six slots the old log used.
+    const int torn = sweep(0, kOldEntries);
+    EXPECT_EQ(torn, 7 * static_cast<int>(kNewSizes.size()));  // 7 boundaries inside a block
+}
+
+// The power loss strikes while the ring wraps: the torn block is the newest entry and sits
+// next to the oldest one.
+TEST_F(PowerLoss, FullRingWrapping) {
+    prepareFullRing();
+    recordAcrossTheWrap();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(writes.size(), 4u);  // two entries, close, flight hours
+    // While the log is open the dump reads the two newest entries and the two that replace
+    // the oldest.
+    const int32_t n = static_cast<int32_t>(ldi.le_total);
+    EXPECT_EQ(sweep(n - 2, 4), 14);
 }
 
 // The housekeeping record lies inside one sector, so a power loss that writes sectors whole
@@ -305,6 +384,9 @@ TEST_F(PowerLoss, EveryPrefixAndEverySectorTear) {
 // mix of two records carries the magic number and reads as valid. Here the closing record is
 // torn after 32 bytes: the new end time and closed mark over the open log's entry count.
 TEST_F(PowerLoss, HousekeepingTornInsideTheRecordIsAKnownWeakness) {
+    prepareOldLog();
+    recordNewLog();
+    ASSERT_FALSE(HasFatalFailure());
     const WriteRecord &closing = writes[writes.size() - 2];
     ASSERT_EQ(closing.offset, 0);
     Bytes img = initial;
@@ -353,6 +435,9 @@ TEST_F(PowerLoss, HousekeepingTornInsideTheRecordIsAKnownWeakness) {
 // any byte, the reader gives the old or the new numbers with 0, or reports the damage: the CRC
 // covers the payload, and a tear in the header's time only leaves the old record readable.
 TEST_F(PowerLoss, FlightHoursTornAtAnyByte) {
+    prepareOldLog();
+    recordNewLog();
+    ASSERT_FALSE(HasFatalFailure());
     const WriteRecord &hours = writes.back();
     ASSERT_EQ(static_cast<uint64_t>(hours.offset), historyAt);
     Bytes img = initial;

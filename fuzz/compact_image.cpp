@@ -53,7 +53,7 @@ logDevInfo_s storedGeometry(const uint8_t *data, size_t size) {
     return ldi;
 }
 
-ImagePlan planImage(const uint8_t *data, size_t size) {
+ImagePlan planImage(const uint8_t *data, size_t size, uint64_t paddingChunks) {
     ImagePlan plan;
     const size_t head = size < fl::kHousekeepingSize ? size : fl::kHousekeepingSize;
     plan.pieces.push_back({0, 0, head});
@@ -61,8 +61,6 @@ ImagePlan planImage(const uint8_t *data, size_t size) {
     if (size <= fl::kHousekeepingSize) return plan;
 
     const logDevInfo_s ldi = storedGeometry(data, size);
-    const uint64_t ds = ldi.ds < kImageCap ? ldi.ds : kImageCap;
-    if (ds > plan.deviceSize) plan.deviceSize = ds;
     const size_t chunk = chunkSize(ldi);
     size_t begin = fl::kHousekeepingSize;
     for (uint64_t k = 0; begin < size; k = k + 1) {
@@ -78,6 +76,10 @@ ImagePlan planImage(const uint8_t *data, size_t size) {
         }
         begin += n;
     }
+    uint64_t padded = ldi.ds < kImageCap ? ldi.ds : kImageCap;
+    const uint64_t padding = paddingChunks < kImageCap / chunk ? paddingChunks * chunk : kImageCap;
+    if (padded > plan.deviceSize + padding) padded = plan.deviceSize + padding;
+    if (padded > plan.deviceSize) plan.deviceSize = padded;
     return plan;
 }
 
@@ -117,9 +119,9 @@ void MemoryDevice::clear() {
     if (::ftruncate(fd_, 0) != 0) fatal("truncating the image");
 }
 
-void MemoryDevice::load(const uint8_t *data, size_t size) {
+void MemoryDevice::load(const uint8_t *data, size_t size, uint64_t paddingChunks) {
     clear();
-    const ImagePlan plan = planImage(data, size);
+    const ImagePlan plan = planImage(data, size, paddingChunks);
     for (const Piece &p : plan.pieces) writeAll(fd_, data + p.begin, p.size, p.offset);
     if (::ftruncate(fd_, static_cast<off_t>(plan.deviceSize)) != 0) fatal("sizing the image");
 }

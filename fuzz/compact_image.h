@@ -47,8 +47,12 @@ struct ImagePlan {
 // The geometry stored in the input's housekeeping record (all zero when the input is shorter).
 logDevInfo_s storedGeometry(const uint8_t *data, size_t size);
 
-// Where each part of the input goes, and how large the device is.
-ImagePlan planImage(const uint8_t *data, size_t size);
+// Where each part of the input goes, and how large the device is. `paddingChunks` bounds how
+// many chunks' worth of zero bytes the device reaches beyond the last chunk (the scan target
+// reads every slot on the device, so it keeps its devices close to what the input holds).
+constexpr uint64_t kUnboundedPadding = UINT64_MAX;
+ImagePlan planImage(const uint8_t *data, size_t size,
+                    uint64_t paddingChunks = kUnboundedPadding);
 
 // The inverse for the seed corpus: the compact form of a real image, with the history chunk and
 // the first `slots` entry slots.
@@ -65,7 +69,7 @@ public:
 
     const char *path() const { return path_.c_str(); }
     // Replaces the content with the image the input describes.
-    void load(const uint8_t *data, size_t size);
+    void load(const uint8_t *data, size_t size, uint64_t paddingChunks = kUnboundedPadding);
     // Empties the device (the dump's output file starts empty this way).
     void clear();
     uint64_t size() const;

@@ -13,7 +13,9 @@ namespace flfuzz {
 int fuzzScan(const uint8_t *data, size_t size) {
     static MemoryDevice dev("fuzz-device");
     static MemoryDevice out("fuzz-output");
-    dev.load(data, size);
+    // Up to sixteen blank blocks beyond the last chunk: never-written slots after the log, while
+    // a scan of every slot stays as cheap as the input is short.
+    dev.load(data, size, 16);
     out.clear();
     const bool formatted = size >= fl::kHousekeepingSize && fl::getI32(data) == FL_LH_MAGIC;
 
@@ -26,8 +28,13 @@ int fuzzScan(const uint8_t *data, size_t size) {
     FUZZ_CHECK(scan.facts.status == info.facts.status, "scan and inspection disagree");
     if (scan.facts.status == flashlog::ReadStatus::Ok) {
         FUZZ_CHECK(scan.slots.size() == scan.facts.slotsOnDevice, "slot table size");
-        FUZZ_CHECK(scan.sound + scan.checksumErrors + scan.unreadable == scan.entries.size(),
+        // Entries beyond the log area or the device are counted as unreadable without being
+        // listed; every listed one lies in a slot on the device.
+        FUZZ_CHECK(scan.sound + scan.checksumErrors + scan.unreadable ==
+                       scan.entries.size() + scan.entriesBeyondArea + scan.entriesBeyondDevice,
                    "entry counts do not add up");
+        for (const flashlog::LogEntry &e : scan.entries)
+            FUZZ_CHECK(e.slot < scan.slots.size(), "entry listed in a slot off the device");
         const uint32_t perChar = flashlog::slotsPerCharFor(scan, 64);
         FUZZ_CHECK(flashlog::slotMap(scan, perChar).size() <= 64, "slot map too wide");
         FUZZ_CHECK(flashlog::firstBadEntries(scan, 5).size() <= 5, "too many bad entries");

@@ -186,6 +186,18 @@ TEST_F(Flashlog, VerifySoundAndDamagedLog) {
     EXPECT_EQ(r.out.find("Checksum error"), std::string::npos);
 }
 
+TEST_F(Flashlog, VerifyOfACardCutShortCountsTheMissingEntries) {
+    for (uint64_t n = 0; n < 6; ++n) craft(n, start() + myTime_t(n));
+    closeLog(6);
+    fltest::truncateTo(image, fltest::slotOffset(ldi, 4) + 100);  // slot 4 only partly there
+    const json j = runJson("verify " + img(), 1);
+    EXPECT_EQ(j["sound"], 4);
+    EXPECT_EQ(j["unreadable"], 2);
+    EXPECT_EQ(j["entries_beyond_device"], 2);
+    EXPECT_EQ(j["device_smaller_than_geometry"], true);
+    EXPECT_EQ(j["slot_map"]["map"].get<std::string>().substr(0, 3), "#??");
+}
+
 TEST_F(Flashlog, VerifyCannotReadIsExitTwo) {
     writeBytes(image, 0, Bytes(4, 0));
     auto r = run("verify " + img());

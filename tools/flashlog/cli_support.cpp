@@ -24,8 +24,9 @@ const char *stateName(LogState s) {
 }
 
 CLI::App *addDeviceCommand(CLI::App &parent, const char *name, const char *description,
-                           std::string &device) {
+                           const char *exitStatus, std::string &device) {
     CLI::App *sub = parent.add_subcommand(name, description);
+    sub->footer(std::string("Exit status: ") + exitStatus);
     sub->add_option("DEVICE", device, "log device node or image file")->required();
     return sub;
 }
@@ -132,6 +133,10 @@ void printScanReport(const ScanResult &scan) {
             "note: %llu entries of the stored count lie beyond the log area, which is "
             "not a ring (wrap-around disabled)\n",
             static_cast<unsigned long long>(scan.entriesBeyondArea));
+    if (scan.entriesBeyondDevice > 0)
+        std::printf("note: %llu entries of the stored count lie in slots beyond the end of the "
+                    "device\n",
+                    static_cast<unsigned long long>(scan.entriesBeyondDevice));
     if (scan.damagedNewest)
         std::printf("newest entry: damaged (slot %u), probably torn by the power loss\n",
                     scan.entries.back().slot);
@@ -173,6 +178,7 @@ nlohmann::json scanJson(const ScanResult &scan) {
     j["wrap_ambiguous"] = scan.wrapAmbiguous;
     if (scan.wrapAmbiguous) j["ambiguity"] = scan.ambiguity;
     j["entries_beyond_area"] = scan.entriesBeyondArea;
+    j["entries_beyond_device"] = scan.entriesBeyondDevice;
     j["outside_log"] = {{"older_entries", scan.olderEntries},
                         {"stray_entries", scan.strayEntries},
                         {"damaged_slots", scan.damagedOutside}};

@@ -31,9 +31,10 @@ Command addDumpCommand(CLI::App &parent);
 Command addHoursCommand(CLI::App &parent);
 Command addRecordCommand(CLI::App &parent);
 
-// Adds subcommand `name` with its description and the DEVICE argument every command takes.
+// Adds subcommand `name` with a one-line description, its exit statuses (shown under its
+// --help) and the DEVICE argument every command takes.
 CLI::App *addDeviceCommand(CLI::App &parent, const char *name, const char *description,
-                           std::string &device);
+                           const char *exitStatus, std::string &device);
 
 // "open", "never_closed" or "closed": the log state in JSON.
 const char *stateName(LogState s);

@@ -28,10 +28,8 @@ int runDump(const DumpArgs &a) {
 Command addDumpCommand(CLI::App &parent) {
     auto args = std::make_shared<DumpArgs>();
     CLI::App *sub = addDeviceCommand(
-        parent, "dump",
-        "Run the module's dump: copy the payloads of a run of entries to OUTFILE with "
-        "its own messages. Exit 0 on success, 1 on failure.",
-        args->device);
+        parent, "dump", "Run the module's dump, with its own messages",
+        "0 when the dump returned 0, 1 when it returned -1, 2 bad arguments.", args->device);
     sub->add_option("OUTFILE", args->outfile, "file to write the payloads to")->required();
     sub->add_option("--start", args->start, "first entry number (default 0)");
     sub->add_option("--count", args->count,

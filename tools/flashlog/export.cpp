@@ -90,9 +90,10 @@ Command addExportCommand(CLI::App &parent) {
     auto args = std::make_shared<ExportArgs>();
     CLI::App *sub = addDeviceCommand(
         parent, "export",
-        "Write the payloads of the current log, oldest entry first, to OUTFILE, also "
-        "for a log that was never closed (power loss), and summarise what was "
-        "skipped. Exit 0 sound, 1 damage found, 2 device unreadable or bad arguments.",
+        "Write the current log's payloads to OUTFILE, oldest first, also after a power loss",
+        "0 sound, 1 damage found (entries skipped, a torn newest entry, an ambiguous "
+        "order), 2 the device cannot be read, OUTFILE cannot be written, or bad "
+        "arguments.",
         args->device);
     sub->add_option("OUTFILE", args->outfile, "file to write the payloads to")->required();
     sub->add_flag("--json", args->json, "machine-readable summary");

@@ -90,10 +90,9 @@ int runHours(const HoursArgs &a) {
 Command addHoursCommand(CLI::App &parent) {
     auto args = std::make_shared<HoursArgs>();
     CLI::App *sub = addDeviceCommand(
-        parent, "hours",
-        "Print the flight hours record (two numbers and the hours); with --set, write "
-        "a new one and read it back. Exit 0, 1 when the record is missing or damaged, "
-        "2 when the device cannot be read or written, or the arguments are wrong.",
+        parent, "hours", "Print the flight hours record, or --set a new one and read it back",
+        "0 shown, 1 no record or a damaged one, 2 the device cannot be read or written, "
+        "or bad arguments.",
         args->device);
     sub->add_option("--set", args->set, "write NUMBER1 NUMBER2 HOURS first")
         ->expected(3)

@@ -152,11 +152,10 @@ int runInfo(const InfoArgs &a) {
 
 Command addInfoCommand(CLI::App &parent) {
     auto args = std::make_shared<InfoArgs>();
-    CLI::App *sub =
-        addDeviceCommand(parent, "info",
-                         "Show what is on a card: format, log state, times, entry count, geometry, "
-                         "aircraft history. Exit 0, or 2 when the device cannot be read.",
-                         args->device);
+    CLI::App *sub = addDeviceCommand(
+        parent, "info",
+        "Show what is on a card: format, log state, times, count, geometry, history",
+        "0 shown, 2 the device cannot be read or bad arguments.", args->device);
     sub->add_flag("--json", args->json, "machine-readable output");
     return {sub, [args] { return runInfo(*args); }};
 }

@@ -127,11 +127,15 @@ void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader
         for (uint32_t s = 0; s < r.slots.size(); ++s) reader.read(s);
     } else {
         for (uint64_t n = first; n < first + listed; ++n)
-            reader.read(static_cast<uint32_t>(n % total));
+            reader.read(static_cast<uint32_t>(n % total));  // beyond the device: not read
     }
-    r.entries.reserve(listed);
-    for (uint64_t n = first; n < first + listed; ++n)
-        r.entries.push_back(entryFor(r, static_cast<uint32_t>(n % total), n));
+    for (uint64_t n = first; n < first + listed; ++n) {
+        const auto slot = static_cast<uint32_t>(n % total);
+        if (slot < r.slots.size())
+            r.entries.push_back(entryFor(r, slot, n));
+        else
+            ++r.entriesBeyondDevice;
+    }
 }
 
 bool isCandidate(const Slot &s, myTime_t start) {
@@ -286,7 +290,7 @@ void countEntries(ScanResult &r) {
             default: ++r.checksumErrors; break;
         }
     }
-    r.unreadable += r.entriesBeyondArea;
+    r.unreadable += r.entriesBeyondArea + r.entriesBeyondDevice;
     for (uint32_t s = 0; s < r.slots.size(); ++s) {
         if (!r.slotRead[s] || inLog[s]) continue;
         const Slot &slot = r.slots[s];

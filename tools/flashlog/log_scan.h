@@ -154,6 +154,10 @@ struct ScanResult {
     // le_total on were refused by the writer and cannot be on the device. Counted here (and in
     // `unreadable`), not listed in `entries`.
     uint64_t entriesBeyondArea = 0;
+    // Entries of a closed log whose slots lie beyond the end of a device smaller than its
+    // geometry: unreadable, counted here (and in `unreadable`), not listed, so that a damaged
+    // le_total cannot make the list outgrow the device.
+    uint64_t entriesBeyondDevice = 0;
 
     // Counts over `entries`.
     uint64_t sound = 0;

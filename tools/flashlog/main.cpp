@@ -30,6 +30,18 @@ int main(int argc, char **argv) {
     const std::vector<Command> commands = {addInfoCommand(app),   addVerifyCommand(app),
                                            addExportCommand(app), addDumpCommand(app),
                                            addHoursCommand(app),  addRecordCommand(app)};
+    // CLI11 would only say that a command is required; name the word that is not one.
+    if (argc >= 2 && argv[1][0] != '-') {
+        std::string names;
+        bool known = false;
+        for (const Command &c : commands) {
+            known = known || c.app->get_name() == argv[1];
+            names += (names.empty() ? "" : ", ") + c.app->get_name();
+        }
+        if (!known)
+            return failure(std::string("unknown command '") + argv[1] + "' (commands: " + names +
+                           ")");
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

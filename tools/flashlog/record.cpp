@@ -90,14 +90,12 @@ int runRecord(const RecordArgs &a) {
 Command addRecordCommand(CLI::App &parent) {
     auto args = std::make_shared<RecordArgs>();
     CLI::App *sub = addDeviceCommand(
-        parent, "record",
-        "Open the log, write standard input as consecutive entries of at most the "
-        "entry capacity (or --entry-size), close the log and print the count. Exit 0, "
-        "1 when a write or the closing failed, 2 when the device cannot be used or the "
-        "arguments are wrong.",
+        parent, "record", "Write standard input to the log as entries, close it, print the count",
+        "0 recorded, 1 a write or the closing failed (the log is closed with the entries "
+        "written), 2 the device cannot be used or bad arguments.",
         args->device);
     sub->add_option("--entry-size", args->entrySize, "payload bytes per entry (at least 1)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(uint32_t{1}, UINT32_MAX));
     return {sub, [args] { return runRecord(*args); }};
 }
 

@@ -60,11 +60,10 @@ int runVerify(const VerifyArgs &a) {
 Command addVerifyCommand(CLI::App &parent) {
     auto args = std::make_shared<VerifyArgs>();
     CLI::App *sub = addDeviceCommand(
-        parent, "verify",
-        "Check every entry of the current log, read-only: counts of sound entries, "
-        "checksum errors, unreadable entries and timestamps out of order, the time "
-        "span, the first bad entry numbers and a slot map. Exit 0 sound, 1 damage "
-        "found, 2 device unreadable or bad arguments.",
+        parent, "verify", "Check every entry of the current log, read-only",
+        "0 sound, 1 damage found, 2 the device cannot be read or bad arguments. Reports "
+        "sound entries, checksum errors, unreadable entries, timestamps out of order, the "
+        "time span, the first bad entry numbers and a map of the log area.",
         args->device);
     sub->add_flag("--json", args->json, "machine-readable output");
     return {sub, [args] { return runVerify(*args); }};

@@ -19,6 +19,9 @@
 
 #include "fault_support.h"
 #include "record_codec.h"
+#ifdef FL_WITH_FLASHLOG
+#include "log_scan.h"
+#endif
 
 namespace {
 
@@ -79,11 +82,13 @@ protected:
     void SetUp() override {
         fltest::makeSparseFile(image, kDiskSize);
         logBookHousekeeping_s lh = fltest::formatQuietly(image, kDiskSize, kBlockSize);
-        for (int i = 0; i < kEntries; ++i)
-            fltest::craftEntry(image, ldi, static_cast<uint32_t>(i), payload(i), 1000 + i);
         logFlightHours_s fh{11, 22, 333.5};
+        capture([&] { initFlashLogger(image.c_str(), &lh); });
+        // One entry a second from the opening on.
+        for (int i = 0; i < kEntries; ++i)
+            fltest::craftEntry(image, ldi, static_cast<uint32_t>(i), payload(i),
+                               lh.start_time + i);
         capture([&] {
-            initFlashLogger(image.c_str(), &lh);
             shutdownFlashLogger(image.c_str(), &ldi, kEntries);
             logWriteFlightHours(image.c_str(), &ldi, &fh);
         });
@@ -441,6 +446,78 @@ TEST_F(FaultSweep, FlightHours) {
                EXPECT_EQ(+got.number2, -1);
            }});
 }
+
+#ifdef FL_WITH_FLASHLOG
+// The read-out tool's export under the same faults. It reports through its result, not the
+// console, so the checks are about what it claims: a fault may cost entries or the whole
+// export, but an export that lost data is never called sound, the device is never written and
+// no descriptor stays open; EINTR and partial transfers change nothing.
+TEST_F(FaultSweep, ReadOutExport) {
+    const std::string exported = tmp.path("export.bin");
+    Bytes all;
+    for (int i = 0; i < kEntries; ++i) {
+        const Bytes p = payload(i);
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    const int fdsBefore = openDescriptors();
+    Injector inj;
+    const flashlog::ExportResult clean = flashlog::exportLog(image, exported);
+    ASSERT_EQ(clean.status, flashlog::ReadStatus::Ok);
+    ASSERT_TRUE(clean.scan.isSound());
+    ASSERT_TRUE(fltest::readFile(exported) == all);
+    const std::vector<CallRecord> calls = inj.calls();
+    const Bytes before = fltest::readFile(image);
+
+    for (size_t p = 0; p < calls.size(); ++p) {
+        const std::vector<Fault> faults = faultsFor(calls[p].kind, static_cast<int>(p) + 1);
+        positions += faults.empty() ? 0 : 1;
+        for (const Fault &f : faults) {
+            SCOPED_TRACE(describe(f) + " (" + callName(calls[p].kind) + " on " +
+                         (calls[p].path == image ? "the device" : calls[p].path) + ")");
+            std::remove(exported.c_str());
+            inj.clear();
+            inj.arm(f);
+            const flashlog::ExportResult x = flashlog::exportLog(image, exported);
+            ++runs;
+            ASSERT_TRUE(inj.fired());
+            EXPECT_EQ(openDescriptors(), fdsBefore);
+            for (const WriteRecord &w : inj.writes()) EXPECT_NE(w.path, image);
+            const Bytes out = fltest::fileExists(exported) ? fltest::readFile(exported) : Bytes{};
+            const bool partial = f.effect == Effect::Half || f.effect == Effect::OneByte;
+            if ((f.effect == Effect::Fail && f.error == EINTR) || partial ||
+                calls[p].kind == Call::Close) {
+                EXPECT_EQ(x.status, flashlog::ReadStatus::Ok);
+                EXPECT_TRUE(x.scan.isSound());
+                EXPECT_TRUE(out == all);
+            } else if (x.status == flashlog::ReadStatus::Ok) {
+                const bool claimedSound = x.scan.isSound() && x.changedSinceScan.empty();
+                if (out != all) {
+                    EXPECT_FALSE(claimedSound) << "lost data, called sound";
+                }
+            } else {
+                EXPECT_FALSE(x.problem.empty());
+            }
+        }
+    }
+    EXPECT_TRUE(fltest::readFile(image) == before);
+}
+
+// An I/O error while the housekeeping record is read is not an unformatted card, yet the scan
+// reports it as one ("not formatted: no housekeeping record (magic number 0, ...)"): the module's
+// reader returns -1 for both, and the scan takes every -1 for a magic mismatch. Enable once
+// the scan tells the two apart.
+TEST_F(FaultSweep, DISABLED_ReadOutTellsAnIOErrorFromAnUnformattedCard) {
+    for (const Call kind : {Call::Open, Call::Pread}) {
+        SCOPED_TRACE(callName(kind));
+        Injector inj;
+        inj.arm({1, kind, Effect::Fail, EIO});
+        const flashlog::ExportResult x = flashlog::exportLog(image, tmp.path("export.bin"));
+        EXPECT_TRUE(inj.fired());
+        EXPECT_NE(x.status, flashlog::ReadStatus::Ok);
+        EXPECT_NE(x.status, flashlog::ReadStatus::NotFormatted) << x.problem;
+    }
+}
+#endif
 
 // The counting modes of the injector itself, on one operation: the Nth call of one kind.
 TEST_F(FaultSweep, NthCallOfOneKind) {

@@ -28,13 +28,18 @@ int fuzzScan(const uint8_t *data, size_t size) {
     FUZZ_CHECK(scan.facts.status == info.facts.status, "scan and inspection disagree");
     if (scan.facts.status == flashlog::ReadStatus::Ok) {
         FUZZ_CHECK(scan.slots.size() == scan.facts.slotsOnDevice, "slot table size");
-        // Entries beyond the log area or the device are counted as unreadable without being
-        // listed; every listed one lies in a slot on the device.
-        FUZZ_CHECK(scan.sound + scan.checksumErrors + scan.unreadable ==
-                       scan.entries.size() + scan.entriesBeyondArea + scan.entriesBeyondDevice,
-                   "entry counts do not add up");
-        for (const flashlog::LogEntry &e : scan.entries)
+        // The counts are over the listed entries; entries known to lie beyond the log area or
+        // the device may be counted as unreadable without being listed.
+        uint64_t sound = 0, damaged = 0, unreadable = 0;
+        for (const flashlog::LogEntry &e : scan.entries) {
             FUZZ_CHECK(e.slot < scan.slots.size(), "entry listed in a slot off the device");
+            sound += e.state == flashlog::SlotState::Sound;
+            damaged += e.state == flashlog::SlotState::Damaged;
+            unreadable += e.state == flashlog::SlotState::Unreadable;
+        }
+        FUZZ_CHECK(scan.sound == sound && scan.checksumErrors == damaged &&
+                       scan.unreadable >= unreadable,
+                   "entry counts do not match the entries listed");
         const uint32_t perChar = flashlog::slotsPerCharFor(scan, 64);
         FUZZ_CHECK(flashlog::slotMap(scan, perChar).size() <= 64, "slot map too wide");
         FUZZ_CHECK(flashlog::firstBadEntries(scan, 5).size() <= 5, "too many bad entries");

@@ -266,6 +266,16 @@ TEST_F(Flashlog, ExportAfterPowerLossGivesTheSoundEntriesSinceTheOpening) {
     EXPECT_EQ(fltest::readFile(out()), expected);
 }
 
+TEST_F(Flashlog, EntriesAfterTheClockWasSetBackAreLeftOutAndReported) {
+    for (uint64_t n = 0; n < 5; ++n) craft(n, start() + 100 + myTime_t(n));
+    for (uint64_t n = 5; n < 7; ++n) craft(n, start() + 1);
+    const json j = runJson("export " + img() + " " + shellQuote(out()), 1);
+    EXPECT_EQ(fltest::readFile(out()), payloads(0, 4));
+    EXPECT_EQ(j["outside_log"]["stray_entries"], 2);
+    EXPECT_NE(run("verify " + img()).out.find("\nstray entries: 2 sound entries"),
+              std::string::npos);
+}
+
 TEST_F(Flashlog, ExportAfterPowerLossInAWrappedRing) {
     // 520 entries written, so slots 0..7 hold the newest, slot 8 the oldest; entry 519 torn.
     constexpr uint64_t kWritten = kSlots + 8;

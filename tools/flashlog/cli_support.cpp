@@ -134,13 +134,23 @@ void printScanReport(const ScanResult &scan) {
             "not a ring (wrap-around disabled)\n",
             static_cast<unsigned long long>(scan.entriesBeyondArea));
     if (scan.entriesBeyondDevice > 0)
-        std::printf("note: %llu entries of the stored count lie in slots beyond the end of the "
-                    "device\n",
-                    static_cast<unsigned long long>(scan.entriesBeyondDevice));
+        std::printf(
+            "note: %llu entries of the stored count lie in slots beyond the end of the "
+            "device\n",
+            static_cast<unsigned long long>(scan.entriesBeyondDevice));
     if (scan.damagedNewest)
         std::printf("newest entry: damaged (slot %u), probably torn by the power loss\n",
                     scan.entries.back().slot);
     if (scan.wrapAmbiguous) std::printf("ambiguous: %s\n", scan.ambiguity.c_str());
+    if (scan.strayEntries > 0)
+        std::printf(
+            "stray entries: %llu sound entries stamped after the log's start lie outside "
+            "it and were left out (a clock set back, or an earlier log's clock ahead)\n",
+            static_cast<unsigned long long>(scan.strayEntries));
+    if (scan.olderEntries > 0 || scan.damagedOutside > 0)
+        std::printf("outside the log: %llu entries of an earlier log, %llu damaged slots\n",
+                    static_cast<unsigned long long>(scan.olderEntries),
+                    static_cast<unsigned long long>(scan.damagedOutside));
     if (scan.facts.deviceSmaller)
         std::printf(
             "warning: the device holds %llu bytes, fewer than the %llu its geometry "

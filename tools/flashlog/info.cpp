@@ -140,7 +140,8 @@ void printJsonInfo(const InfoArgs &a, const CardInfo &c) {
 
 int runInfo(const InfoArgs &a) {
     const CardInfo c = inspectCard(a.device);
-    if (c.facts.status == ReadStatus::CannotOpen) return failure(c.facts.problem);
+    if (c.facts.status == ReadStatus::CannotOpen || c.facts.status == ReadStatus::ReadFailed)
+        return failure(c.facts.problem);
     if (a.json)
         printJsonInfo(a, c);
     else

@@ -308,8 +308,12 @@ void countEntries(ScanResult &r) {
 }  // namespace
 
 bool ScanResult::isSound() const {
+    // Stray entries of an open log may be entries of this log after a clock was set back,
+    // which the scan cannot place: they are left out, so the result must not pass as sound.
+    // Beside a closed log the count decides, and strays are only worth a note.
+    const bool strayMatters = state != LogState::Closed && strayEntries > 0;
     return facts.status == ReadStatus::Ok && checksumErrors == 0 && unreadable == 0 &&
-           outOfOrder == 0 && !damagedNewest && !wrapAmbiguous;
+           outOfOrder == 0 && !damagedNewest && !wrapAmbiguous && !strayMatters;
 }
 
 DeviceFacts readDeviceFacts(const std::string &device) {
@@ -332,10 +336,23 @@ DeviceFacts readDeviceFacts(const std::string &device) {
         rc = readLogHousekeepingData(device.c_str(), &f.housekeeping);
     }
     if (rc != 0) {
-        f.status = ReadStatus::NotFormatted;
-        f.problem = "not formatted: no housekeeping record (magic number " +
-                    std::to_string(f.housekeeping.magic_nr) + ", expected " +
-                    std::to_string(FL_LH_MAGIC) + ")";
+        // The module's reader fails alike for a wrong magic number and for an I/O error. Read
+        // the magic number again to tell an unformatted card from one that could not be read.
+        unsigned char magic[4];
+        fl::DeviceFile file = fl::DeviceFile::open(device.c_str(), O_RDONLY);
+        if (!file.isOpen() || !file.readAt(magic, sizeof magic, 0)) {
+            f.status = ReadStatus::ReadFailed;
+            f.problem = "reading the housekeeping record of " + device +
+                        " failed: " + systemText(file.error());
+        } else if (fl::getI32(magic) == FL_LH_MAGIC) {
+            f.status = ReadStatus::ReadFailed;
+            f.problem = "reading the housekeeping record of " + device + " failed";
+        } else {
+            f.status = ReadStatus::NotFormatted;
+            f.problem = "not formatted: no housekeeping record (magic number " +
+                        std::to_string(fl::getI32(magic)) + ", expected " +
+                        std::to_string(FL_LH_MAGIC) + ")";
+        }
         return f;
     }
     const logDevInfo_s &ldi = f.housekeeping.ldi;

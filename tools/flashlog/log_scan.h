@@ -38,6 +38,7 @@ namespace flashlog {
 enum class ReadStatus {
     Ok,
     CannotOpen,        // the path cannot be opened for reading (problem holds the system's text)
+    ReadFailed,        // it opened, but reading its housekeeping record failed (an I/O error)
     NotFormatted,      // no housekeeping record: the first four bytes are not the magic 1234
     UnusableGeometry,  // the stored geometry cannot address an entry block safely
     OutputFailed,      // exportLog only: the output file could not be created or written
@@ -169,7 +170,8 @@ struct ScanResult {
     myTime_t lastTime = 0;
 
     // True when the log is sound: no damaged, unreadable or out-of-order entry, no damaged
-    // newest entry and no ambiguity. Only meaningful for facts.status == Ok.
+    // newest entry, no ambiguity, and for an open log no stray entry (one stamped after the
+    // start that the scan could not place in the log). Only meaningful for facts.status == Ok.
     bool isSound() const;
 };
 

@@ -123,18 +123,22 @@ void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader
             r.entriesBeyondArea = count - total;
         }
     }
-    if (options.wholeArea) {
+    if (options.wholeArea)
         for (uint32_t s = 0; s < r.slots.size(); ++s) reader.read(s);
-    } else {
-        for (uint64_t n = first; n < first + listed; ++n)
-            reader.read(static_cast<uint32_t>(n % total));  // beyond the device: not read
-    }
-    for (uint64_t n = first; n < first + listed; ++n) {
-        const auto slot = static_cast<uint32_t>(n % total);
-        if (slot < r.slots.size())
-            r.entries.push_back(entryFor(r, slot, n));
-        else
-            ++r.entriesBeyondDevice;
+    // Entries in writing order; those in slots beyond the end of the device are skipped a run
+    // at a time, so that a damaged le_total of billions costs nothing.
+    const uint64_t onDevice = r.slots.size();
+    for (uint64_t i = 0; i < listed;) {
+        const uint64_t slot = (first + i) % total;
+        if (slot >= onDevice) {
+            const uint64_t run = std::min(listed - i, total - slot);
+            r.entriesBeyondDevice += run;
+            i += run;
+            continue;
+        }
+        reader.read(static_cast<uint32_t>(slot));
+        r.entries.push_back(entryFor(r, static_cast<uint32_t>(slot), first + i));
+        ++i;
     }
 }
 
@@ -515,22 +519,20 @@ std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar) {
     for (uint64_t first = 0; first < total; first += slotsPerChar) {
         char mark = '.';
         const uint64_t end = std::min<uint64_t>(total, first + slotsPerChar);
-        for (uint64_t s = first; s < end; ++s) {
-            char c = '?';  // beyond the end of the device: never read
-            if (s < scan.slots.size()) {
-                const Slot &slot = scan.slots[s];
-                if (!scan.slotRead[s])
-                    c = '?';
-                else if (slot.state == SlotState::Blank)
-                    c = '.';
-                else if (slot.state == SlotState::Sound)
-                    c = inLog[s] ? '#' : 'o';
-                else
-                    c = '!';
-            }
+        const uint64_t endOnDevice = std::min<uint64_t>(end, scan.slots.size());
+        for (uint64_t s = first; s < endOnDevice && mark != '!'; ++s) {
+            const Slot &slot = scan.slots[s];
+            char c = '!';
+            if (!scan.slotRead[s])
+                c = '?';
+            else if (slot.state == SlotState::Blank)
+                c = '.';
+            else if (slot.state == SlotState::Sound)
+                c = inLog[s] ? '#' : 'o';
             if (rank(c) > rank(mark)) mark = c;
-            if (mark == '!') break;
         }
+        // Slots beyond the end of the device were never read.
+        if (end > endOnDevice && rank('?') > rank(mark)) mark = '?';
         map += mark;
     }
     return map;

@@ -21,7 +21,8 @@
 //
 // Sector atomicity leaves two records that a tear cannot split: the 120-byte housekeeping record
 // and the 36-byte flight hours record both lie inside one sector. The last tests tear them
-// inside the sector anyway, to show what the readers then say.
+// inside the sector anyway, to show what the readers then say. An aircraft history record
+// larger than a sector is torn at its sector boundaries like an entry block.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -464,6 +465,46 @@ TEST_F(PowerLoss, FlightHoursTornAtAnyByte) {
         }
     }
     EXPECT_GT(damaged, 0);
+}
+
+// An aircraft history record larger than a sector can be torn at a sector boundary: the new
+// header then stands over a payload that is partly old. The reader must report it (1, the CRC
+// warning), never return 0 with the mix.
+TEST_F(PowerLoss, LargeHistoryRecordTornAtSectorBoundaries) {
+    fltest::formatQuietly(image, kDiskSize, kBlockSize);
+    const Bytes oldRecord = fltest::pattern(2000, 31), newRecord = fltest::pattern(2000, 32);
+    auto put = [&](const Bytes &r) {
+        capture([&] {
+            ASSERT_EQ(logWriteAircraftHistory(image.c_str(), &ldi, static_cast<int32_t>(r.size()),
+                                              reinterpret_cast<const char *>(r.data())),
+                      0);
+        });
+    };
+    put(oldRecord);
+    initial = fltest::readFile(image);
+    record([&] { put(newRecord); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(writes.size(), 1u);
+    const WriteRecord &w = writes[0];
+    int cuts = 0;
+    for (uint64_t cut = kSector; cut < w.bytes.size(); cut += kSector, ++cuts) {
+        SCOPED_TRACE("torn after " + std::to_string(cut) + " bytes");
+        Bytes img = initial;
+        apply(img, w, cut);
+        fltest::writeFile(image, img);
+        Bytes back(newRecord.size());
+        int rc = -1;
+        const auto out = capture([&] {
+            rc = logReadAircraftHistory(image.c_str(), &ldi, static_cast<int32_t>(back.size()),
+                                        reinterpret_cast<char *>(back.data()));
+        });
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(out.out.find(warningReport("logReadAircraftHistory",
+                                             "CRC differs in aircraft history ... flash damaged ?")),
+                  std::string::npos)
+            << out.out;
+    }
+    EXPECT_EQ(cuts, 3);  // 2020 bytes from the region's start: boundaries at 512, 1024, 1536
 }
 
 }  // namespace

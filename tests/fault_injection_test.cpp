@@ -174,10 +174,7 @@ protected:
                     }
                 }
 
-                const bool partial = f.effect == Effect::Half || f.effect == Effect::OneByte;
-                const bool transparent = (f.effect == Effect::Fail && f.error == EINTR) ||
-                                         partial || calls[p].kind == Call::Close;
-                if (transparent) {
+                if (transparent(f, calls[p].kind)) {
                     EXPECT_EQ(result, cleanResult);
                     EXPECT_EQ(withoutLongNumbers(out.out), withoutLongNumbers(cleanOut.out));
                     EXPECT_TRUE(withoutTimes(ldi, after) == cleanImage);
@@ -206,6 +203,13 @@ protected:
         forEachDifference(before, now, [&](uint64_t begin, uint64_t end) {
             fltest::writeBytes(image, begin, slice(before, begin, end - begin));
         });
+    }
+
+    // Faults the operation must not notice: EINTR and partial transfers are retried, and a
+    // failing close is ignored (the descriptor is gone either way).
+    static bool transparent(const Fault &f, Call kind) {
+        return (f.effect == Effect::Fail && f.error == EINTR) || f.effect == Effect::Half ||
+               f.effect == Effect::OneByte || kind == Call::Close;
     }
 
     // The faults tried at one position: every errno for every kind that can fail, and for reads
@@ -483,9 +487,7 @@ TEST_F(FaultSweep, ReadOutExport) {
             EXPECT_EQ(openDescriptors(), fdsBefore);
             for (const WriteRecord &w : inj.writes()) EXPECT_NE(w.path, image);
             const Bytes out = fltest::fileExists(exported) ? fltest::readFile(exported) : Bytes{};
-            const bool partial = f.effect == Effect::Half || f.effect == Effect::OneByte;
-            if ((f.effect == Effect::Fail && f.error == EINTR) || partial ||
-                calls[p].kind == Call::Close) {
+            if (transparent(f, calls[p].kind)) {
                 EXPECT_EQ(x.status, flashlog::ReadStatus::Ok);
                 EXPECT_TRUE(x.scan.isSound());
                 EXPECT_TRUE(out == all);

@@ -303,6 +303,18 @@ TEST_F(Flashlog, EqualTimesAcrossTheWrapPointAreReportedAsAmbiguous) {
         << r.out;
 }
 
+TEST_F(Flashlog, SeveralTimeDropsInAFullRingTakeTheLargestForTheWrapPoint) {
+    // One lap of the ring, the clock set back by 200 s at entry 300: the drop at 300 is smaller
+    // than the one from the newest entry (511) back to the oldest (0).
+    for (uint64_t n = 0; n < kSlots; ++n) craft(n, start() + myTime_t(n) - (n >= 300 ? 200 : 0));
+    const json j = runJson("export " + img() + " " + shellQuote(out()), 1);
+    EXPECT_EQ(j["wrap_ambiguous"], true);
+    EXPECT_NE(j["ambiguity"].get<std::string>().find("drop at 2 places"), std::string::npos);
+    EXPECT_EQ(j["out_of_order"], 1);
+    EXPECT_EQ(j["bad_entries"], json({300}));
+    EXPECT_EQ(fltest::readFile(out()), payloads(0, kSlots - 1));
+}
+
 // ---- hours, record, dump ----------------------------------------------------------------
 
 TEST_F(Flashlog, HoursRoundTrip) {

@@ -176,10 +176,6 @@ void planLinear(ScanResult &r, uint64_t total) {
     }
 }
 
-std::string timeText(myTime_t t) {
-    return std::to_string(t);
-}
-
 // Every slot holds a candidate or damage: the ring is full, and the oldest entry follows the
 // point where the times drop.
 void planFullRing(ScanResult &r, uint32_t total) {
@@ -207,9 +203,8 @@ void planFullRing(ScanResult &r, uint32_t total) {
         for (uint32_t s = 0; s < total && damaged == total; ++s)
             if (isDamage(r.slots[s])) damaged = s;
         std::string text = "all " + std::to_string(m) + " entries carry the same time (" +
-                           timeText(ts(0)) +
-                           "), so the oldest entry cannot be told from the "
-                           "times; ";
+                           std::to_string(ts(0)) + "), so the oldest entry cannot be told " +
+                           "from the times; ";
         if (damaged != total) {
             oldest = cands.front();
             for (uint32_t c : cands)
@@ -230,9 +225,8 @@ void planFullRing(ScanResult &r, uint32_t total) {
                 static_cast<uint64_t>(ts(best)) - static_cast<uint64_t>(ts(best + 1)))
                 best = j;
         oldest = cands[(best + 1) % m];
-        r.ambiguity = "the times drop at " + std::to_string(drops.size()) +
-                      " places (a clock set back, or damage); the oldest entry is taken to be "
-                      "slot " +
+        r.ambiguity = "the times drop at " + std::to_string(drops.size()) + " places (a " +
+                      "clock set back, or damage); the oldest entry is taken to be slot " +
                       std::to_string(oldest) + ", after the largest drop";
     }
 

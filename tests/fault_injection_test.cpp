@@ -497,6 +497,8 @@ TEST_F(FaultSweep, ReadOutExport) {
                     EXPECT_FALSE(claimedSound) << "lost data, called sound";
                 }
             } else {
+                // The card is formatted: no fault may make it look otherwise.
+                EXPECT_NE(x.status, flashlog::ReadStatus::NotFormatted) << x.problem;
                 EXPECT_FALSE(x.problem.empty());
             }
         }
@@ -504,11 +506,9 @@ TEST_F(FaultSweep, ReadOutExport) {
     EXPECT_TRUE(fltest::readFile(image) == before);
 }
 
-// An I/O error while the housekeeping record is read is not an unformatted card, yet the scan
-// reports it as one ("not formatted: no housekeeping record (magic number 0, ...)"): the module's
-// reader returns -1 for both, and the scan takes every -1 for a magic mismatch. Enable once
-// the scan tells the two apart.
-TEST_F(FaultSweep, DISABLED_ReadOutTellsAnIOErrorFromAnUnformattedCard) {
+// An I/O error while the housekeeping record is read is not an unformatted card: the module's
+// reader returns -1 for both, so the scan must tell them apart itself.
+TEST_F(FaultSweep, ReadOutTellsAnIOErrorFromAnUnformattedCard) {
     for (const Call kind : {Call::Open, Call::Pread}) {
         SCOPED_TRACE(callName(kind));
         Injector inj;
@@ -516,7 +516,7 @@ TEST_F(FaultSweep, DISABLED_ReadOutTellsAnIOErrorFromAnUnformattedCard) {
         const flashlog::ExportResult x = flashlog::exportLog(image, tmp.path("export.bin"));
         EXPECT_TRUE(inj.fired());
         EXPECT_NE(x.status, flashlog::ReadStatus::Ok);
-        EXPECT_NE(x.status, flashlog::ReadStatus::NotFormatted) << x.problem;
+        EXPECT_EQ(x.status, flashlog::ReadStatus::ReadFailed) << x.problem;
     }
 }
 #endif

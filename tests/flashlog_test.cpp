@@ -328,6 +328,13 @@ TEST_F(Flashlog, HoursRoundTrip) {
     r = run("hours " + img());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "number1: 12\nnumber2: -34\nhours: 1234.25\n");
+
+    // A changed payload byte: the numbers as stored, the module's warning, exit 1.
+    fltest::incrementByte(image, uint64_t{ldi.ah_startblock} * kBlockSize + FL_AH_HEADER_SIZE);
+    r = run("hours " + img());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "number1: 13\nnumber2: -34\nhours: 1234.25\n");
+    EXPECT_NE(r.err.find("CRC differs in aircraft history"), std::string::npos) << r.err;
 }
 
 TEST_F(Flashlog, RecordThenDumpAndExport) {
@@ -354,6 +361,16 @@ TEST_F(Flashlog, RecordThenDumpAndExport) {
 
     EXPECT_EQ(run("export " + img() + " " + shellQuote(out())).status, 0);
     EXPECT_EQ(fltest::readFile(out()), data);
+}
+
+TEST_F(Flashlog, RecordOnAnUnformattedCardChangesNothing) {
+    writeBytes(image, 0, Bytes(4, 0));
+    const auto r =
+        fltest::runCommand("echo data | " + shellQuote(FLASHLOG_PATH) + " record " + img());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(fltest::readBytes(image, fltest::slotOffset(ldi, 0), kBlockSize),
+              Bytes(kBlockSize, 0));
 }
 
 TEST_F(Flashlog, DumpOfAnOpenLogWithoutCountFails) {

@@ -315,6 +315,7 @@ protected:
             EXPECT_EQ(damagedInLog.count(s), 1u) << "torn slot " << s << " not in the log";
         }
         EXPECT_EQ(scan.isSound(), !anyTorn);
+        EXPECT_EQ(flashlog::inspectCard(image).state, scan.state) << "info and verify disagree";
 
         // Export: the sound entries' payloads, oldest first, and nothing else.
         const std::string exported = tmp.path("export.bin");
@@ -421,12 +422,16 @@ TEST_F(PowerLoss, HousekeepingTornInsideTheRecordIsAKnownWeakness) {
     const std::string tool = fltest::shellQuote(FLASHLOG_PATH) + " ";
     const auto info = fltest::runCommand(tool + "info " + fltest::shellQuote(image));
     const auto verify = fltest::runCommand(tool + "verify " + fltest::shellQuote(image));
-    // `flashlog info` shows the mix as it stands: a closed log whose count is the open log's
-    // marker. `verify` takes that count at its word, finds the ring full of missing entries and
-    // reports damage.
+    // `flashlog info` shows the mix as it stands, a closed log whose count is the open log's
+    // marker, and warns that this is what a torn closing write leaves. `verify` takes that count
+    // at its word, finds the ring full of missing entries and reports damage.
     EXPECT_EQ(info.status, 0);
     EXPECT_NE(info.out.find("state: closed properly\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("entries: 4294967295\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("warning: the record says closed but holds the open-log entry count "
+                            "0xFFFFFFFF: the closing write may have been torn by a power loss\n"),
+              std::string::npos)
+        << info.out;
     EXPECT_EQ(verify.status, 1);
     EXPECT_NE(verify.out.find("result: damage found\n"), std::string::npos) << verify.out;
 #endif

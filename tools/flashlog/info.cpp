@@ -31,6 +31,11 @@ std::vector<std::string> warnings(const CardInfo &c) {
     if (f.deviceSmaller)
         w.push_back("the device holds " + std::to_string(f.deviceSize) + " bytes, fewer than the " +
                     std::to_string(f.geometryBytes) + " its geometry claims");
+    // Closing writes the closed mark and the count in one record; a closed mark beside the
+    // open-log count is what a closing write torn inside the record leaves behind.
+    if (f.closed && f.housekeeping.nr_entries == 0xFFFFFFFFu)
+        w.push_back("the record says closed but holds the open-log entry count 0xFFFFFFFF: the "
+                    "closing write may have been torn by a power loss");
     if (!f.geometryDerived)
         w.push_back(
             "the stored geometry differs from the one derived from its disk and block "

@@ -19,8 +19,10 @@ namespace {
 // that size, and one block buffer of it is all the scan allocates.
 constexpr uint32_t kMaxBlockSize = 256u << 20;
 
-std::string systemText(int error) {
-    return error != 0 ? std::strerror(error) : "short read";
+// The system's text for a saved errno; 0 means the transfer ended early without an error,
+// which for a read is the end of the device and for a write a device that takes no more.
+std::string systemText(int error, const char *early = "short read") {
+    return error != 0 ? std::strerror(error) : early;
 }
 
 // All fields but cur_le_pos, which the writer carries along and nothing reads.
@@ -395,7 +397,10 @@ CardInfo inspectCard(const std::string &device) {
     } else if (c.facts.slotsOnDevice > 0) {
         std::vector<unsigned char> block(ldi.bs);
         const Slot first = readSlot(device, ldi, 0, block);
-        c.state = isCandidate(first, lh.start_time) ? LogState::OpenNeverClosed : LogState::Open;
+        // A damaged first slot counts as written, as the scan counts it: the first entry of the
+        // log was torn by the power loss.
+        c.state = isCandidate(first, lh.start_time) || isDamage(first) ? LogState::OpenNeverClosed
+                                                                       : LogState::Open;
     }
 
     // The history header's time and length are not handed back by the module: read them with
@@ -484,7 +489,7 @@ ExportResult exportLog(const std::string &device, const std::string &outfile,
         }
         if (!out.writeAt(block.data(), now.nbytes, static_cast<int64_t>(x.bytesWritten))) {
             x.status = ReadStatus::OutputFailed;
-            x.problem = "writing " + outfile + " failed: " + systemText(out.error());
+            x.problem = "writing " + outfile + " failed: " + systemText(out.error(), "no progress");
             return x;
         }
         x.bytesWritten += now.nbytes;

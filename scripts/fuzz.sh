@@ -46,10 +46,13 @@ for t in $targets; do
   # Inputs are compact images (fuzz/compact_image.h): 16 KiB holds a housekeeping record, the
   # history chunk and a few entry blocks of the seeds' small geometries. The malloc limit lets
   # the dump allocate the 4 GiB block buffer a damaged record may ask for.
+  # The saved crash inputs join the seeds: the fuzzer starts from what once broke.
+  inputs=("$corpus" "$seeds")
+  [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
   status=0
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=16384 -timeout=20 \
     -rss_limit_mb=2048 -malloc_limit_mb=4600 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$t-" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+    -artifact_prefix="$build/artifacts/$t-" "${inputs[@]}" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   runs=${runs:-0}
   total=$((total + runs))

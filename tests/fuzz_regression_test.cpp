@@ -1,7 +1,10 @@
 // Replays inputs through the fuzz targets' checks (fuzz/harness.h) in the ordinary build: the
 // seed corpus, hostile geometries made from a seed, and every input a fuzzing run once crashed
 // on (fuzz/regressions/<target>/). A failed check aborts with its reason on standard error.
-#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,10 +32,27 @@ const std::map<std::string, flfuzz::Target> &targets() {
     return all;
 }
 
+// Runs `body` with the module's standard output discarded. Standard error stays: a failed
+// check writes its reason there just before it aborts.
+template <class Body>
+void withoutStdout(Body &&body) {
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(null, 0);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+    body();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+}
+
 void replay(const std::string &what, const std::vector<uint8_t> &input) {
     for (const auto &[name, target] : targets()) {
-        SCOPED_TRACE(what + " through " + name);
-        fltest::capture([&] { target(input.data(), input.size()); });
+        std::fprintf(stderr, "%s through %s\n", what.c_str(), name.c_str());
+        withoutStdout([&] { target(input.data(), input.size()); });
     }
 }
 
@@ -40,7 +60,7 @@ const std::vector<flfuzz::Seed> &seeds() {
     static const std::vector<flfuzz::Seed> made = [] {
         fltest::TempDir dir;
         std::vector<flfuzz::Seed> s;
-        fltest::capture([&] { s = flfuzz::makeSeeds(dir.dir()); });
+        withoutStdout([&] { s = flfuzz::makeSeeds(dir.dir()); });
         return s;
     }();
     return made;
@@ -127,8 +147,8 @@ TEST(FuzzRegression, SavedCrashInputs) {
             std::ifstream in(file.path(), std::ios::binary);
             const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)),
                                              std::istreambuf_iterator<char>());
-            SCOPED_TRACE(file.path().string());
-            fltest::capture([&] { target(input.data(), input.size()); });
+            std::fprintf(stderr, "%s\n", file.path().string().c_str());
+            withoutStdout([&] { target(input.data(), input.size()); });
             ++replayed;
         }
     }

@@ -1,6 +1,8 @@
 // The log dump: a small device (4 MiB in 4096-byte blocks, 512 entry slots) whose entry blocks
 // are crafted directly, a housekeeping record patched to the state each case needs, and the
 // dump's file and console output compared exactly.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -353,7 +355,7 @@ TEST_F(Dump, OutputWriteFailureEndsTheDump) {
     if (fltest::fileExists("/dev/full")) {  // every write to it fails with "no space left"
         r = runTo("/dev/full", 0, 0, 0);
         EXPECT_EQ(r.rc, -1);
-        EXPECT_EQ(r.out, std::string(kCountLine) + "3\n" + failed);
+        EXPECT_EQ(r.out, std::string(kCountLine) + "3\n" + bytesWritten(0) + failed);
     }
 
     gWritesLeft = 1;
@@ -361,9 +363,29 @@ TEST_F(Dump, OutputWriteFailureEndsTheDump) {
     r = run(0, 0, 0);
     fl::sysCalls() = fl::realSysCalls();
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, std::string(kCountLine) + "3\n" + bytesWritten(p[0].size()) + failed);
+    EXPECT_EQ(r.out,
+              std::string(kCountLine) + "3\n" + bytesWritten(p[0].size()) + bytesWritten(0) + failed);
     EXPECT_EQ(output(), p[0]);  // what was written before the failure stays
     EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// A read-out application may stream the dump into a pipe or FIFO, which has no positions.
+TEST_F(Dump, StreamsIntoAPipe) {
+    const auto p = craft(0, {100, 101, 102});
+    closeWith(3);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // the payloads fit the pipe's buffer: no reader needed meanwhile
+    const std::string writeEnd = "/proc/self/fd/" + std::to_string(fds[1]);
+    const DumpRun r = runTo(writeEnd.c_str(), 0, 0, 0);
+    ::close(fds[1]);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    Bytes piped;
+    unsigned char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) piped.insert(piped.end(), buf, buf + n);
+    ::close(fds[0]);
+    Bytes expected;
+    for (const auto &payload : p) expected.insert(expected.end(), payload.begin(), payload.end());
+    EXPECT_EQ(piped, expected);
 }
 
 }  // namespace

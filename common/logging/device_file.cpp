@@ -20,21 +20,24 @@ ssize_t realPwrite(int fd, const void *buf, size_t count, off_t offset) {
 int realFsync(int fd) { return ::fsync(fd); }
 void realSync() { ::sync(); }
 int realClose(int fd) { return ::close(fd); }
+ssize_t realWrite(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
 
-constexpr SysCalls kRealSysCalls{realOpen, realPread, realPwrite, realFsync, realSync, realClose};
+constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync,
+                                 realSync,  realClose, realWrite};
 
 SysCalls gSysCalls = kRealSysCalls;
 
 // One transfer loop for both directions: `step` moves at most `left` bytes at `offset` and
 // returns what pread/pwrite return.
+// `done` counts the bytes moved, also when the transfer fails part-way.
 template <typename Step>
-bool transferAll(size_t count, int64_t offset, int &error, Step step) {
+bool transferAll(size_t count, int64_t offset, int &error, size_t &done, Step step) {
+    done = 0;
     if (offset < 0 || static_cast<uint64_t>(offset) >
                           static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - count) {
         error = EINVAL;
         return false;
     }
-    size_t done = 0;
     while (done < count) {
         const ssize_t moved = step(done, count - done, static_cast<off_t>(offset) +
                                                            static_cast<off_t>(done));
@@ -78,15 +81,32 @@ DeviceFile::~DeviceFile() {
 
 bool DeviceFile::readAt(void *buf, size_t count, int64_t offset) {
     auto *bytes = static_cast<unsigned char *>(buf);
-    return transferAll(count, offset, error_, [&](size_t done, size_t left, off_t at) {
-        return gSysCalls.pread(fd_, bytes + done, left, at);
-    });
+    return transferAll(count, offset, error_, transferred_,
+                       [&](size_t done, size_t left, off_t at) {
+                           return gSysCalls.pread(fd_, bytes + done, left, at);
+                       });
 }
 
 bool DeviceFile::writeAt(const void *buf, size_t count, int64_t offset) {
     const auto *bytes = static_cast<const unsigned char *>(buf);
-    return transferAll(count, offset, error_, [&](size_t done, size_t left, off_t at) {
-        return gSysCalls.pwrite(fd_, bytes + done, left, at);
+    return transferAll(count, offset, error_, transferred_,
+                       [&](size_t done, size_t left, off_t at) {
+                           return gSysCalls.pwrite(fd_, bytes + done, left, at);
+                       });
+}
+
+bool DeviceFile::append(const void *buf, size_t count) {
+    if (!streaming_) {
+        const bool ok = writeAt(buf, count, appended_);
+        appended_ += static_cast<int64_t>(transferred_);
+        // Only a descriptor that never took a positioned write is a stream.
+        if (ok || error_ != ESPIPE || appended_ != 0) return ok;
+        streaming_ = true;
+    }
+    const auto *bytes = static_cast<const unsigned char *>(buf);
+    // A stream has no offsets; the positions passed on are only counted, never used.
+    return transferAll(count, 0, error_, transferred_, [&](size_t done, size_t left, off_t) {
+        return gSysCalls.write(fd_, bytes + done, left);
     });
 }
 

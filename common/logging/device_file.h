@@ -25,6 +25,7 @@ struct SysCalls {
     int (*fsync)(int fd);
     void (*sync)();
     int (*close)(int fd);
+    ssize_t (*write)(int fd, const void *buf, size_t count);
 };
 
 // The table in use; tests swap entries to inject faults and restore them afterwards.
@@ -52,6 +53,13 @@ public:
     bool readAt(void *buf, size_t count, int64_t offset);
     bool writeAt(const void *buf, size_t count, int64_t offset);
 
+    // Writes `count` bytes after everything append() wrote before on this descriptor (from
+    // offset 0). A pipe or FIFO has no positions: there the bytes are written in order instead.
+    bool append(const void *buf, size_t count);
+
+    // Bytes moved by the last readAt/writeAt/append, also when it failed part-way.
+    size_t transferred() const { return transferred_; }
+
     // fsync of the descriptor; false on failure.
     bool syncData();
 
@@ -60,6 +68,9 @@ private:
 
     int fd_;
     int error_;
+    size_t transferred_ = 0;
+    int64_t appended_ = 0;
+    bool streaming_ = false;
 };
 
 // The system-wide sync(): asks the kernel to flush every file system buffer.

@@ -105,7 +105,6 @@ int dump(const char *device, const char *dstfile, int32_t start, int32_t maxnrof
         return -1;
     }
 
-    int64_t written = 0;
     myTime_t previous = 0;
     myTime_t current = 0;
     for (int32_t k = 0; k < count; k = k + 1) {
@@ -136,12 +135,12 @@ int dump(const char *device, const char *dstfile, int32_t start, int32_t maxnrof
         // The reader clamps the length already; clamping again keeps the write inside the buffer
         // whatever it hands back.
         const uint32_t length = nbytes < maxPayload ? nbytes : maxPayload;
-        if (!out.writeAt(buffer.get(), length, written)) {
+        const bool complete = out.append(buffer.get(), length);
+        fl::printOut("bytes written %d\n", static_cast<int>(out.transferred()));
+        if (!complete) {
             displayLoggerError(kLabel, "error writing to output file", fl::kError);
             return -1;
         }
-        written += length;
-        fl::printOut("bytes written %d\n", static_cast<int>(length));
     }
     return 0;
 }

@@ -487,7 +487,7 @@ ExportResult exportLog(const std::string &device, const std::string &outfile,
             x.changedSinceScan.push_back(e.entry);
             continue;
         }
-        if (!out.writeAt(block.data(), now.nbytes, static_cast<int64_t>(x.bytesWritten))) {
+        if (!out.append(block.data(), now.nbytes)) {
             x.status = ReadStatus::OutputFailed;
             x.problem = "writing " + outfile + " failed: " + systemText(out.error(), "no progress");
             return x;

@@ -388,4 +388,20 @@ TEST_F(Dump, StreamsIntoAPipe) {
     EXPECT_EQ(piped, expected);
 }
 
+// Dumping into the device itself (by its own path, or through a link) would truncate the log.
+TEST_F(Dump, RefusesTheDeviceItselfAsOutput) {
+    craft(0, {100, 101, 102});
+    closeWith(3);
+    const Bytes before = fltest::readFile(image);
+    const std::string link = tmp.path("link.img");
+    ASSERT_EQ(::symlink(image.c_str(), link.c_str()), 0);
+    for (const std::string &dst : {image, link}) {
+        const DumpRun r = runTo(dst.c_str(), 0, 0, 0);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.out, "Error in function: dumpLogDeviceToFile\noutput file is the log device "
+                         "itself: nothing written\n");
+        EXPECT_EQ(fltest::readFile(image), before);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "device_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +121,16 @@ bool DeviceFile::syncData() {
         return false;
     }
     return true;
+}
+
+bool isSameFile(const char *a, const char *b) {
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+    const bool devices = (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) ||
+                         (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode));
+    return devices && sa.st_rdev == sb.st_rdev;
 }
 
 void syncAllFileSystems() { gSysCalls.sync(); }

@@ -73,6 +73,9 @@ private:
     bool streaming_ = false;
 };
 
+// True when both paths exist and name the same file, or the same device through two nodes.
+bool isSameFile(const char *a, const char *b);
+
 // The system-wide sync(): asks the kernel to flush every file system buffer.
 void syncAllFileSystems();
 

@@ -83,6 +83,12 @@ int dump(const char *device, const char *dstfile, int32_t start, int32_t maxnrof
         displayLoggerError(kLabel, why, fl::kError);
         return -1;
     }
+    // Creating the output truncates it: a dump into the device it reads would wipe the log.
+    if (fl::isSameFile(device, dstfile)) {
+        displayLoggerError(kLabel, "output file is the log device itself: nothing written",
+                           fl::kError);
+        return -1;
+    }
     const uint32_t bs = lh.ldi.bs;
     const uint32_t maxPayload = lh.ldi.max_le_size;
     // One buffer for all entries. An entry that cannot be read is skipped before its buffer

@@ -66,14 +66,18 @@ bool overlapsHousekeeping(const logDevInfo &ldi, uint64_t start, uint64_t count)
     return start < lhStart + fl::kHousekeepingSize && lhStart < start + count;
 }
 
-// The checks the writer and the reader share, reported under the caller's label: both pointers
-// present and a region that can be addressed. False after a report.
-bool argumentsUsable(const char *label, const logDevInfo *ldi, const void *buffer) {
+// Both pointers present; false after a report under the caller's label.
+bool pointersPresent(const char *label, const logDevInfo *ldi, const void *buffer) {
     if (ldi == nullptr || buffer == nullptr) {
         displayLoggerError(label, "NULL Pointer passed", fl::kError);
         return false;
     }
-    if (const char *why = regionProblem(*ldi)) {
+    return true;
+}
+
+// A region that can be addressed; false after a report under the caller's label.
+bool regionUsable(const char *label, const logDevInfo &ldi) {
+    if (const char *why = regionProblem(ldi)) {
         displayLoggerError(label, why, fl::kError);
         return false;
     }
@@ -81,11 +85,14 @@ bool argumentsUsable(const char *label, const logDevInfo *ldi, const void *buffe
 }
 
 int writeHistory(const char *device, const logDevInfo *ldi, int32_t nbytes, const char *buffer) {
-    if (!argumentsUsable(kWriteLabel, ldi, buffer)) return -1;
+    if (!pointersPresent(kWriteLabel, ldi, buffer)) return -1;
+    // The capacity test comes first: a region of no bytes (block size 0 included) holds no
+    // payload, which is what the writer has always said about it.
     if (!payloadFits(*ldi, nbytes)) {
         displayLoggerError(kWriteLabel, "buffer too large for disk ", fl::kError);
         return -1;
     }
+    if (!regionUsable(kWriteLabel, *ldi)) return -1;
     const size_t payloadSize = static_cast<size_t>(nbytes);
     const size_t recordSize = fl::kHistoryHeaderSize + payloadSize;
     const uint64_t start = regionStart(*ldi);
@@ -148,7 +155,7 @@ int readHistory(const char *device, const logDevInfo *ldi, int32_t max_nbytes, c
         gCRCScratchAnnounced = true;
         displayLoggerError(kReadLabel, "allocated CRC memory", fl::kTagged);
     }
-    if (!argumentsUsable(kReadLabel, ldi, buffer)) return -1;
+    if (!pointersPresent(kReadLabel, ldi, buffer) || !regionUsable(kReadLabel, *ldi)) return -1;
     if (max_nbytes < 0) {
         displayLoggerError(kReadLabel, "negative buffer size passed, nothing read", fl::kError);
         return -1;

@@ -1,6 +1,8 @@
 // The read-out tool, run as the real executable on small crafted cards: 4 MiB images in blocks
 // of 4096 bytes, 512 entry slots. Entries are crafted straight into their slots; only record
 // goes through the module's writer.
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -313,6 +315,28 @@ TEST_F(Flashlog, SeveralTimeDropsInAFullRingTakeTheLargestForTheWrapPoint) {
     EXPECT_EQ(j["out_of_order"], 1);
     EXPECT_EQ(j["bad_entries"], json({300}));
     EXPECT_EQ(fltest::readFile(out()), payloads(0, kSlots - 1));
+}
+
+TEST_F(Flashlog, ExportAndDumpRefuseToWriteOverTheDevice) {
+    for (uint64_t n = 0; n < 3; ++n) craft(n, start() + myTime_t(n));
+    closeLog(3);
+    const Bytes before = fltest::readFile(image);
+    const std::string hardLink = tmp.path("hard-link.img");
+    const std::string symLink = tmp.path("sym-link.img");
+    ASSERT_EQ(::link(image.c_str(), hardLink.c_str()), 0);
+    ASSERT_EQ(::symlink(image.c_str(), symLink.c_str()), 0);
+    for (const char *cmd : {"export ", "dump "}) {
+        for (const std::string &target : {image, hardLink, symLink}) {
+            const auto r = run(cmd + img() + " " + shellQuote(target));
+            EXPECT_EQ(r.status, 2) << cmd << target;
+            EXPECT_EQ(r.out, "") << cmd << target;
+            EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << r.err;
+            EXPECT_NE(r.err.find("refusing to write " + target + ": it is the device"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+    EXPECT_EQ(fltest::readFile(image), before);
 }
 
 // ---- hours, record, dump ----------------------------------------------------------------

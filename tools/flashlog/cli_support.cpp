@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "device_size.h"
+
 namespace flashlog::cli {
 
 namespace {
@@ -35,6 +37,13 @@ int failure(const std::string &what) {
     std::fflush(stdout);
     std::fprintf(stderr, "flashlog: %s\n", what.c_str());
     return kExitCannotRead;
+}
+
+bool outputIsTheDevice(const std::string &device, const std::string &outfile) {
+    if (!sameFile(device, outfile)) return false;
+    failure("refusing to write " + outfile + ": it is the device " + device +
+            " itself, which writing would destroy");
+    return true;
 }
 
 std::string isoTime(myTime_t t) {

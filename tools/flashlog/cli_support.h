@@ -42,6 +42,11 @@ const char *stateName(LogState s);
 // "flashlog: <what>" as one line on standard error; returns kExitCannotRead.
 int failure(const std::string &what);
 
+// Export and dump create OUTFILE truncated before they read the device: an OUTFILE that is the
+// device itself (the same file, a link to it, or another node of the same block device) would
+// erase the card. Prints the one-line error and returns true in that case; OUTFILE is untouched.
+bool outputIsTheDevice(const std::string &device, const std::string &outfile);
+
 // UTC ISO 8601 ("2026-12-22T00:48:33Z"); times the calendar cannot show give "out of range".
 std::string isoTime(myTime_t t);
 // {"iso": ..., "seconds": ...}

@@ -1,4 +1,5 @@
-// The size of a device node or image file, for comparing with the size its geometry claims.
+// The size of a device node or image file, for comparing with the size its geometry claims,
+// and whether two paths name the same device.
 #ifndef FLASHLOG_DEVICE_SIZE_H
 #define FLASHLOG_DEVICE_SIZE_H
 
@@ -10,6 +11,11 @@ namespace flashlog {
 // Bytes held by `path`: BLKGETSIZE64 for a block device, the file size otherwise. False with
 // the errno in *error when the path cannot be opened for reading or measured.
 bool deviceSize(const std::string &path, uint64_t *size, int *error);
+
+// True when `a` and `b` name the same file (same device and inode) or, for two block device
+// nodes, the same device (the same st_rdev: two nodes of one disk). A path that does not exist
+// (yet) names no file and gives false, as does one that cannot be looked up.
+bool sameFile(const std::string &a, const std::string &b);
 
 }  // namespace flashlog
 

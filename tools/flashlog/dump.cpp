@@ -18,6 +18,7 @@ struct DumpArgs {
 };
 
 int runDump(const DumpArgs &a) {
+    if (outputIsTheDevice(a.device, a.outfile)) return kExitCannotRead;
     return dumpLogDeviceToFile(a.device.c_str(), a.outfile.c_str(), a.start, a.count, a.maxGap) == 0
                ? kExitOk
                : kExitDamage;
@@ -29,7 +30,8 @@ Command addDumpCommand(CLI::App &parent) {
     auto args = std::make_shared<DumpArgs>();
     CLI::App *sub = addDeviceCommand(
         parent, "dump", "Run the module's dump, with its own messages",
-        "0 when the dump returned 0, 1 when it returned -1, 2 bad arguments.", args->device);
+        "0 when the dump returned 0, 1 when it returned -1, 2 bad arguments or OUTFILE is "
+        "the device.", args->device);
     sub->add_option("OUTFILE", args->outfile, "file to write the payloads to")->required();
     sub->add_option("--start", args->start, "first entry number (default 0)");
     sub->add_option("--count", args->count,

@@ -42,6 +42,7 @@ std::vector<Skipped> skippedEntries(const ExportResult &x) {
 }
 
 int runExport(const ExportArgs &a) {
+    if (outputIsTheDevice(a.device, a.outfile)) return kExitCannotRead;
     ExportResult x;
     {
         ProgressBar bar("exporting");

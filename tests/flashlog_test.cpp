@@ -45,7 +45,7 @@ protected:
     // Entry n's payload; lengths vary so that a misplaced or missing entry shows.
     static Bytes payload(uint64_t n) { return fltest::pattern(100 + (n % 50) * 70, uint32_t(n)); }
     void craft(uint64_t n, myTime_t timestamp) {
-        fltest::craftEntry(image, ldi, uint32_t(n % kSlots), payload(n), timestamp);
+        fltest::craftEntry(image, ldi, uint32_t(n % ldi.le_total), payload(n), timestamp);
     }
     // Payloads of entries first .. last, back to back.
     static Bytes payloads(uint64_t first, uint64_t last) {
@@ -290,6 +290,61 @@ TEST_F(Flashlog, ExportAfterPowerLossInAWrappedRing) {
     EXPECT_EQ(j["wrap_ambiguous"], false);
     // Entry 519 tore the oldest one of its slot; entries 8 .. 518 survive.
     EXPECT_EQ(fltest::readFile(out()), payloads(kWritten - kSlots, kWritten - 2));
+}
+
+// A ring of 10 slots, for cases that depend on where the ring wraps.
+class FlashlogSmallRing : public Flashlog {
+protected:
+    void SetUp() override {
+        constexpr uint64_t kSize = (512 + 10) * uint64_t{kBlockSize};
+        fltest::makeSparseFile(image, kSize);
+        lh = fltest::formatQuietly(image, kSize, kBlockSize);
+        ldi = lh.ldi;
+        ASSERT_EQ(+ldi.le_total, 10u);
+    }
+};
+
+// Writing an entry erases its block first: a power loss before the programming leaves the newest
+// entry's slot blank. Where entries of the log follow the blank slot, it is a torn entry, not the
+// end of the log.
+TEST_F(FlashlogSmallRing, ABlankSlotFollowedByEntriesOfTheLogIsATornEntry) {
+    struct Case {
+        uint64_t written;
+        uint32_t blankSlot;
+        std::vector<uint64_t> exported;  // entry numbers, oldest first
+        bool tornNewest;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {14, 3, {4, 5, 6, 7, 8, 9, 10, 11, 12}, true, 1},       // wrapped, newest in slot 3
+        {21, 0, {11, 12, 13, 14, 15, 16, 17, 18, 19}, true, 1},  // wrapped, newest in slot 0
+        {7, 2, {0, 1, 3, 4, 5, 6}, false, 1},  // never wrapped, blank in the middle
+        {7, 6, {0, 1, 2, 3, 4, 5}, false, 0},  // nothing follows: never written
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.written) + " entries, slot " + std::to_string(c.blankSlot) +
+                     " blank");
+        writeBytes(image, fltest::slotOffset(ldi, 0), Bytes(10 * kBlockSize, 0));
+        for (uint64_t n = 0; n < c.written; ++n) craft(n, start() + myTime_t(n));
+        writeBytes(image, fltest::slotOffset(ldi, c.blankSlot), Bytes(kBlockSize, 0xFF));
+        const json j = runJson("export " + img() + " " + shellQuote(out()), c.status);
+        Bytes expected;
+        for (uint64_t n : c.exported) {
+            const Bytes p = payload(n);
+            expected.insert(expected.end(), p.begin(), p.end());
+        }
+        EXPECT_EQ(fltest::readFile(out()), expected);
+        EXPECT_EQ(j["entries_written"], c.exported.size());
+        EXPECT_EQ(j["state"], "never_closed");
+        if (c.tornNewest) {
+            EXPECT_EQ(j["damaged_newest"]["slot"], c.blankSlot);
+        } else {
+            EXPECT_TRUE(j["damaged_newest"].is_null()) << j["damaged_newest"];
+        }
+        // info and verify agree with the export.
+        EXPECT_EQ(runJson("info " + img(), 0)["state"], "never_closed");
+        EXPECT_EQ(runJson("verify " + img(), c.status)["sound"], c.exported.size());
+    }
 }
 
 TEST_F(Flashlog, EqualTimesAcrossTheWrapPointAreReportedAsAmbiguous) {

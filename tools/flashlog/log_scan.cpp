@@ -152,8 +152,9 @@ bool isDamage(const Slot &s) {
     return s.state == SlotState::Damaged || s.state == SlotState::Unreadable;
 }
 
-// The ring never wrapped: the log runs from slot 0.
-void planLinear(ScanResult &r, uint64_t total) {
+// The ring never wrapped: the log runs from slot 0. A blank slot before `lastCandidate` is a
+// torn entry (see planOpenLog), handled like a damaged one.
+void planLinear(ScanResult &r, uint64_t total, int64_t lastCandidate) {
     const myTime_t start = r.facts.housekeeping.start_time;
     std::vector<uint32_t> pending;  // damaged slots not yet followed by a candidate
     myTime_t last = start;
@@ -166,7 +167,8 @@ void planLinear(ScanResult &r, uint64_t total) {
             pending.clear();
             r.entries.push_back(entryFor(r, slot, slot));
             last = s.timestamp;
-        } else if (isDamage(s)) {
+        } else if (isDamage(s) ||
+                   (s.state == SlotState::Blank && int64_t{slot} < lastCandidate)) {
             pending.push_back(slot);
         } else {
             break;  // never written, an older log, or the time drops: the log ended before
@@ -200,10 +202,11 @@ void planFullRing(ScanResult &r, uint32_t total) {
         oldest = cands[(drops.front() + 1) % m];
     } else if (drops.empty() && m > 1) {
         r.wrapAmbiguous = true;
-        // A damaged slot is the likeliest place of the last write, which tore it.
+        // A damaged slot (or a torn one that reads blank) is the likeliest place of the last
+        // write, which tore it. In a full ring every slot that is not a candidate is one.
         uint32_t damaged = total;
         for (uint32_t s = 0; s < total && damaged == total; ++s)
-            if (isDamage(r.slots[s])) damaged = s;
+            if (!isCandidate(r.slots[s], start)) damaged = s;
         std::string text = "all " + std::to_string(m) + " entries carry the same time (" +
                            std::to_string(ts(0)) + "), so the oldest entry cannot be told " +
                            "from the times; ";
@@ -251,18 +254,26 @@ void planFullRing(ScanResult &r, uint32_t total) {
     }
 }
 
+// Writing an entry erases its block before programming it: a power loss between the two leaves
+// the newest entry's slot blank, like never-written space. So a blank slot ends the log only
+// when no entry of this log (a candidate) follows it in slot order; a blank slot with a
+// candidate after it is a torn entry, and where it is the only thing that made the ring look
+// unwrapped, the ring wrapped and it is the torn newest entry.
 void planOpenLog(ScanResult &r, SlotReader &reader) {
     const auto &lh = r.facts.housekeeping;
     const uint32_t total = lh.ldi.le_total;
     for (uint32_t s = 0; s < r.slots.size(); ++s) reader.read(s);
+    int64_t lastCandidate = -1;
+    for (uint32_t s = 0; s < r.slots.size(); ++s)
+        if (isCandidate(r.slots[s], lh.start_time)) lastCandidate = s;
     bool ended = lh.ldi.wrap_around_mode != 1 || r.slots.size() < total;
     for (uint32_t s = 0; s < r.slots.size() && !ended; ++s) {
         const Slot &slot = r.slots[s];
-        ended = slot.state == SlotState::Blank ||
+        ended = (slot.state == SlotState::Blank && int64_t{s} > lastCandidate) ||
                 (slot.state == SlotState::Sound && slot.timestamp < lh.start_time);
     }
     if (ended)
-        planLinear(r, total);
+        planLinear(r, total, lastCandidate);
     else
         planFullRing(r, total);
 }
@@ -395,12 +406,14 @@ CardInfo inspectCard(const std::string &device) {
     if (c.facts.closed) {
         c.state = LogState::Closed;
     } else if (c.facts.slotsOnDevice > 0) {
+        // Whether an open log holds entries is decided as the scan decides it, so that info and
+        // verify never disagree. A candidate in slot 0 settles it (the log starts there, or the
+        // ring is full); otherwise a blank or damaged slot 0 may be the torn newest entry of a
+        // wrapped ring, which only the whole log area tells.
         std::vector<unsigned char> block(ldi.bs);
         const Slot first = readSlot(device, ldi, 0, block);
-        // A damaged first slot counts as written, as the scan counts it: the first entry of the
-        // log was torn by the power loss.
-        c.state = isCandidate(first, lh.start_time) || isDamage(first) ? LogState::OpenNeverClosed
-                                                                       : LogState::Open;
+        c.state = isCandidate(first, lh.start_time) ? LogState::OpenNeverClosed
+                                                    : scanLog(device).state;
     }
 
     // The history header's time and length are not handed back by the module: read them with
@@ -525,7 +538,7 @@ std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar) {
             if (!scan.slotRead[s])
                 c = '?';
             else if (slot.state == SlotState::Blank)
-                c = '.';
+                c = inLog[s] ? '!' : '.';  // in the log: a torn entry that reads blank
             else if (slot.state == SlotState::Sound)
                 c = inLog[s] ? '#' : 'o';
             if (rank(c) > rank(mark)) mark = c;

@@ -100,7 +100,9 @@ struct CardInfo {
 };
 
 // Reads the facts, slot 0 (to tell an open log with entries from one without) and the
-// aircraft history header. Never reads the whole log area.
+// aircraft history header. The log state is the one scanLog() gives: when slot 0 of an open log
+// holds no entry of it (a fresh card, or a wrapped ring whose newest entry in slot 0 was torn),
+// that takes reading the whole log area.
 CardInfo inspectCard(const std::string &device);
 
 // One entry of the current log, in writing order.
@@ -142,8 +144,9 @@ struct ScanResult {
     bool wrapped = false;  // the ring wrapped: the oldest entry is not in slot 0
 
     // Findings about an open log (false for a closed one):
-    bool damagedNewest = false;  // the slot right after the sound run is damaged: most likely
-                                 // the newest entry, torn by the power loss (last in entries)
+    bool damagedNewest = false;  // the slot right after the sound run is damaged (or reads
+                                 // blank): most likely the newest entry, torn by the power loss
+                                 // (last in entries)
     bool wrapAmbiguous = false;  // the oldest entry could not be told from the timestamps
     std::string ambiguity;       // why, and what order was chosen instead
 
@@ -181,8 +184,10 @@ struct ScanResult {
 // wrap_around_mode other than 1, entries from L on are Unreadable). Timestamps before the start
 // or before the previous sound entry are marked outOfOrder; nothing is skipped for that.
 //
-// Open log: a slot is a candidate when it is Sound and stamped at or after start_time.
-//  - Some slot is Blank, holds an older entry or lies beyond the end of the device (or
+// Open log: a slot is a candidate when it is Sound and stamped at or after start_time. A Blank
+// slot with a candidate after it in slot order is a torn entry (erased, not yet programmed when
+// the power went) and counts as damaged below; a Blank slot with none after it is never-written.
+//  - Some slot is never-written, holds an older entry or lies beyond the end of the device (or
 //    wrap_around_mode is not 1): the ring never wrapped. The log starts in slot
 //    0 and runs while slots are candidates in non-decreasing time, or damaged slots followed by
 //    such candidates (damage in the middle). A damaged slot right after that run is the torn

@@ -268,6 +268,38 @@ TEST_F(Flashlog, ExportAfterPowerLossGivesTheSoundEntriesSinceTheOpening) {
     EXPECT_EQ(fltest::readFile(out()), expected);
 }
 
+// A closing write torn inside the record leaves the closed mark beside the open log's count
+// 0xFFFFFFFF, a pair the writer never stores: the log is recovered as one never closed, and the
+// doubt about its closing makes every command say so.
+TEST_F(Flashlog, TornClosingIsRecoveredAsALogNeverClosed) {
+    for (uint64_t n = 0; n < 4; ++n) craft(n, start() + myTime_t(n));
+    writeBytes(image, 28, {1, 0, 0, 0});  // closed; the count stays 0xFFFFFFFF
+    const std::string warning =
+        "the record says closed but holds the open-log entry count 0xFFFFFFFF: the closing "
+        "write may have been torn by a power loss";
+    json j = runJson("export " + img() + " " + shellQuote(out()), 1);
+    EXPECT_EQ(fltest::readFile(out()), payloads(0, 3));
+    EXPECT_EQ(j["closing_torn"], true);
+    EXPECT_EQ(j["sound"], 4);
+    EXPECT_EQ(j["warnings"], json({warning}));
+    for (const char *cmd : {"verify ", "export "}) {
+        const auto r = run(cmd + img() + " " + (cmd[0] == 'e' ? shellQuote(out()) : ""));
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_NE(r.out.find("log: closing torn: recovered as a log never closed, 4 entries"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("\nwarning: " + warning + "\n"), std::string::npos) << r.out;
+    }
+    j = runJson("info " + img(), 0);
+    EXPECT_EQ(j["state"], "never_closed");
+    EXPECT_EQ(j["closing_torn"], true);
+    EXPECT_TRUE(j["entries"].is_null());
+    const auto r = run("info " + img());
+    EXPECT_NE(r.out.find("\nstate: closing torn: recovered as a log never closed\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(Flashlog, EntriesAfterTheClockWasSetBackAreLeftOutAndReported) {
     for (uint64_t n = 0; n < 5; ++n) craft(n, start() + 100 + myTime_t(n));
     for (uint64_t n = 5; n < 7; ++n) craft(n, start() + 1);

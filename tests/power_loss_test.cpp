@@ -422,12 +422,15 @@ TEST_F(PowerLoss, HousekeepingTornInsideTheRecordIsAKnownWeakness) {
     const std::string tool = fltest::shellQuote(FLASHLOG_PATH) + " ";
     const auto info = fltest::runCommand(tool + "info " + fltest::shellQuote(image));
     const auto verify = fltest::runCommand(tool + "verify " + fltest::shellQuote(image));
-    // `flashlog info` shows the mix as it stands, a closed log whose count is the open log's
-    // marker, and warns that this is what a torn closing write leaves. `verify` takes that count
-    // at its word, finds the ring full of missing entries and reports damage.
+    // `flashlog info` tells the mix for what it is, a closed mark beside the open log's "no
+    // count", recovered as a log never closed, and warns that a torn closing write leaves this.
+    // `verify` scans it as an open log and reports damage, since the closing is in doubt.
     EXPECT_EQ(info.status, 0);
-    EXPECT_NE(info.out.find("state: closed properly\n"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("entries: 4294967295\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("state: closing torn: recovered as a log never closed\n"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("entries: not stored (the closing was torn)\n"), std::string::npos)
+        << info.out;
     EXPECT_NE(info.out.find("warning: the record says closed but holds the open-log entry count "
                             "0xFFFFFFFF: the closing write may have been torn by a power loss\n"),
               std::string::npos)

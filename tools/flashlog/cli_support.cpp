@@ -98,8 +98,27 @@ void ProgressBar::draw(uint64_t done, uint64_t total) {
     drawn_ = true;
 }
 
+std::vector<std::string> deviceWarnings(const DeviceFacts &f) {
+    std::vector<std::string> w;
+    if (f.status != ReadStatus::Ok) return w;
+    if (f.deviceSmaller)
+        w.push_back("the device holds " + std::to_string(f.deviceSize) + " bytes, fewer than the " +
+                    std::to_string(f.geometryBytes) + " its geometry claims");
+    if (f.closingTorn)
+        w.push_back("the record says closed but holds the open-log entry count 0xFFFFFFFF: the "
+                    "closing write may have been torn by a power loss");
+    if (!f.geometryDerived)
+        w.push_back(
+            "the stored geometry differs from the one derived from its disk and block "
+            "size");
+    return w;
+}
+
 std::string logDescription(const ScanResult &scan) {
     const auto n = std::to_string(scan.entries.size());
+    if (scan.facts.closingTorn)
+        return "closing torn: recovered as a log never closed, " + n +
+               " entries found since the opening" + (scan.wrapped ? " (the ring is full)" : "");
     switch (scan.state) {
         case LogState::Closed:
             return "closed properly, " + std::to_string(scan.facts.housekeeping.nr_entries) +
@@ -160,12 +179,7 @@ void printScanReport(const ScanResult &scan) {
         std::printf("outside the log: %llu entries of an earlier log, %llu damaged slots\n",
                     static_cast<unsigned long long>(scan.olderEntries),
                     static_cast<unsigned long long>(scan.damagedOutside));
-    if (scan.facts.deviceSmaller)
-        std::printf(
-            "warning: the device holds %llu bytes, fewer than the %llu its geometry "
-            "claims\n",
-            static_cast<unsigned long long>(scan.facts.deviceSize),
-            static_cast<unsigned long long>(scan.facts.geometryBytes));
+    for (const auto &w : deviceWarnings(scan.facts)) std::printf("warning: %s\n", w.c_str());
 }
 
 nlohmann::json scanJson(const ScanResult &scan) {
@@ -202,6 +216,8 @@ nlohmann::json scanJson(const ScanResult &scan) {
                         {"stray_entries", scan.strayEntries},
                         {"damaged_slots", scan.damagedOutside}};
     j["device_smaller_than_geometry"] = scan.facts.deviceSmaller;
+    j["closing_torn"] = scan.facts.closingTorn;
+    j["warnings"] = deviceWarnings(scan.facts);
     j["sound_log"] = scan.isSound();
     return j;
 }

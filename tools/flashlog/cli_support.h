@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "log_scan.h"
 
@@ -74,6 +75,10 @@ private:
     bool drawn_ = false;
     int lastPercent_ = -1;
 };
+
+// Warnings about the device that info, verify and export all give: a device smaller than its
+// geometry, a torn closing, a stored geometry that is not the derived one.
+std::vector<std::string> deviceWarnings(const DeviceFacts &f);
 
 // "closed properly, 40 entries" and the like: the log's state and size in words.
 std::string logDescription(const ScanResult &scan);

@@ -13,8 +13,11 @@ struct InfoArgs {
     bool json = false;
 };
 
-const char *stateText(LogState s) {
-    switch (s) {
+std::string stateText(const CardInfo &c) {
+    if (c.facts.closingTorn)
+        return std::string("closing torn: recovered as a log never closed") +
+               (c.state == LogState::Open ? ", no entries since the opening" : "");
+    switch (c.state) {
         case LogState::Closed: return "closed properly";
         case LogState::OpenNeverClosed:
             return "open and never closed: entries were written since the opening (power loss?)";
@@ -28,18 +31,7 @@ std::vector<std::string> warnings(const CardInfo &c) {
     const DeviceFacts &f = c.facts;
     if (f.status == ReadStatus::UnusableGeometry) w.push_back(f.problem);
     if (f.status != ReadStatus::Ok) return w;
-    if (f.deviceSmaller)
-        w.push_back("the device holds " + std::to_string(f.deviceSize) + " bytes, fewer than the " +
-                    std::to_string(f.geometryBytes) + " its geometry claims");
-    // Closing writes the closed mark and the count in one record; a closed mark beside the
-    // open-log count is what a closing write torn inside the record leaves behind.
-    if (f.closed && f.housekeeping.nr_entries == 0xFFFFFFFFu)
-        w.push_back("the record says closed but holds the open-log entry count 0xFFFFFFFF: the "
-                    "closing write may have been torn by a power loss");
-    if (!f.geometryDerived)
-        w.push_back(
-            "the stored geometry differs from the one derived from its disk and block "
-            "size");
+    w = deviceWarnings(f);
     if (c.history.present && !c.history.lengthPlausible)
         w.push_back("the aircraft history length does not fit its region");
     else if (c.history.present && !c.history.checksumOk)
@@ -73,7 +65,7 @@ void printText(const InfoArgs &a, const CardInfo &c) {
     }
     std::printf("formatted: yes\n");
     if (f.status == ReadStatus::Ok) {
-        std::printf("state: %s\n", stateText(c.state));
+        std::printf("state: %s\n", stateText(c).c_str());
         std::printf("start time: %s (%lld)\n", isoTime(lh.start_time).c_str(),
                     static_cast<long long>(lh.start_time));
         if (c.state == LogState::Closed) {
@@ -81,8 +73,9 @@ void printText(const InfoArgs &a, const CardInfo &c) {
                         static_cast<long long>(lh.end_time));
             std::printf("entries: %u\n", static_cast<unsigned>(lh.nr_entries));
         } else {
-            std::printf("end time: none (the log is not closed)\n");
-            std::printf("entries: not stored (the log is not closed)\n");
+            const char *why = f.closingTorn ? "the closing was torn" : "the log is not closed";
+            std::printf("end time: none (%s)\n", why);
+            std::printf("entries: not stored (%s)\n", why);
         }
         std::printf("geometry:\n");
         std::printf("  block size: %u bytes\n", static_cast<unsigned>(g.bs));
@@ -117,6 +110,7 @@ void printJsonInfo(const InfoArgs &a, const CardInfo &c) {
     if (f.status == ReadStatus::Ok) {
         const bool closed = c.state == LogState::Closed;
         j["state"] = stateName(c.state);
+        j["closing_torn"] = f.closingTorn;
         j["start_time"] = timeJson(lh.start_time);
         j["end_time"] = closed ? timeJson(lh.end_time) : nlohmann::json(nullptr);
         j["entries"] = closed ? nlohmann::json(lh.nr_entries) : nlohmann::json(nullptr);

@@ -324,7 +324,8 @@ bool ScanResult::isSound() const {
     // Beside a closed log the count decides, and strays are only worth a note.
     const bool strayMatters = state != LogState::Closed && strayEntries > 0;
     return facts.status == ReadStatus::Ok && checksumErrors == 0 && unreadable == 0 &&
-           outOfOrder == 0 && !damagedNewest && !wrapAmbiguous && !strayMatters;
+           outOfOrder == 0 && !damagedNewest && !wrapAmbiguous && !strayMatters &&
+           !facts.closingTorn;
 }
 
 DeviceFacts readDeviceFacts(const std::string &device) {
@@ -382,7 +383,8 @@ DeviceFacts readDeviceFacts(const std::string &device) {
         return f;
     }
     f.status = ReadStatus::Ok;
-    f.closed = f.housekeeping.closed == 1;
+    f.closingTorn = f.housekeeping.closed == 1 && f.housekeeping.nr_entries == 0xFFFFFFFFu;
+    f.closed = f.housekeeping.closed == 1 && !f.closingTorn;
     f.geometryBytes = ldi.ds;
     f.deviceSmaller = f.deviceSize < ldi.ds;
     const uint64_t areaStart = uint64_t{ldi.log_startblock} * ldi.bs;

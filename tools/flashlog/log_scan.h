@@ -73,7 +73,11 @@ struct DeviceFacts {
     uint64_t deviceSize = 0;               // bytes the device (block device or file) holds
     logBookHousekeeping_s housekeeping{};  // valid when formatted (status Ok or UnusableGeometry)
     // Set for status Ok:
-    bool closed = false;          // housekeeping closed == 1
+    bool closed = false;          // housekeeping closed == 1 and the closing not torn
+    // Closing writes the closed mark and the count in one record, and never the pair closed == 1
+    // with the open-log count 0xFFFFFFFF: that pair is what a closing write torn inside the
+    // record leaves. Such a log is scanned as one never closed (closed is false) and is not sound.
+    bool closingTorn = false;
     uint64_t geometryBytes = 0;   // blocks_total * bs + remainder_bytes as stored (ds)
     bool deviceSmaller = false;   // deviceSize < ds: the card is smaller than its geometry
     uint32_t slotsOnDevice = 0;   // slots of the log area that lie wholly on the device
@@ -173,7 +177,7 @@ struct ScanResult {
     myTime_t lastTime = 0;
 
     // True when the log is sound: no damaged, unreadable or out-of-order entry, no damaged
-    // newest entry, no ambiguity, and for an open log no stray entry (one stamped after the
+    // newest entry, no ambiguity, no torn closing, and for an open log no stray entry (one stamped after the
     // start that the scan could not place in the log). Only meaningful for facts.status == Ok.
     bool isSound() const;
 };

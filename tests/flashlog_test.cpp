@@ -200,6 +200,57 @@ TEST_F(Flashlog, VerifyOfACardCutShortCountsTheMissingEntries) {
     EXPECT_EQ(j["slot_map"]["map"].get<std::string>().substr(0, 3), "#??");
 }
 
+// The summary accounts for every stored entry, also those in slots the device does not reach:
+// a plain log, and a wrapped one whose ring passes the end of the device on both sides of its
+// oldest entry.
+TEST_F(Flashlog, ExportOfACardCutShortAccountsForTheEntriesBeyondIt) {
+    struct Case {
+        uint64_t stored;
+        uint32_t slotsLeft;
+        json skipped;
+        std::vector<uint64_t> firstBad;
+        uint64_t firstExported;
+    };
+    const std::vector<Case> cases = {
+        {100, 25,
+         json::parse(R"([{"first_entry":25,"last_entry":99,"count":75,"first_slot":25,
+                          "reason":"in slots beyond the end of the device"}])"),
+         {25, 26, 27, 28, 29, 30, 31, 32, 33, 34}, 0},
+        {600, 50,
+         json::parse(R"([{"first_entry":88,"last_entry":511,"count":424,"first_slot":88,
+                          "reason":"in slots beyond the end of the device"},
+                         {"first_entry":562,"last_entry":599,"count":38,"first_slot":50,
+                          "reason":"in slots beyond the end of the device"}])"),
+         {88, 89, 90, 91, 92, 93, 94, 95, 96, 97}, 512},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.stored) + " stored, " + std::to_string(c.slotsLeft) +
+                     " slots on the device");
+        fltest::makeSparseFile(image, kCardSize);
+        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
+        for (uint64_t n = 0; n < c.stored; ++n) craft(n, start() + myTime_t(n));
+        closeLog(int(c.stored));
+        fltest::truncateTo(image, fltest::slotOffset(ldi, c.slotsLeft));
+        const json j = runJson("export " + img() + " " + shellQuote(out()), 1);
+        EXPECT_EQ(j["entries_written"], c.slotsLeft);
+        EXPECT_EQ(j["entries_in_log"], std::min<uint64_t>(c.stored, kSlots));
+        EXPECT_EQ(j["skipped"], c.skipped);
+        EXPECT_EQ(j["bad_entries"], json(c.firstBad));
+        EXPECT_EQ(fltest::readFile(out()),
+                  payloads(c.firstExported, c.firstExported + c.slotsLeft - 1));
+        const auto r = run("export " + img() + " " + shellQuote(out()));
+        EXPECT_EQ(r.out.rfind("exported " + std::to_string(c.slotsLeft) + " of " +
+                                  std::to_string(std::min<uint64_t>(c.stored, kSlots)) +
+                                  " entries",
+                              0),
+                  0u)
+            << r.out;
+        EXPECT_NE(r.out.find("\nskipped entries " + std::to_string(c.firstBad[0]) + "-"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
 TEST_F(Flashlog, VerifyCannotReadIsExitTwo) {
     writeBytes(image, 0, Bytes(4, 0));
     auto r = run("verify " + img());

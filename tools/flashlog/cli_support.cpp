@@ -114,6 +114,10 @@ std::vector<std::string> deviceWarnings(const DeviceFacts &f) {
     return w;
 }
 
+uint64_t entriesInLog(const ScanResult &scan) {
+    return scan.entries.size() + scan.entriesBeyondDevice + scan.entriesBeyondArea;
+}
+
 std::string logDescription(const ScanResult &scan) {
     const auto n = std::to_string(scan.entries.size());
     if (scan.facts.closingTorn)
@@ -185,7 +189,8 @@ void printScanReport(const ScanResult &scan) {
 nlohmann::json scanJson(const ScanResult &scan) {
     nlohmann::json j;
     j["state"] = stateName(scan.state);
-    j["entries"] = scan.entries.size();
+    j["entries"] = scan.entries.size();  // listed, in slots on the device
+    j["entries_in_log"] = entriesInLog(scan);
     if (scan.state == LogState::Closed)
         j["stored_count"] = scan.facts.housekeeping.nr_entries;
     else

@@ -80,6 +80,10 @@ private:
 // geometry, a torn closing, a stored geometry that is not the derived one.
 std::vector<std::string> deviceWarnings(const DeviceFacts &f);
 
+// Every entry of the current log, also those counted without being listed (in slots beyond the
+// end of the device, or beyond a log area that is not a ring).
+uint64_t entriesInLog(const ScanResult &scan);
+
 // "closed properly, 40 entries" and the like: the log's state and size in words.
 std::string logDescription(const ScanResult &scan);
 // The lines about the current log that verify and export share: state, counts, time span,

@@ -24,6 +24,27 @@ struct Skipped {
     const char *reason;
 };
 
+// Entries skipped as a whole run, without reading them: beyond the end of the device, or
+// beyond the log area of a closed log whose ring does not wrap.
+struct SkippedRun {
+    uint64_t firstEntry;
+    uint64_t count;
+    bool beyondDevice;  // else beyond the log area (no slot)
+    uint64_t firstSlot;
+    const char *reason;
+};
+
+std::vector<SkippedRun> skippedRuns(const ExportResult &x) {
+    std::vector<SkippedRun> runs;
+    for (const auto &r : x.scan.beyondDeviceRuns)
+        runs.push_back({r.firstEntry, r.count, true, r.firstSlot,
+                        "in slots beyond the end of the device"});
+    if (x.scan.entriesBeyondArea > 0)
+        runs.push_back({x.scan.facts.housekeeping.ldi.le_total, x.scan.entriesBeyondArea, false, 0,
+                        "beyond the log area, which is not a ring (wrap-around disabled)"});
+    return runs;
+}
+
 std::vector<Skipped> skippedEntries(const ExportResult &x) {
     std::vector<Skipped> list;
     for (const LogEntry &e : x.scan.entries) {
@@ -53,6 +74,7 @@ int runExport(const ExportArgs &a) {
     if (x.status != ReadStatus::Ok) return failure(x.problem);
     const bool sound = x.scan.isSound() && x.changedSinceScan.empty();
     const auto skipped = skippedEntries(x);
+    const auto runs = skippedRuns(x);
     if (a.json) {
         nlohmann::json j = scanJson(x.scan);
         j["device"] = a.device;
@@ -62,12 +84,21 @@ int runExport(const ExportArgs &a) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto &s : skipped)
             list.push_back({{"entry", s.entry}, {"slot", s.slot}, {"reason", s.reason}});
+        for (const auto &s : runs) {
+            nlohmann::json item = {{"first_entry", s.firstEntry},
+                                   {"last_entry", s.firstEntry + s.count - 1},
+                                   {"count", s.count},
+                                   {"reason", s.reason}};
+            if (s.beyondDevice) item["first_slot"] = s.firstSlot;
+            list.push_back(item);
+        }
         j["skipped"] = list;
         j["sound_export"] = sound;
         printJson(j);
     } else {
-        std::printf("exported %llu of %zu entries (%llu bytes) to %s, oldest first\n",
-                    static_cast<unsigned long long>(x.entriesWritten), x.scan.entries.size(),
+        std::printf("exported %llu of %llu entries (%llu bytes) to %s, oldest first\n",
+                    static_cast<unsigned long long>(x.entriesWritten),
+                    static_cast<unsigned long long>(entriesInLog(x.scan)),
                     static_cast<unsigned long long>(x.bytesWritten), a.outfile.c_str());
         printScanReport(x.scan);
         for (size_t i = 0; i < skipped.size() && i < kSkippedShown; ++i)
@@ -76,6 +107,17 @@ int runExport(const ExportArgs &a) {
                         skipped[i].reason);
         if (skipped.size() > kSkippedShown)
             std::printf("skipped %zu more entries\n", skipped.size() - kSkippedShown);
+        for (const auto &s : runs) {
+            std::printf("skipped entries %llu-%llu (%llu entries",
+                        static_cast<unsigned long long>(s.firstEntry),
+                        static_cast<unsigned long long>(s.firstEntry + s.count - 1),
+                        static_cast<unsigned long long>(s.count));
+            if (s.beyondDevice)
+                std::printf(", slots %llu-%llu",
+                            static_cast<unsigned long long>(s.firstSlot),
+                            static_cast<unsigned long long>(s.firstSlot + s.count - 1));
+            std::printf("): %s\n", s.reason);
+        }
         if (x.scan.outOfOrder > 0)
             std::printf(
                 "note: entries with timestamps out of order were exported in their "

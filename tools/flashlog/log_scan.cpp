@@ -135,6 +135,7 @@ void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader
         if (slot >= onDevice) {
             const uint64_t run = std::min(listed - i, total - slot);
             r.entriesBeyondDevice += run;
+            r.beyondDeviceRuns.push_back({first + i, run, slot});
             i += run;
             continue;
         }
@@ -565,6 +566,16 @@ std::vector<uint64_t> firstBadEntries(const ScanResult &scan, size_t limit) {
         if (bad.size() >= limit) break;
         if (e.state != SlotState::Sound || e.outOfOrder) bad.push_back(e.entry);
     }
+    // Entries counted but not listed exist only beside a closed log, whose entry numbers are
+    // distinct and known: merge them in by number, up to `limit` from each run.
+    std::vector<ScanResult::EntryRun> unlisted = scan.beyondDeviceRuns;
+    const uint64_t total = scan.facts.housekeeping.ldi.le_total;
+    if (scan.entriesBeyondArea > 0) unlisted.push_back({total, scan.entriesBeyondArea, total});
+    if (unlisted.empty()) return bad;
+    for (const auto &run : unlisted)
+        for (uint64_t k = 0; k < run.count && k < limit; ++k) bad.push_back(run.firstEntry + k);
+    std::sort(bad.begin(), bad.end());
+    if (bad.size() > limit) bad.resize(limit);
     return bad;
 }
 

@@ -166,6 +166,14 @@ struct ScanResult {
     // geometry: unreadable, counted here (and in `unreadable`), not listed, so that a damaged
     // le_total cannot make the list outgrow the device.
     uint64_t entriesBeyondDevice = 0;
+    // The same entries as runs of consecutive entry numbers in consecutive slots, in writing
+    // order (at most two: the ring may pass the end of the device before and after its oldest).
+    struct EntryRun {
+        uint64_t firstEntry = 0;
+        uint64_t count = 0;
+        uint64_t firstSlot = 0;
+    };
+    std::vector<EntryRun> beyondDeviceRuns;
 
     // Counts over `entries`.
     uint64_t sound = 0;
@@ -177,8 +185,9 @@ struct ScanResult {
     myTime_t lastTime = 0;
 
     // True when the log is sound: no damaged, unreadable or out-of-order entry, no damaged
-    // newest entry, no ambiguity, no torn closing, and for an open log no stray entry (one stamped after the
-    // start that the scan could not place in the log). Only meaningful for facts.status == Ok.
+    // newest entry, no ambiguity, no torn closing, and for an open log no stray entry (one
+    // stamped after the start that the scan could not place in the log). Only meaningful for
+    // facts.status == Ok.
     bool isSound() const;
 };
 
@@ -232,7 +241,8 @@ std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar);
 // Smallest group size for which the map of the scan fits in `maxChars` characters (at least 1).
 uint32_t slotsPerCharFor(const ScanResult &scan, uint32_t maxChars);
 
-// Entry numbers of the first `limit` entries that are not sound or are out of order.
+// Entry numbers of the first `limit` entries that are not sound or are out of order, those
+// counted but not listed (beyond the device or the log area) included.
 std::vector<uint64_t> firstBadEntries(const ScanResult &scan, size_t limit);
 
 }  // namespace flashlog

@@ -291,6 +291,41 @@ TEST_F(Flashlog, ExportWrappedClosedLogStartsAtTheOldestEntry) {
     EXPECT_EQ(fltest::readFile(out()), payloads(3, kSlots + 2));
 }
 
+// A write to OUTFILE that fails part-way (here the file size limit of the shell) leaves an
+// incomplete file: the tool says so and what it holds, in words and in JSON.
+TEST_F(Flashlog, AFailedOutputWriteNamesWhatTheIncompleteFileHolds) {
+    for (uint64_t n = 0; n < 60; ++n) craft(n, start() + myTime_t(n));
+    closeLog(60);
+    const std::string limited = "ulimit -f 40; " + shellQuote(FLASHLOG_PATH) + " export " +
+                                img() + " " + shellQuote(out());
+    auto r = fltest::runCommand(limited + " --json");
+    ASSERT_EQ(r.status, 2) << r.out << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["output_incomplete"], true);
+    EXPECT_EQ(j["sound_export"], false);
+    const uint64_t whole = j["entries_written"];
+    ASSERT_GT(whole, 0u);
+    ASSERT_LT(whole, 60u);
+    const Bytes held = fltest::readFile(out());
+    EXPECT_EQ(j["output_bytes"], held.size());
+    Bytes expected = payloads(0, whole);  // the whole entries and the start of the next
+    ASSERT_GE(expected.size(), held.size());
+    expected.resize(held.size());
+    EXPECT_EQ(held, expected);
+    EXPECT_EQ(j["bytes_written"], payloads(0, whole - 1).size());
+    EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("File too large; " + out() + " is incomplete: it holds the first " +
+                         std::to_string(whole) + " of 60 entries ("),
+              std::string::npos)
+        << r.err;
+
+    r = fltest::runCommand(limited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(" is incomplete: it holds the first " + std::to_string(whole) + " of 60"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(Flashlog, ExportAfterPowerLossGivesTheSoundEntriesSinceTheOpening) {
     // An earlier log left 20 entries; the new one wrote 7 over them, the 7th torn by the loss.
     for (uint64_t n = 0; n < 20; ++n) craft(n, start() - 1000 + myTime_t(n));

@@ -62,6 +62,29 @@ std::vector<Skipped> skippedEntries(const ExportResult &x) {
     return list;
 }
 
+// A write to OUTFILE failed part-way (a full disk, a file size limit): what it holds is named,
+// so that nobody takes it for the whole log.
+int reportIncompleteOutput(const ExportArgs &a, const ExportResult &x) {
+    const uint64_t fileBytes = x.bytesWritten + x.partialBytes;
+    if (a.json) {
+        nlohmann::json j = scanJson(x.scan);
+        j["device"] = a.device;
+        j["output"] = a.outfile;
+        j["error"] = x.problem;
+        j["output_incomplete"] = true;
+        j["entries_written"] = x.entriesWritten;
+        j["bytes_written"] = x.bytesWritten;
+        j["output_bytes"] = fileBytes;
+        j["sound_export"] = false;
+        printJson(j);
+    }
+    std::string held = "the first " + std::to_string(x.entriesWritten) + " of " +
+                       std::to_string(entriesInLog(x.scan)) + " entries (" +
+                       std::to_string(x.bytesWritten) + " bytes)";
+    if (x.partialBytes > 0) held += " and " + std::to_string(x.partialBytes) + " bytes of the next";
+    return failure(x.problem + "; " + a.outfile + " is incomplete: it holds " + held);
+}
+
 int runExport(const ExportArgs &a) {
     if (outputIsTheDevice(a.device, a.outfile)) return kExitCannotRead;
     ExportResult x;
@@ -71,6 +94,7 @@ int runExport(const ExportArgs &a) {
         options.progress = bar.callback();
         x = exportLog(a.device, a.outfile, options);
     }
+    if (x.outputIncomplete) return reportIncompleteOutput(a, x);
     if (x.status != ReadStatus::Ok) return failure(x.problem);
     const bool sound = x.scan.isSound() && x.changedSinceScan.empty();
     const auto skipped = skippedEntries(x);

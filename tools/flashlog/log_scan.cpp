@@ -506,6 +506,8 @@ ExportResult exportLog(const std::string &device, const std::string &outfile,
         if (!out.append(block.data(), now.nbytes)) {
             x.status = ReadStatus::OutputFailed;
             x.problem = "writing " + outfile + " failed: " + systemText(out.error(), "no progress");
+            x.outputIncomplete = true;
+            x.partialBytes = out.transferred();
             return x;
         }
         x.bytesWritten += now.nbytes;

@@ -219,8 +219,12 @@ struct ExportResult {
     ScanResult scan;
     ReadStatus status = ReadStatus::Ok;  // Ok, a scan status, or OutputFailed
     std::string problem;                 // for status != Ok
-    uint64_t entriesWritten = 0;
-    uint64_t bytesWritten = 0;
+    uint64_t entriesWritten = 0;  // whole entries in the output
+    uint64_t bytesWritten = 0;    // their bytes
+    // OutputFailed after the output was created: it holds the entriesWritten whole entries and
+    // `partialBytes` bytes of the next one, and is incomplete.
+    bool outputIncomplete = false;
+    uint64_t partialBytes = 0;
     // Entries that were Sound in the scan but failed or changed when read again for copying
     // (they are skipped); their entry numbers.
     std::vector<uint64_t> changedSinceScan;

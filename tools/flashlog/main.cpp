@@ -2,6 +2,7 @@
 // and records trial data onto one (record). One source file per command; this file only parses
 // the command line and maps the outcome to the exit status:
 //   0 sound / done, 1 damage found or the operation failed, 2 unreadable device or bad arguments.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -23,6 +24,9 @@ std::string oneLine(std::string text) {
 
 int main(int argc, char **argv) {
     using namespace flashlog::cli;
+    // A write beyond the file size limit (ulimit -f) then fails with EFBIG, which export and
+    // dump report, instead of killing the process with OUTFILE half-written and nothing said.
+    std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"flashlog: read out a flash logger card, or record trial data onto one",
                  "flashlog"};
     app.set_version_flag("--version", "flashlog " FLASHLOG_VERSION);

@@ -526,11 +526,12 @@ TEST_F(Flashlog, HoursRoundTrip) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "number1: 12\nnumber2: -34\nhours: 1234.25\n");
 
-    // A changed payload byte: the numbers as stored, the module's warning, exit 1.
+    // A changed payload byte: the numbers as stored, each marked damaged, the module's warning,
+    // exit 1.
     fltest::incrementByte(image, uint64_t{ldi.ah_startblock} * kBlockSize + FL_AH_HEADER_SIZE);
     r = run("hours " + img());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "number1: 13\nnumber2: -34\nhours: 1234.25\n");
+    EXPECT_EQ(r.out, "number1: 13 (damaged)\nnumber2: -34 (damaged)\nhours: 1234.25 (damaged)\n");
     EXPECT_NE(r.err.find("CRC differs in aircraft history"), std::string::npos) << r.err;
 }
 

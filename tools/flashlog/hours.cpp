@@ -74,8 +74,11 @@ int runHours(const HoursArgs &a) {
         std::fprintf(stderr, "flashlog: no flight hours record on %s\n", a.device.c_str());
         return kExitDamage;
     }
-    std::printf("number1: %d\nnumber2: %d\nhours: %s\n", static_cast<int>(fh.number1),
-                static_cast<int>(fh.number2), hoursText(fh.number3).c_str());
+    // Values read from a damaged record are marked on each line, so that a script reading
+    // standard output alone cannot take them for good ones.
+    const char *mark = rc == 1 ? " (damaged)" : "";
+    std::printf("number1: %d%s\nnumber2: %d%s\nhours: %s%s\n", static_cast<int>(fh.number1), mark,
+                static_cast<int>(fh.number2), mark, hoursText(fh.number3).c_str(), mark);
     if (rc == 1) {
         // The module warns when the record is longer than 16 bytes or its checksum differs.
         showModuleWords(words);

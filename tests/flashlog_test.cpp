@@ -198,6 +198,14 @@ TEST_F(Flashlog, VerifyOfACardCutShortCountsTheMissingEntries) {
     EXPECT_EQ(j["entries_beyond_device"], 2);
     EXPECT_EQ(j["device_smaller_than_geometry"], true);
     EXPECT_EQ(j["slot_map"]["map"].get<std::string>().substr(0, 3), "#??");
+    // The device warnings info gives, verify and export repeat.
+    const std::string warning = "the device holds " +
+                                std::to_string(fltest::slotOffset(ldi, 4) + 100) +
+                                " bytes, fewer than the 4194304 its geometry claims";
+    EXPECT_EQ(j["warnings"], json({warning}));
+    EXPECT_EQ(runJson("info " + img(), 0)["warnings"], json({warning}));
+    const auto r = run("export " + img() + " " + shellQuote(out()));
+    EXPECT_NE(r.out.find("\nwarning: " + warning + "\n"), std::string::npos) << r.out;
 }
 
 // The summary accounts for every stored entry, also those in slots the device does not reach:
@@ -583,6 +591,8 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
     const std::vector<std::string> cases = {
         "",
         "bogus",
+        "--bogus",
+        "--bogus info " + img(),
         "info",
         "info " + img() + " --frob",
         "info " + img() + " extra",
@@ -602,6 +612,10 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
         EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << args << "\n" << r.err;
         EXPECT_EQ(r.err.rfind("flashlog: ", 0), 0u) << args << "\n" << r.err;
     }
+    // The wrong word is named.
+    EXPECT_NE(run("--bogus").err.find("unknown option '--bogus'"), std::string::npos);
+    EXPECT_NE(run("bogus").err.find("unknown command 'bogus'"), std::string::npos);
+    EXPECT_NE(run("info " + img() + " --frob").err.find("--frob"), std::string::npos);
 }
 
 TEST_F(Flashlog, HelpAndVersion) {

@@ -34,17 +34,23 @@ int main(int argc, char **argv) {
     const std::vector<Command> commands = {addInfoCommand(app),   addVerifyCommand(app),
                                            addExportCommand(app), addDumpCommand(app),
                                            addHoursCommand(app),  addRecordCommand(app)};
-    // CLI11 would only say that a command is required; name the word that is not one.
-    if (argc >= 2 && argv[1][0] != '-') {
+    // CLI11 would only say that a command is required; name the option before the command,
+    // or the word in its place, that is wrong.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!arg.empty() && arg[0] == '-') {
+            if (arg == "-h" || arg == "--help" || arg == "--version") continue;
+            return failure("unknown option '" + arg +
+                           "' (before the command only --help and --version)");
+        }
         std::string names;
         bool known = false;
         for (const Command &c : commands) {
-            known = known || c.app->get_name() == argv[1];
+            known = known || c.app->get_name() == arg;
             names += (names.empty() ? "" : ", ") + c.app->get_name();
         }
-        if (!known)
-            return failure(std::string("unknown command '") + argv[1] + "' (commands: " + names +
-                           ")");
+        if (!known) return failure("unknown command '" + arg + "' (commands: " + names + ")");
+        break;
     }
     try {
         app.parse(argc, argv);

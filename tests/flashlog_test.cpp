@@ -467,9 +467,11 @@ TEST_F(FlashlogSmallRing, ABlankSlotFollowedByEntriesOfTheLogIsATornEntry) {
         } else {
             EXPECT_TRUE(j["damaged_newest"].is_null()) << j["damaged_newest"];
         }
-        // info and verify agree with the export.
+        // info and verify agree with the export; the map marks a torn slot as damaged.
         EXPECT_EQ(runJson("info " + img(), 0)["state"], "never_closed");
-        EXPECT_EQ(runJson("verify " + img(), c.status)["sound"], c.exported.size());
+        const json v = runJson("verify " + img(), c.status);
+        EXPECT_EQ(v["sound"], c.exported.size());
+        EXPECT_EQ(v["slot_map"]["map"].get<std::string>()[c.blankSlot], c.status ? '!' : '.');
     }
 }
 

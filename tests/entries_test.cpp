@@ -350,7 +350,9 @@ TEST_F(Entries, DamagedBlocksReadAsChecksumErrors) {
     const Bytes p = fltest::pattern(100, 4);
     ASSERT_EQ(write(0, p).rc, 0);
     ASSERT_EQ(write(1, p).rc, 0);
+    // Each entry carries the second of its own writing; the two may differ.
     const myTime_t stamp = read(0).timestamp;
+    const myTime_t stamp1 = read(1).timestamp;
     const std::string checksum =
         errorReport("readLogEntry", "Checksum error while reading log entry");
 
@@ -371,7 +373,7 @@ TEST_F(Entries, DamagedBlocksReadAsChecksumErrors) {
                                    "CRC errors occurred") +
                            checksum);
     EXPECT_EQ(r.nbytes, +ldi.max_le_size);
-    EXPECT_EQ(r.timestamp, stamp);
+    EXPECT_EQ(r.timestamp, stamp1);
 
     // The outputs are optional.
     const Outcome o = run([&] {

@@ -2,9 +2,9 @@
 //
 //   dump_bench [DIR [ROUNDS]]
 //
-// Builds a 1 GiB sparse image in DIR (default $TMPDIR, else /tmp) with 524288-byte blocks, writes
-// a closed log of 2044 entries with full payloads straight into the blocks, and then times, with
-// the page cache warm, alternately:
+// Builds a 1 GiB sparse image in DIR (default $TMPDIR, else the current directory) with
+// 524288-byte blocks, writes a closed log of 2044 entries with full payloads straight into the
+// blocks, and then times, with the page cache warm, alternately:
 //   copy  a read-and-write loop copying the 2044 entry blocks into a file, one block at a time;
 //   dump  dumpLogDeviceToFile of the whole log into a file (its console lines go to /dev/null).
 // The dump's extra work is one open per entry and the CRC of every block. Prints the median of
@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,17 +23,17 @@
 
 #include <zlib.h>
 
+#include "bench_support.h"
 #include "flash_logger.h"
 
 namespace {
 
+using flbench::die;
+using flbench::median;
+using flbench::seconds;
+
 constexpr uint64_t kDiskSize = 1ull << 30;
 constexpr uint32_t kBlockSize = 524288;
-
-[[noreturn]] void die(const std::string &what) {
-    std::perror(what.c_str());
-    std::exit(2);
-}
 
 // Runs `body` with standard output sent to /dev/null: the module's console lines are not what
 // is measured, and a terminal would make them dominate.
@@ -106,27 +105,11 @@ void plainCopy(const std::string &image, const std::string &dst, const logDevInf
     ::close(out);
 }
 
-template <typename Body>
-double seconds(Body body) {
-    const auto t0 = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *envDir = std::getenv("TMPDIR");
-    const std::string base = argc > 1 ? argv[1] : (envDir != nullptr && *envDir ? envDir : "/tmp");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    std::string templ = base + "/dump-bench-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) die("mkdtemp in " + base);
-    const std::string dir = templ;
+    const std::string dir = flbench::makeScratchDir(argc, argv, "dump-bench");
     const std::string image = dir + "/device.img";
     const std::string copied = dir + "/copy.bin";
     const std::string dumped = dir + "/dump.bin";

@@ -1,3 +1,4 @@
+#include "geometry.h"
 #include "record_codec.h"
 #include "test_support.h"
 
@@ -122,3 +123,29 @@ TEST(Geometry, CopyTakesEveryField) {
 }
 
 }  // namespace
+
+// A stored geometry is trusted only where it addresses a log area on the disk it describes.
+TEST(Geometry, StoredGeometryChecks) {
+    struct Case {
+        const char *name;
+        void (*damage)(logDevInfo_s &);
+        bool usable;
+    };
+    const Case cases[] = {
+        {"derived", [](logDevInfo_s &) {}, true},
+        {"block below 32 bytes", [](logDevInfo_s &g) { g.bs = 16; }, false},
+        {"block larger than disk", [](logDevInfo_s &g) { g.ds = g.bs - 1; }, false},
+        {"no entry slot", [](logDevInfo_s &g) { g.le_total = 0; }, false},
+        {"log area starts off the disk", [](logDevInfo_s &g) { g.log_startblock = 0xFFFFFFFFu; },
+         false},
+        {"one slot too many", [](logDevInfo_s &g) { g.le_total += 1; }, false},
+        {"more blocks than the disk holds", [](logDevInfo_s &g) { g.ds -= 1; }, false},
+        {"fewer slots than the disk holds", [](logDevInfo_s &g) { g.le_total -= 1; }, true},
+    };
+    for (const Case &c : cases) {
+        logDevInfo_s g{};
+        fillVarnelDeviceInfo(&g, 1073741824ull, 524288);
+        c.damage(g);
+        EXPECT_EQ(fl::storedGeometryProblem(g) == nullptr, c.usable) << c.name;
+    }
+}

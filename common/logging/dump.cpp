@@ -28,15 +28,6 @@ bool gapExceeds(myTime_t prev, myTime_t cur, int32_t limit) {
     return distance > static_cast<uint64_t>(limit);
 }
 
-// nullptr when the stored geometry lets every entry block be read into one bs-byte buffer and
-// its payload be taken from it; otherwise the reason. A damaged record passes the magic number
-// test with any geometry, so this runs before anything is allocated or created.
-const char *storedGeometryProblem(const logDevInfo &ldi) {
-    if (const char *why = fl::entryLayoutProblem(ldi)) return why;
-    if (uint64_t{ldi.bs} > ldi.ds) return "geometry unusable: block size larger than disk size";
-    return nullptr;
-}
-
 // The number of entries to read, or -1 (reported) when a log that was not closed properly is
 // dumped without a count.
 int chooseCount(const logBookHousekeeping &lh, int32_t maxnrofentries, int32_t &count) {
@@ -79,7 +70,7 @@ int dump(const char *device, const char *dstfile, int32_t start, int32_t maxnrof
         displayLoggerError(kLabel, "error reading logbook housekeeping data\n", fl::kError);
         return -1;
     }
-    if (const char *why = storedGeometryProblem(lh.ldi)) {
+    if (const char *why = fl::storedGeometryProblem(lh.ldi)) {
         displayLoggerError(kLabel, why, fl::kError);
         return -1;
     }

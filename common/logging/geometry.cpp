@@ -138,4 +138,15 @@ const char *entryLayoutProblem(const logDevInfo &ldi) {
     return nullptr;
 }
 
+const char *storedGeometryProblem(const logDevInfo &ldi) {
+    if (const char *why = entryLayoutProblem(ldi)) return why;
+    if (uint64_t{ldi.bs} > ldi.ds) return "geometry unusable: block size larger than disk size";
+    if (ldi.le_total == 0) return "geometry unusable: the log area has no entry slot";
+    // 64-bit: damaged fields near 2^32 must not wrap back onto the disk.
+    if (uint64_t{ldi.log_startblock} + ldi.le_total > ldi.blocks_total ||
+        uint64_t{ldi.blocks_total} * ldi.bs > ldi.ds)
+        return "geometry unusable: the log area does not lie on the disk the geometry describes";
+    return nullptr;
+}
+
 }  // namespace fl

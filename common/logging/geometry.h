@@ -3,6 +3,8 @@
 #ifndef FLASH_LOGGER_GEOMETRY_H
 #define FLASH_LOGGER_GEOMETRY_H
 
+#include <cstdint>
+
 #include "flash_logger.h"
 
 namespace fl {
@@ -12,6 +14,19 @@ namespace fl {
 // bytes, length, timestamp and CRC inside the block. Otherwise the reason, for a report.
 // A damaged housekeeping record can hand any geometry to the dump, so nothing is assumed.
 const char *entryLayoutProblem(const logDevInfo &ldi);
+
+// nullptr when a geometry read back from a device can be trusted to address its log area:
+// the entry layout above, a block no larger than the disk, at least one entry slot, and a log
+// area that lies on the disk the geometry describes (log_startblock + le_total within
+// blocks_total, blocks_total * bs within ds). Otherwise the reason, for a report. A damaged
+// record passes the magic number test with any geometry; without the last test a dump would
+// walk millions of slots off the disk, failing one read after another for hours.
+const char *storedGeometryProblem(const logDevInfo &ldi);
+
+// The largest block size the read-out tool reads: one block buffer is held in memory, so a
+// damaged record must not make it allocate gigabytes. mkflashlog refuses to make a card that
+// nothing could read.
+constexpr uint32_t kMaxReadableBlockSize = 256u << 20;
 
 }  // namespace fl
 

@@ -15,10 +15,6 @@ namespace flashlog {
 
 namespace {
 
-// A stored block size beyond this is taken for a damaged record: no card has erase blocks of
-// that size, and one block buffer of it is all the scan allocates.
-constexpr uint32_t kMaxBlockSize = 256u << 20;
-
 // The system's text for a saved errno; 0 means the transfer ended early without an error,
 // which for a read is the end of the device and for a write a device that takes no more.
 std::string systemText(int error, const char *early = "short read") {
@@ -370,17 +366,13 @@ DeviceFacts readDeviceFacts(const std::string &device) {
     }
     const logDevInfo_s &ldi = f.housekeeping.ldi;
     f.status = ReadStatus::UnusableGeometry;
-    if (const char *why = fl::entryLayoutProblem(ldi)) {
+    if (const char *why = fl::storedGeometryProblem(ldi)) {
         f.problem = why;
         return f;
     }
-    if (ldi.bs > kMaxBlockSize) {
+    if (ldi.bs > fl::kMaxReadableBlockSize) {
         f.problem = "geometry unusable: block size " + std::to_string(ldi.bs) + " beyond " +
-                    std::to_string(kMaxBlockSize) + " bytes";
-        return f;
-    }
-    if (ldi.le_total == 0) {
-        f.problem = "geometry unusable: the log area has no entry slot";
+                    std::to_string(fl::kMaxReadableBlockSize) + " bytes";
         return f;
     }
     f.status = ReadStatus::Ok;

@@ -1,8 +1,11 @@
 // The device access layer moves whole counts, retries interrupted and partial transfers, and
 // reports an early end as a failure.
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "device_file.h"
 #include "test_support.h"
@@ -20,6 +23,11 @@ ssize_t interruptedThenPartialPread(int fd, void *buf, size_t count, off_t offse
 }
 ssize_t partialPwrite(int fd, const void *buf, size_t count, off_t offset) {
     return fl::realSysCalls().pwrite(fd, buf, count > 5 ? 5 : count, offset);
+}
+
+int failingFcntl(int, int, int) {
+    errno = EMFILE;
+    return -1;
 }
 
 class DeviceFileTest : public fltest::ImageTest {
@@ -59,6 +67,37 @@ TEST_F(DeviceFileTest, EarlyEndAndErrorsFail) {
     auto missing = fl::DeviceFile::open(tmp.path("absent").c_str(), O_RDONLY);
     EXPECT_FALSE(missing.isOpen());
     EXPECT_EQ(missing.error(), ENOENT);
+}
+
+// With the standard streams closed open hands out descriptor 0; the layer moves it above 2, and
+// when it cannot, fails without keeping the low one.
+TEST_F(DeviceFileTest, NeverKeepsADescriptorBelowThree) {
+    fltest::makeSparseFile(image, 4096);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (int fd = 0; fd < 3; ++fd) ::close(fd);
+        int failures = 0;
+        {
+            auto out = fl::DeviceFile::open(image.c_str(), O_WRONLY);
+            auto dev = fl::DeviceFile::openDevice(image.c_str(), O_RDONLY);
+            failures += out.isOpen() && dev.isOpen() ? 0 : 1;
+            failures += ::fcntl(0, F_GETFD) == -1 && ::fcntl(1, F_GETFD) == -1 ? 0 : 2;
+            const unsigned char byte = 7;
+            failures += out.writeAt(&byte, 1, 0) ? 0 : 4;
+        }
+        fl::sysCalls().fcntl = failingFcntl;
+        auto failed = fl::DeviceFile::open(image.c_str(), O_RDONLY);
+        failures += !failed.isOpen() && failed.error() == EMFILE ? 0 : 8;
+        failures += ::fcntl(0, F_GETFD) == -1 ? 0 : 16;
+        ::_exit(failures);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(fltest::readBytes(image, 0, 1), fltest::Bytes{7});
 }
 
 }  // namespace

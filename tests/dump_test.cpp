@@ -308,10 +308,13 @@ TEST_F(Dump, StoredGeometryThatCannotBeRightIsRefused) {
     craft(0, {100});
     const std::string trailerOutside =
         "geometry unusable: entry payload or trailer fields outside the block";
+    const std::string offTheDisk =
+        "geometry unusable: the log area does not lie on the disk the geometry describes";
     struct Case {
         const char *what;
         void (*damage)(logDevInfo_s &);
         std::string reason;
+        uint32_t count = 1;
     } cases[] = {
         {"block below 32 bytes", [](logDevInfo_s &g) { g.bs = 16; },
          "geometry unusable: block size below 32 bytes"},
@@ -322,12 +325,19 @@ TEST_F(Dump, StoredGeometryThatCannotBeRightIsRefused) {
          trailerOutside},
         {"payload over the trailer", [](logDevInfo_s &g) { g.max_le_size = 4065; },
          trailerOutside},
+        {"no entry slot", [](logDevInfo_s &g) { g.le_total = 0; },
+         "geometry unusable: the log area has no entry slot"},
+        // Without this refusal the dump would try 369940626 reads off the disk, for hours.
+        {"log area starting near 2^32", [](logDevInfo_s &g) { g.log_startblock = 0xFFFFFFFFu; },
+         offTheDisk, 369940626},
+        {"log area past the last block", [](logDevInfo_s &g) { g.le_total += 1; }, offTheDisk},
+        {"more blocks than the disk holds", [](logDevInfo_s &g) { g.ds -= 1; }, offTheDisk},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         lh.ldi = ldi;
         c.damage(lh.ldi);
-        closeWith(1);
+        closeWith(c.count);
         const DumpRun r = run(0, 0, 0);
         EXPECT_EQ(r.rc, -1);
         EXPECT_EQ(r.out, "Error in function: dumpLogDeviceToFile\n" + c.reason + "\n");

@@ -56,13 +56,13 @@ struct Expect {
 // What the failure of a call of `kind` means to the housekeeping reader and writer, which most
 // operations go through.
 Expect readerFails(Call kind, int error) {
-    if (kind == Call::Open)
+    if (partOfOpening(kind))
         return {-1, {std::string("errno says ") + std::strerror(error) + "\n",
                      errorReport(kHkRead, "opening device node failed")}};
     return {-1, {errorReport(kHkRead, "reading log housekeeping data from disk failed.")}};
 }
 Expect writerFails(Call kind) {
-    if (kind == Call::Open) return {-1, {errorReport(kHkWrite, "opening device node failed")}};
+    if (partOfOpening(kind)) return {-1, {errorReport(kHkWrite, "opening device node failed")}};
     return {-1, {errorReport(kHkWrite, "writing logbook housekeeping  data failed\n")}};
 }
 Expect then(Expect e, const std::string &more) {
@@ -142,7 +142,7 @@ protected:
             if (calls[p].kind == Call::Pwrite && calls[p].path == image) firstWrite = p;
 
         std::vector<Site> sites;
-        int seen[6] = {}, seenElsewhere[6] = {};
+        int seen[kCallKinds] = {}, seenElsewhere[kCallKinds] = {};
         for (const CallRecord &c : calls) {
             const bool dev = c.path == image;
             int &n = (dev ? seen : seenElsewhere)[static_cast<int>(c.kind)];
@@ -280,7 +280,7 @@ TEST_F(FaultSweep, OpeningAndClosingTheLog) {
            [](const Site &s, int error) {
                // The first open and the read belong to the reader, the second open and the
                // write to the writer.
-               if (s.kind == Call::Pread || (s.kind == Call::Open && s.nth == 1))
+               if (s.kind == Call::Pread || (partOfOpening(s.kind) && s.nth == 1))
                    return then(readerFails(s.kind, error),
                                errorReport("shutdownFlashLogger",
                                            "error reading housekeeping data\n"));
@@ -299,9 +299,9 @@ TEST_F(FaultSweep, WritingAndReadingEntries) {
            entryBlock(1),
            [](const Site &s, int) -> Expect {
                switch (s.kind) {
-                   case Call::Open: return {-1, {errorReport(kEntryWrite, "opening device node failed")}};
                    case Call::Pwrite: return {-1, {errorReport(kEntryWrite, "writing log entry failed")}};
-                   default: return {-1, {errorReport(kEntryWrite, "syncing failed")}};
+                   case Call::Fsync: return {-1, {errorReport(kEntryWrite, "syncing failed")}};
+                   default: return {-1, {errorReport(kEntryWrite, "opening device node failed")}};
                }
            },
            {}, {}});
@@ -318,7 +318,7 @@ TEST_F(FaultSweep, WritingAndReadingEntries) {
            },
            {},
            [](const Site &s, int) -> Expect {
-               if (s.kind == Call::Open)
+               if (partOfOpening(s.kind))
                    return {-1, {errorReport(kEntryRead, "opening device node failed")}};
                return {-1, {errorReport(kEntryRead, "reading log entry from disk failed.")}};
            },
@@ -351,7 +351,7 @@ TEST_F(FaultSweep, Dump) {
            [](const Site &s, int error) -> Expect {
                const std::string ioError = errorReport(kDump, "IO error reading logentry");
                if (!s.onDevice) {
-                   if (s.kind == Call::Open)
+                   if (partOfOpening(s.kind))
                        return {-1, {errorReport(kDump, "opening output file failed")}};
                    return {-1, {errorReport(kDump, "error writing to output file")}};
                }
@@ -359,7 +359,7 @@ TEST_F(FaultSweep, Dump) {
                    return then(readerFails(s.kind, error),
                                errorReport(kDump, "error reading logbook housekeeping data\n"));
                // One entry cannot be read: reported, skipped, and the dump goes on.
-               if (s.kind == Call::Open)
+               if (partOfOpening(s.kind))
                    return {0, {errorReport(kEntryRead, "opening device node failed"), ioError}};
                return {0, {errorReport(kEntryRead, "reading log entry from disk failed."), ioError}};
            },
@@ -381,12 +381,12 @@ TEST_F(FaultSweep, AircraftHistory) {
     const Bytes record = fltest::pattern(300, 5);
     const std::vector<Range> owned{{historyAt, historyAt + 20 + record.size()}};
     const auto writeFails = [](const Site &s, int) -> Expect {
-        if (s.kind == Call::Open)
+        if (partOfOpening(s.kind))
             return {-1, {errorReport(kHistWrite, "opening device node failed")}};
         return {-1, {errorReport(kHistWrite, "writing history failed")}};
     };
     const auto readFails = [](const Site &s, int) -> Expect {
-        if (s.kind == Call::Open)
+        if (partOfOpening(s.kind))
             return {-1, {errorReport(kHistRead, "opening device node failed")}};
         return {-1, {errorReport(kHistRead, "reading history failed")}};
     };
@@ -421,7 +421,7 @@ TEST_F(FaultSweep, FlightHours) {
            [&] { return logWriteFlightHours(image.c_str(), &ldi, &fh); },
            owned,
            [](const Site &s, int) -> Expect {
-               if (s.kind == Call::Open)
+               if (partOfOpening(s.kind))
                    return {-1, {errorReport(kHistWrite, "opening device node failed")}};
                return {-1, {errorReport(kHistWrite, "writing history failed")}};
            },
@@ -435,7 +435,7 @@ TEST_F(FaultSweep, FlightHours) {
            },
            {},
            [](const Site &s, int) -> Expect {
-               if (s.kind == Call::Open)
+               if (partOfOpening(s.kind))
                    return {-1, {errorReport(kHistRead, "opening device node failed")}};
                return {-1, {errorReport(kHistRead, "reading history failed")}};
            },

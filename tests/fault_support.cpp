@@ -1,6 +1,8 @@
 #include "fault_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,6 +80,28 @@ void wrappedSync() {
     gActive->hit(Call::Sync);
 }
 
+int wrappedFcntl(int fd, int cmd, int arg) {
+    gActive->log(Call::Fcntl, fd);
+    if (gActive->hit(Call::Fcntl)) return failWith(gActive->fault().error);
+    const int rc = real().fcntl(fd, cmd, arg);
+    const int saved = errno;
+    if (cmd == F_DUPFD_CLOEXEC && rc >= 0) gActive->logDuplicate(fd, rc);
+    errno = saved;
+    return rc;
+}
+
+int wrappedFstat(int fd, struct stat *st) {
+    gActive->log(Call::Fstat, fd);
+    if (gActive->hit(Call::Fstat)) return failWith(gActive->fault().error);
+    return real().fstat(fd, st);
+}
+
+int wrappedStat(const char *path, struct stat *st) {
+    gActive->logStat(path);
+    if (gActive->hit(Call::Stat)) return failWith(gActive->fault().error);
+    return real().stat(path, st);
+}
+
 int wrappedClose(int fd) {
     gActive->log(Call::Close, fd);
     const bool failing = gActive->hit(Call::Close);
@@ -98,8 +122,15 @@ const char *callName(Call kind) {
         case Call::Fsync: return "fsync";
         case Call::Sync: return "sync";
         case Call::Close: return "close";
+        case Call::Fcntl: return "fcntl";
+        case Call::Fstat: return "fstat";
+        case Call::Stat: return "stat";
     }
     return "?";
+}
+
+bool partOfOpening(Call kind) {
+    return kind == Call::Open || kind == Call::Fcntl || kind == Call::Fstat || kind == Call::Stat;
 }
 
 std::string describe(const Fault &fault) {
@@ -124,6 +155,9 @@ Injector::Injector() {
     table.fsync = wrappedFsync;
     table.sync = wrappedSync;
     table.close = wrappedClose;
+    table.fcntl = wrappedFcntl;
+    table.fstat = wrappedFstat;
+    table.stat = wrappedStat;
 }
 
 Injector::~Injector() {
@@ -173,6 +207,13 @@ void Injector::logOpen(int fd, const std::string &path) {
     calls_.push_back({Call::Open, path});
     if (fd >= 0) paths_[fd] = path;
 }
+
+void Injector::logDuplicate(int from, int to) {
+    auto it = paths_.find(from);
+    if (it != paths_.end()) paths_[to] = it->second;
+}
+
+void Injector::logStat(const std::string &path) { calls_.push_back({Call::Stat, path}); }
 
 void Injector::logWrite(int fd, int64_t offset, const void *bytes, size_t count) {
     if (!recording_) return;

@@ -29,8 +29,13 @@ using fltest::Bytes;
 constexpr uint64_t kDiskSize = 4u << 20;
 constexpr uint32_t kBlockSize = 4096;
 
-enum class Call { Open, Pread, Pwrite, Fsync, Sync, Close };
+enum class Call { Open, Pread, Pwrite, Fsync, Sync, Close, Fcntl, Fstat, Stat };
+constexpr int kCallKinds = 9;
 const char *callName(Call kind);
+// The calls that belong to opening a file: the open itself, and the fstat, fcntl and stat with
+// which the device layer checks the node and keeps the descriptor above 2. A fault in any of them
+// is a failed open to the operation.
+bool partOfOpening(Call kind);
 
 // What a fault does to the call it hits.
 enum class Effect {
@@ -82,6 +87,9 @@ public:
     const Fault &fault() const { return *fault_; }
     void log(Call kind, int fd);
     void logOpen(int fd, const std::string &path);
+    // A descriptor duplicated from `from` belongs to the same file.
+    void logDuplicate(int from, int to);
+    void logStat(const std::string &path);
     void logWrite(int fd, int64_t offset, const void *bytes, size_t count);
 
 private:
@@ -89,7 +97,7 @@ private:
     bool fired_ = false;
     bool recording_ = false;
     int seen_ = 0;
-    int seenOfKind_[6] = {};
+    int seenOfKind_[kCallKinds] = {};
     std::vector<CallRecord> calls_;
     std::vector<WriteRecord> writes_;
     std::map<int, std::string> paths_;

@@ -1,4 +1,5 @@
 #include <ctime>
+#include <limits>
 
 #include "record_codec.h"
 #include "test_support.h"
@@ -95,6 +96,25 @@ TEST_F(LogState, ClosingFailuresLeaveTheDeviceUnchanged) {
                        "valid logbook housekeeping data.\nmagic nr is 0\nError in function: "
                        "shutdownFlashLogger\nerror reading housekeeping data\n\n");
     EXPECT_EQ(record(), before);
+}
+
+// A negative count would be stored as a number near 2^32: 0xFFFFFFFF beside closed = 1 is what a
+// torn closing write leaves, so a properly closed log would read as damaged.
+TEST_F(LogState, ClosingRefusesANegativeCountWithoutTouchingTheDevice) {
+    const Bytes before = record();
+    const std::string absent = tmp.path("absent");
+    for (const int count : {-1, std::numeric_limits<int>::min()}) {
+        SCOPED_TRACE(count);
+        for (const std::string &device : {image, absent}) {  // the absent one is never opened
+            int rc = 0;
+            const auto out =
+                capture([&] { rc = shutdownFlashLogger(device.c_str(), &lh.ldi, count); });
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(out.out, "Error in function: shutdownFlashLogger\nnegative entry count "
+                               "passed, log not closed\n");
+            EXPECT_EQ(record(), before);
+        }
+    }
 }
 
 TEST_F(LogState, OpeningRefusals) {

@@ -1,8 +1,14 @@
 // A recording and its read-out end to end through the public operations only: format, read the
 // record, open, write entries, close with the count, dump. The state fields of the housekeeping
-// record are checked on the device after each step.
+// record are checked on the device after each step. A recorder running as a daemon with its
+// standard streams closed records the same card.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +109,88 @@ TEST_F(RoundTrip, RecordedEntriesComeBackInOrder) {
     capture([&] { rc = dumpLogDeviceToFile(image.c_str(), dumped.c_str(), 0, count, 0); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(fltest::readFile(dumped), expected);
+}
+
+// Runs `body` in a child process with the descriptors `closed` closed; the child's exit status
+// (the value `body` returns), or -1 if it did not exit normally.
+int runWithClosedDescriptors(const std::vector<int> &closed, const std::function<int()> &body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (int fd : closed) ::close(fd);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// With standard output closed the next open is handed descriptor 1; a device kept there would
+// take every line the module prints ("wrote logbook housekeeping data" over the record itself).
+TEST_F(RoundTrip, DaemonWithClosedStandardStreamsRecordsASoundCard) {
+    const logDevInfo_s ldi = fltest::geometry(kDiskSize, kBlockSize);
+    const std::vector<Bytes> payloads = {fltest::pattern(300, 1), fltest::pattern(4000, 2)};
+    const logFlightHours_s hours{12, 34, 1234.5};
+    const std::string dumped = tmp.path("dump.bin");
+    for (const std::vector<int> &closed : {std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+        SCOPED_TRACE("closed descriptors: " + std::to_string(closed.size()));
+        fltest::makeSparseFile(image, kDiskSize);
+        std::remove(dumped.c_str());
+        // Each step's number is the exit status when it fails.
+        const int failedStep = runWithClosedDescriptors(closed, [&] {
+            const char *dev = image.c_str();
+            if (formatFlashLogger(dev, kDiskSize, kBlockSize) != 0) return 1;
+            logBookHousekeeping_s lh{};
+            if (readLogHousekeepingData(dev, &lh) != 0) return 2;
+            if (initFlashLogger(dev, &lh) != 0) return 3;
+            for (uint32_t i = 0; i < payloads.size(); ++i)
+                if (writeLogEntry(dev, &lh.ldi, i, static_cast<uint32_t>(payloads[i].size()),
+                                  payloads[i].data()) != 0)
+                    return 4;
+            if (shutdownFlashLogger(dev, &lh.ldi, static_cast<int>(payloads.size())) != 0)
+                return 5;
+            if (logWriteFlightHours(dev, &lh.ldi, &hours) != 0) return 6;
+            logFlightHours_s back{};
+            if (logReadFlightHours(dev, &lh.ldi, &back) != 0 || back.number1 != 12) return 7;
+            if (dumpLogDeviceToFile(dev, dumped.c_str(), 0, 0, 0) != 0) return 8;
+            return 0;
+        });
+        EXPECT_EQ(failedStep, 0);
+
+        // The card holds the closed log, its entries and the hours, and nothing else.
+        const StoredState state = storedState(image);
+        EXPECT_EQ(state.closed, 1);
+        EXPECT_EQ(state.nr_entries, payloads.size());
+        Bytes expected;
+        for (uint32_t i = 0; i < payloads.size(); ++i) {
+            Bytes block(kBlockSize);
+            uint32_t nbytes = 0;
+            myTime_t stamp = 0;
+            int rc = -1;
+            capture([&] {
+                rc = readLogEntry(image.c_str(), &ldi, i, block.data(), &nbytes, &stamp);
+            });
+            EXPECT_EQ(rc, 0) << i;
+            EXPECT_EQ(Bytes(block.begin(), block.begin() + nbytes), payloads[i]) << i;
+            expected.insert(expected.end(), payloads[i].begin(), payloads[i].end());
+        }
+        logFlightHours_s back{};
+        int rc = -1;
+        capture([&] { rc = logReadFlightHours(image.c_str(), &ldi, &back); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(+back.number3, 1234.5);
+        EXPECT_EQ(fltest::readFile(dumped), expected);  // the payloads and no printed line
+
+        Bytes image0 = fltest::readFile(image);
+        const uint64_t history = uint64_t{ldi.ah_startblock} * kBlockSize;
+        std::fill_n(image0.begin(), FL_LH_RECORD_SIZE, 0);
+        std::fill_n(image0.begin() + static_cast<ptrdiff_t>(history), 20 + 16, 0);
+        for (uint32_t i = 0; i < payloads.size(); ++i)
+            std::fill_n(image0.begin() + static_cast<ptrdiff_t>(fltest::slotOffset(ldi, i)),
+                        kBlockSize, 0);
+        EXPECT_TRUE(image0 == Bytes(kDiskSize, 0)) << "bytes outside the records were written";
+    }
 }
 
 }  // namespace

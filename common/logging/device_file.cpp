@@ -22,9 +22,12 @@ int realFsync(int fd) { return ::fsync(fd); }
 void realSync() { ::sync(); }
 int realClose(int fd) { return ::close(fd); }
 ssize_t realWrite(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
+int realFcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+int realFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
+int realStat(const char *path, struct stat *st) { return ::stat(path, st); }
 
-constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync,
-                                 realSync,  realClose, realWrite};
+constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync, realSync,
+                                 realClose, realWrite, realFcntl,  realFstat, realStat};
 
 SysCalls gSysCalls = kRealSysCalls;
 
@@ -57,27 +60,106 @@ bool transferAll(size_t count, int64_t offset, int &error, size_t &done, Step st
     return true;
 }
 
+// Runs `call` again while it fails with EINTR; its last result.
+template <typename Call>
+int retryInterrupted(Call call) {
+    int rc;
+    do {
+        rc = call();
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+// Opens `path` on a descriptor above 2, or returns -1 with the errno in `error`. The lowest free
+// descriptor is what open hands out, so with standard output closed the file would become the
+// process's standard output; such a descriptor is duplicated above 2 and the low one released.
+int openAbove2(const char *path, int flags, mode_t mode, int &error) {
+    const int fd = retryInterrupted([&] { return gSysCalls.open(path, flags | O_CLOEXEC, mode); });
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = retryInterrupted(
+        [&] { return gSysCalls.fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
+    const int saved = errno;
+    gSysCalls.close(fd);
+    if (moved < 0) {
+        error = saved;
+        return -1;
+    }
+    return moved;
+}
+
+// A log lives on a block device, or on a regular file standing in for one (an image).
+bool canHoldALog(mode_t mode) { return S_ISBLK(mode) || S_ISREG(mode); }
+
+const char *typeName(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    return "not a device file";
+}
+
 }  // namespace
 
 SysCalls &sysCalls() { return gSysCalls; }
 const SysCalls &realSysCalls() { return kRealSysCalls; }
 
 DeviceFile DeviceFile::open(const char *path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = gSysCalls.open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return DeviceFile(fd, fd < 0 ? errno : 0);
+    int error = 0;
+    const int fd = openAbove2(path, flags, mode, error);
+    return DeviceFile(fd, error);
 }
 
-DeviceFile::DeviceFile(DeviceFile &&other) noexcept : fd_(other.fd_), error_(other.error_) {
+DeviceFile DeviceFile::openDevice(const char *path, int flags) {
+    int error = 0;
+    const int fd = openAbove2(path, flags | O_NONBLOCK, 0, error);
+    DeviceFile dev(fd, error);
+    struct stat st {};
+    if (!dev.isOpen()) {
+        // A socket, a FIFO opened for writing with no reader, and a directory opened for writing
+        // fail in open itself (ENXIO, EISDIR); the path tells what the node is.
+        if ((error == ENXIO || error == EISDIR) && gSysCalls.stat(path, &st) == 0 &&
+            !canHoldALog(st.st_mode))
+            dev.refuse(st.st_mode);
+        return dev;
+    }
+    if (retryInterrupted([&] { return gSysCalls.fstat(dev.fd_, &st); }) != 0) {
+        dev.release(errno);
+        return dev;
+    }
+    if (!canHoldALog(st.st_mode)) {
+        dev.refuse(st.st_mode);
+        return dev;
+    }
+    // O_NONBLOCK has no effect on block devices and regular files today, but the kernel may give
+    // it one; the operations expect transfers that wait for the device.
+    if (retryInterrupted([&] { return gSysCalls.fcntl(dev.fd_, F_SETFL, flags & ~O_NONBLOCK); }) !=
+        0)
+        dev.release(errno);
+    return dev;
+}
+
+DeviceFile::DeviceFile(DeviceFile &&other) noexcept
+    : fd_(other.fd_), error_(other.error_), refusedType_(other.refusedType_) {
     other.fd_ = -1;
 }
 
-DeviceFile::~DeviceFile() {
+DeviceFile::~DeviceFile() { release(error_); }
+
+void DeviceFile::release(int error) {
     // Never retry close after EINTR: on Linux the descriptor is gone either way, and a retry
     // could close a descriptor another thread just opened.
     if (fd_ >= 0) gSysCalls.close(fd_);
+    fd_ = -1;
+    error_ = error;
+}
+
+void DeviceFile::refuse(mode_t mode) {
+    release(S_ISDIR(mode) ? EISDIR : ENOTBLK);
+    refusedType_ = typeName(mode);
 }
 
 bool DeviceFile::readAt(void *buf, size_t count, int64_t offset) {

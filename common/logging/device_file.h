@@ -6,11 +6,16 @@
 // transfer that ends early (end of the device, a write that makes no progress) is a failure, not
 // a short success.
 //
+// No descriptor the layer keeps is ever 0, 1 or 2. A recorder running as a daemon often has its
+// standard streams closed; a device opened onto descriptor 1 would then receive every line the
+// module prints. A low descriptor is moved above 2 at once.
+//
 // The system calls go through a table that tests may replace to inject faults; the product never
 // changes it.
 #ifndef FLASH_LOGGER_DEVICE_FILE_H
 #define FLASH_LOGGER_DEVICE_FILE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -26,6 +31,9 @@ struct SysCalls {
     void (*sync)();
     int (*close)(int fd);
     ssize_t (*write)(int fd, const void *buf, size_t count);
+    int (*fcntl)(int fd, int cmd, int arg);
+    int (*fstat)(int fd, struct stat *st);
+    int (*stat)(const char *path, struct stat *st);
 };
 
 // The table in use; tests swap entries to inject faults and restore them afterwards.
@@ -35,8 +43,15 @@ const SysCalls &realSysCalls();
 
 class DeviceFile {
 public:
-    // Opens `path` with `flags` (O_CLOEXEC is added). Check isOpen(); error() holds the errno.
+    // Opens `path` with `flags` (O_CLOEXEC is added), on a descriptor above 2. Check isOpen();
+    // error() holds the errno. For any file a caller names, a FIFO included (the dump's output).
     static DeviceFile open(const char *path, int flags, mode_t mode = 0);
+
+    // Opens the log device `path` with `flags` without waiting (a FIFO or a terminal must not
+    // hang the operation), then accepts only a block device or a regular file (an image). For
+    // anything else isOpen() is false, refusedType() names what it is, and error() is ENOTBLK
+    // (EISDIR for a directory).
+    static DeviceFile openDevice(const char *path, int flags);
 
     DeviceFile(DeviceFile &&other) noexcept;
     DeviceFile &operator=(DeviceFile &&other) = delete;
@@ -48,6 +63,10 @@ public:
 
     // The errno saved at the last failure; 0 when a transfer ended early without an error.
     int error() const { return error_; }
+
+    // What openDevice found instead of a device ("a FIFO", "a socket", "a directory",
+    // "a character device", "not a device file"); nullptr when it did not refuse the node.
+    const char *refusedType() const { return refusedType_; }
 
     // Transfer exactly `count` bytes at `offset`; false on any failure or early end.
     bool readAt(void *buf, size_t count, int64_t offset);
@@ -65,12 +84,17 @@ public:
 
 private:
     DeviceFile(int fd, int error) : fd_(fd), error_(error) {}
+    // Closes the descriptor (if any) and keeps `error` as the reason.
+    void release(int error);
+    // Closes it and records that the node, of this mode, cannot hold a log.
+    void refuse(mode_t mode);
 
     int fd_;
     int error_;
     size_t transferred_ = 0;
     int64_t appended_ = 0;
     bool streaming_ = false;
+    const char *refusedType_ = nullptr;
 };
 
 // True when both paths exist and name the same file, or the same device through two nodes.

@@ -26,6 +26,7 @@
 
 #include "CRC32.h"
 #include "device_file.h"
+#include "device_open.h"
 #include "geometry.h"
 #include "record_codec.h"
 #include "reporter.h"
@@ -38,7 +39,6 @@ constexpr const char *kReadLabel = "readLogEntry";
 
 constexpr const char *kNullPointer = "NULL Pointer passed";
 constexpr const char *kOffsetFailed = "byte offset computation failed";
-constexpr const char *kOpenFailed = "opening device node failed";
 
 // The reader's computed CRC lands here. It is process-wide and never released, so concurrent
 // readers would share it: calls into the module must not run concurrently.
@@ -97,8 +97,8 @@ bool layoutUsable(const char *label, const logDevInfo_s &ldi) {
 int storeBlock(const char *device, const unsigned char *b, uint32_t bs, int64_t offset) {
     // O_DSYNC: the block is on the device when the write returns. Never O_CREAT: a device node
     // that is not there must not turn into a regular file.
-    fl::DeviceFile dev = fl::DeviceFile::open(device, O_WRONLY | O_DSYNC);
-    if (!dev.isOpen()) return fail(kWriteLabel, kOpenFailed);
+    fl::DeviceFile dev = fl::openDeviceReporting(kWriteLabel, device, O_WRONLY | O_DSYNC);
+    if (!dev.isOpen()) return -1;
     // A partly written block counts as a failed write: its CRC would fail on reading anyway,
     // and the caller must know the entry is not on the device.
     if (!dev.writeAt(b, bs, offset)) return fail(kWriteLabel, "writing log entry failed");
@@ -154,8 +154,8 @@ int readEntry(const char *device, const logDevInfo *caller_ldi, uint32_t entry_n
     if (entryOffset(ldi, entry_nr, offset) != 0) return fail(kReadLabel, kOffsetFailed);
     if (!layoutUsable(kReadLabel, ldi)) return -1;
 
-    fl::DeviceFile dev = fl::DeviceFile::open(device, O_RDONLY | O_SYNC);
-    if (!dev.isOpen()) return fail(kReadLabel, kOpenFailed);
+    fl::DeviceFile dev = fl::openDeviceReporting(kReadLabel, device, O_RDONLY | O_SYNC);
+    if (!dev.isOpen()) return -1;
     // Fewer than bs bytes (a truncated device) is a failure: whatever the buffer held before
     // must not pass for this entry.
     auto *b = static_cast<unsigned char *>(read_buffer);

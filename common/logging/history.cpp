@@ -19,6 +19,7 @@
 
 #include "CRC32.h"
 #include "device_file.h"
+#include "device_open.h"
 #include "record_codec.h"
 #include "reporter.h"
 
@@ -66,9 +67,10 @@ bool overlapsHousekeeping(const logDevInfo &ldi, uint64_t start, uint64_t count)
     return start < lhStart + fl::kHousekeepingSize && lhStart < start + count;
 }
 
-// Both pointers present; false after a report under the caller's label.
-bool pointersPresent(const char *label, const logDevInfo *ldi, const void *buffer) {
-    if (ldi == nullptr || buffer == nullptr) {
+// The device path and both pointers present; false after a report under the caller's label.
+bool pointersPresent(const char *label, const char *device, const logDevInfo *ldi,
+                     const void *buffer) {
+    if (device == nullptr || ldi == nullptr || buffer == nullptr) {
         displayLoggerError(label, "NULL Pointer passed", fl::kError);
         return false;
     }
@@ -85,7 +87,7 @@ bool regionUsable(const char *label, const logDevInfo &ldi) {
 }
 
 int writeHistory(const char *device, const logDevInfo *ldi, int32_t nbytes, const char *buffer) {
-    if (!pointersPresent(kWriteLabel, ldi, buffer)) return -1;
+    if (!pointersPresent(kWriteLabel, device, ldi, buffer)) return -1;
     // The capacity test comes first: a region of no bytes (block size 0 included) holds no
     // payload, which is what the writer has always said about it.
     if (!payloadFits(*ldi, nbytes)) {
@@ -122,11 +124,8 @@ int writeHistory(const char *device, const logDevInfo *ldi, int32_t nbytes, cons
 
     // O_SYNC is the only thing that makes the record reach the device: no fsync follows. Never
     // O_CREAT: a device node that is not there must not turn into a regular file.
-    fl::DeviceFile dev = fl::DeviceFile::open(device, O_WRONLY | O_SYNC);
-    if (!dev.isOpen()) {
-        displayLoggerError(kWriteLabel, "opening device node failed", fl::kError);
-        return -1;
-    }
+    fl::DeviceFile dev = fl::openDeviceReporting(kWriteLabel, device, O_WRONLY | O_SYNC);
+    if (!dev.isOpen()) return -1;
     // A write that moves fewer bytes than the record (after the retries of the device layer)
     // fails: a record cut short must not be reported as stored.
     if (!dev.writeAt(record.data(), record.size(), static_cast<int64_t>(start))) {
@@ -155,17 +154,15 @@ int readHistory(const char *device, const logDevInfo *ldi, int32_t max_nbytes, c
         gCRCScratchAnnounced = true;
         displayLoggerError(kReadLabel, "allocated CRC memory", fl::kTagged);
     }
-    if (!pointersPresent(kReadLabel, ldi, buffer) || !regionUsable(kReadLabel, *ldi)) return -1;
+    if (!pointersPresent(kReadLabel, device, ldi, buffer) || !regionUsable(kReadLabel, *ldi))
+        return -1;
     if (max_nbytes < 0) {
         displayLoggerError(kReadLabel, "negative buffer size passed, nothing read", fl::kError);
         return -1;
     }
 
-    fl::DeviceFile dev = fl::DeviceFile::open(device, O_RDONLY);
-    if (!dev.isOpen()) {
-        displayLoggerError(kReadLabel, "opening device node failed", fl::kError);
-        return -1;
-    }
+    fl::DeviceFile dev = fl::openDeviceReporting(kReadLabel, device, O_RDONLY);
+    if (!dev.isOpen()) return -1;
     const int64_t start = static_cast<int64_t>(regionStart(*ldi));
     unsigned char headerBytes[fl::kHistoryHeaderSize];
     if (!dev.readAt(headerBytes, sizeof headerBytes, start)) {

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstring>
 #include <ctime>
 
 #include "device_file.h"
+#include "device_open.h"
 #include "record_codec.h"
 #include "reporter.h"
 
@@ -21,7 +21,7 @@ constexpr const char *kNoSpace =
     "not enough space reserved for logbook housekeeping data. fix #define FL_LHSIZE in source.\n";
 
 int writeHousekeeping(const char *device, const logDevInfo *ldi, const logBookHousekeeping *lh) {
-    if (ldi == nullptr || lh == nullptr) {
+    if (device == nullptr || ldi == nullptr || lh == nullptr) {
         displayLoggerError(kWriteLabel, "NULL Pointer passed", fl::kError);
         return -1;
     }
@@ -37,11 +37,8 @@ int writeHousekeeping(const char *device, const logDevInfo *ldi, const logBookHo
     fl::encodeHousekeeping(*lh, bytes);
 
     // Never O_CREAT: a device node that is not there must not turn into a regular file.
-    fl::DeviceFile dev = fl::DeviceFile::open(device, O_WRONLY | O_SYNC);
-    if (!dev.isOpen()) {
-        displayLoggerError(kWriteLabel, "opening device node failed", fl::kError);
-        return -1;
-    }
+    fl::DeviceFile dev = fl::openDeviceReporting(kWriteLabel, device, O_WRONLY | O_SYNC);
+    if (!dev.isOpen()) return -1;
     const int64_t offset = static_cast<int64_t>(uint64_t{ldi->lh_startblock} * bs);
     if (!dev.writeAt(bytes, sizeof bytes, offset)) {
         displayLoggerError(kWriteLabel, "writing logbook housekeeping  data failed\n", fl::kError);
@@ -53,16 +50,13 @@ int writeHousekeeping(const char *device, const logDevInfo *ldi, const logBookHo
 }
 
 int readHousekeeping(const char *device, logBookHousekeeping *lh) {
-    if (lh == nullptr) {
+    if (device == nullptr || lh == nullptr) {
         displayLoggerError(kReadLabel, "NULL Pointer passed", fl::kError);
         return -1;
     }
-    fl::DeviceFile dev = fl::DeviceFile::open(device, O_RDONLY | O_SYNC);
-    if (!dev.isOpen()) {
-        fl::printOut("errno says %s\n", std::strerror(dev.error()));
-        displayLoggerError(kReadLabel, "opening device node failed", fl::kError);
-        return -1;
-    }
+    fl::DeviceFile dev =
+        fl::openDeviceReporting(kReadLabel, device, O_RDONLY | O_SYNC, fl::ErrnoLine::Print);
+    if (!dev.isOpen()) return -1;
     unsigned char bytes[fl::kHousekeepingSize];
     // A device shorter than the record fails here: stale bytes in the caller's record must not
     // pass for a record read from the device.
@@ -100,6 +94,10 @@ const char *diskSizeRefusal(uint64_t ds, const logDevInfo &ldi) {
 }
 
 int format(const char *device, uint64_t ds, uint32_t bs) {
+    if (device == nullptr) {
+        displayLoggerError(kFormatLabel, "NULL Pointer passed", fl::kError);
+        return -1;
+    }
     if (const char *why = blockSizeRefusal(bs)) {
         displayLoggerError(kFormatLabel, why, fl::kError);
         return -1;

@@ -16,7 +16,7 @@ constexpr const char *kShutdownLabel = "shutdownFlashLogger";
 myTime_t now() { return static_cast<myTime_t>(std::time(nullptr)); }
 
 int openLog(const char *device, logBookHousekeeping *lh) {
-    if (lh == nullptr) {
+    if (device == nullptr || lh == nullptr) {
         displayLoggerError(kInitLabel, "NULL Pointer passed", fl::kError);
         return -1;
     }
@@ -37,6 +37,18 @@ int openLog(const char *device, logBookHousekeeping *lh) {
 }
 
 int closeLog(const char *device, const logDevInfo *ldi, int logentry_count) {
+    if (device == nullptr) {
+        displayLoggerError(kShutdownLabel, "NULL Pointer passed", fl::kError);
+        return -1;
+    }
+    // A negative count would be stored as a number near 2^32; 0xFFFFFFFF beside closed = 1 is
+    // exactly what a torn closing write leaves, and read-out tools would take a properly closed
+    // log for a damaged one.
+    if (logentry_count < 0) {
+        displayLoggerError(kShutdownLabel, "negative entry count passed, log not closed",
+                           fl::kError);
+        return -1;
+    }
     logBookHousekeeping lh{};
     const int readResult = readLogHousekeepingData(device, &lh);
     if (readResult != 0) {

@@ -22,9 +22,10 @@ int realFsync(int fd) { return ::fsync(fd); }
 void realSync() { ::sync(); }
 int realClose(int fd) { return ::close(fd); }
 ssize_t realWrite(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
+time_t realTime(time_t *now) { return ::time(now); }
 
 constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync,
-                                 realSync,  realClose, realWrite};
+                                 realSync,  realClose, realWrite,  realTime};
 
 SysCalls gSysCalls = kRealSysCalls;
 
@@ -132,6 +133,8 @@ bool isSameFile(const char *a, const char *b) {
                          (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode));
     return devices && sa.st_rdev == sb.st_rdev;
 }
+
+int64_t currentTime() { return static_cast<int64_t>(gSysCalls.time(nullptr)); }
 
 void syncAllFileSystems() { gSysCalls.sync(); }
 

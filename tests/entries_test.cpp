@@ -52,6 +52,12 @@ int failingFsync(int) {
     errno = EIO;
     return -1;
 }
+// A clock past January 2038, when a 32-bit time_t has wrapped negative: 2040-01-01 00:00:00 UTC.
+constexpr int64_t k2040 = 2208988800;
+time_t clockIn2040(time_t *now) {
+    if (now != nullptr) *now = static_cast<time_t>(k2040);
+    return static_cast<time_t>(k2040);
+}
 
 struct Outcome {
     int rc;
@@ -260,6 +266,18 @@ TEST_F(Entries, WritesLandAtExactOffsetsBeyond4GiBAndWrap) {
     EXPECT_EQ(r.o.rc, 0);
     EXPECT_EQ(r.nbytes, 524256u);
     EXPECT_EQ(Bytes(r.block.begin(), r.block.begin() + 524256), b);
+}
+
+// The stamp is the clock's full 64-bit value on every host, 32-bit ones included.
+TEST_F(Entries, TimestampAfter2038IsStoredAndReadBackWhole) {
+    makeImage();
+    fl::sysCalls().time = clockIn2040;
+    ASSERT_EQ(write(7, fltest::pattern(20, 7)).rc, 0);
+    const Bytes stamp = fltest::readBytes(image, fltest::slotOffset(ldi, 7) + kBs - 12, 8);
+    EXPECT_EQ(stamp, (Bytes{0x80, 0x7E, 0xAA, 0x83, 0, 0, 0, 0}));
+    const ReadBack r = read(7);
+    EXPECT_EQ(r.o.rc, 0);
+    EXPECT_EQ(r.timestamp, k2040);
 }
 
 TEST_F(Entries, WrapWritesIntoTheFirstSlots) {

@@ -13,7 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#if FL_TEST_ZLIB
 #include <zlib.h>
+#endif
 
 namespace fltest {
 
@@ -245,6 +247,7 @@ Bytes pattern(size_t n, uint32_t seed) {
     return b;
 }
 
+#if FL_TEST_ZLIB
 uint32_t referenceCRC32(const unsigned char *data, size_t n) {
     uLong crc = ::crc32(0L, Z_NULL, 0);
     while (n > 0) {
@@ -255,5 +258,17 @@ uint32_t referenceCRC32(const unsigned char *data, size_t n) {
     }
     return static_cast<uint32_t>(crc);
 }
+#else
+// The definition itself, one bit at a time (reflected polynomial 0xEDB88320): slow, but sharing
+// nothing with the module's tables.
+uint32_t referenceCRC32(const unsigned char *data, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+#endif
 
 }  // namespace fltest

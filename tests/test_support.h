@@ -80,7 +80,8 @@ uint64_t slotOffset(const logDevInfo_s &ldi, uint32_t slot);
 // Payload of `n` bytes derived from `seed`, so that every entry differs.
 Bytes pattern(size_t n, uint32_t seed);
 
-// Reference CRC-32: zlib's, independent of the module.
+// Reference CRC-32, independent of the module: zlib's, or where the target has no zlib the
+// bit-at-a-time definition.
 uint32_t referenceCRC32(const unsigned char *data, size_t n);
 
 // A fixture with a temporary directory and one image path in it.

@@ -25,9 +25,10 @@ ssize_t realWrite(int fd, const void *buf, size_t count) { return ::write(fd, bu
 int realFcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 int realFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 int realStat(const char *path, struct stat *st) { return ::stat(path, st); }
+time_t realTime(time_t *now) { return ::time(now); }
 
-constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync, realSync,
-                                 realClose, realWrite, realFcntl,  realFstat, realStat};
+constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync, realSync, realClose,
+                                 realWrite, realFcntl, realFstat,  realStat,  realTime};
 
 SysCalls gSysCalls = kRealSysCalls;
 
@@ -214,6 +215,8 @@ bool isSameFile(const char *a, const char *b) {
                          (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode));
     return devices && sa.st_rdev == sb.st_rdev;
 }
+
+int64_t currentTime() { return static_cast<int64_t>(gSysCalls.time(nullptr)); }
 
 void syncAllFileSystems() { gSysCalls.sync(); }
 

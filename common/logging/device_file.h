@@ -10,8 +10,12 @@
 // standard streams closed; a device opened onto descriptor 1 would then receive every line the
 // module prints. A low descriptor is moved above 2 at once.
 //
-// The system calls go through a table that tests may replace to inject faults; the product never
-// changes it.
+// The system calls, and the clock that stamps entries and records, go through a table that tests
+// may replace to inject faults or to set the time; the product never changes it.
+//
+// Offsets and times are 64-bit on every host: the top-level build sets _FILE_OFFSET_BITS=64 and
+// _TIME_BITS=64, so that a 32-bit recorder reaches entries beyond 2 GiB and stamps them correctly
+// after January 2038. The checks below make a build that loses either setting fail.
 #ifndef FLASH_LOGGER_DEVICE_FILE_H
 #define FLASH_LOGGER_DEVICE_FILE_H
 
@@ -20,6 +24,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+
+static_assert(sizeof(off_t) == 8, "device offsets must be 64-bit (_FILE_OFFSET_BITS=64)");
+static_assert(sizeof(time_t) == 8, "the clock must be 64-bit (_TIME_BITS=64)");
 
 namespace fl {
 
@@ -34,6 +42,7 @@ struct SysCalls {
     int (*fcntl)(int fd, int cmd, int arg);
     int (*fstat)(int fd, struct stat *st);
     int (*stat)(const char *path, struct stat *st);
+    time_t (*time)(time_t *now);
 };
 
 // The table in use; tests swap entries to inject faults and restore them afterwards.
@@ -99,6 +108,9 @@ private:
 
 // True when both paths exist and name the same file, or the same device through two nodes.
 bool isSameFile(const char *a, const char *b);
+
+// The clock's seconds since the epoch, through the table: every time the module stores.
+int64_t currentTime();
 
 // The system-wide sync(): asks the kernel to flush every file system buffer.
 void syncAllFileSystems();

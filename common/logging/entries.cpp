@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <memory>
 
@@ -132,7 +131,7 @@ int writeEntry(const char *device, const logDevInfo *caller_ldi, uint32_t entry_
     // an earlier allocation in the block.
     std::memset(b + nbytes, 0, bs - nbytes);
     fl::putU32(b + ldi.offset_nbytes, nbytes);
-    fl::putI64(b + ldi.offset_timestamp, static_cast<myTime_t>(std::time(nullptr)));
+    fl::putI64(b + ldi.offset_timestamp, static_cast<myTime_t>(fl::currentTime()));
     calculateCRC32(reinterpret_cast<const char *>(b), offsetCRC, b + offsetCRC);
 
     if (storeBlock(device, b, bs, offset) != 0) return -1;

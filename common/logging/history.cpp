@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -108,7 +107,7 @@ int writeHistory(const char *device, const logDevInfo *ldi, int32_t nbytes, cons
 
     logAircraftHistory header{};
     header.magic_nr = FL_AH_MAGIC;
-    header.timestamp = static_cast<myTime_t>(std::time(nullptr));
+    header.timestamp = static_cast<myTime_t>(fl::currentTime());
     header.length = nbytes;
     unsigned char crc[4];
     calculateCRC32(buffer, static_cast<uint32_t>(nbytes), crc);

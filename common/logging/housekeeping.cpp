@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <ctime>
+#include <cstring>
 
 #include "device_file.h"
 #include "device_open.h"
@@ -112,7 +113,7 @@ int format(const char *device, uint64_t ds, uint32_t bs) {
     }
     logBookHousekeeping lh{};
     lh.magic_nr = FL_LH_MAGIC;
-    lh.start_time = static_cast<myTime_t>(std::time(nullptr));
+    lh.start_time = static_cast<myTime_t>(fl::currentTime());
     lh.end_time = 0;
     lh.log_nr = 0;
     lh.first_block = ldi.log_startblock;

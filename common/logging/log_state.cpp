@@ -4,8 +4,8 @@
 //   formatted, or open      1       0       0               0xFFFFFFFF
 //   closed                  1       1       time of close   entries written
 #include <cinttypes>
-#include <ctime>
 
+#include "device_file.h"
 #include "reporter.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 constexpr const char *kInitLabel = "initFlashLogger";
 constexpr const char *kShutdownLabel = "shutdownFlashLogger";
 
-myTime_t now() { return static_cast<myTime_t>(std::time(nullptr)); }
+myTime_t now() { return static_cast<myTime_t>(fl::currentTime()); }
 
 int openLog(const char *device, logBookHousekeeping *lh) {
     if (device == nullptr || lh == nullptr) {

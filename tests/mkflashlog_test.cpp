@@ -235,29 +235,62 @@ TEST_F(Mkflashlog, WarnsAboutSignaturesFormattingLeaves) {
     EXPECT_NE(r.out.find("ret from writeLH 0\n"), std::string::npos);
 }
 
-// A loop device over an 8 MiB image; detached (and unmounted) on every path.
-class MkflashlogOnABlockDevice : public Mkflashlog {
-protected:
-    static constexpr uint64_t kSize = 8u << 20;
-    std::string loop;
-    std::string mountPoint;
-
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach a loop device";
-        if (runCommand("command -v losetup").status != 0) GTEST_SKIP() << "no losetup";
-        fltest::makeSparseFile(image, kSize);
+// A loop device over an image file, attached for as long as it lives; unmounted and detached on
+// every path. The block-device cases use it where root and losetup are available and report
+// themselves skipped otherwise.
+class LoopDevice {
+public:
+    LoopDevice(const std::string &image, uint64_t size) {
+        if (::geteuid() != 0) {
+            whyNot_ = "needs root to attach a loop device";
+            return;
+        }
+        if (runCommand("command -v losetup").status != 0) {
+            whyNot_ = "no losetup";
+            return;
+        }
+        fltest::makeSparseFile(image, size);
         const auto r = runCommand("losetup --find --show " + shellQuote(image));
-        if (r.status != 0) GTEST_SKIP() << "losetup cannot attach here: " << r.err;
-        loop = r.out.substr(0, r.out.find('\n'));
+        if (r.status != 0) {
+            whyNot_ = "losetup cannot attach here: " + r.err;
+            return;
+        }
+        node_ = r.out.substr(0, r.out.find('\n'));
     }
-    void TearDown() override {
-        if (!mountPoint.empty()) runCommand("umount " + shellQuote(mountPoint));
-        if (!loop.empty()) runCommand("losetup -d " + shellQuote(loop));
+    ~LoopDevice() {
+        if (!mountPoint_.empty()) runCommand("umount " + shellQuote(mountPoint_));
+        if (!node_.empty()) runCommand("losetup -d " + shellQuote(node_));
     }
+    LoopDevice(const LoopDevice &) = delete;
+    LoopDevice &operator=(const LoopDevice &) = delete;
+
+    bool attached() const { return !node_.empty(); }
+    const std::string &whyNot() const { return whyNot_; }
+    const std::string &node() const { return node_; }
+    // Makes an ext4 file system on the device and mounts it at `dir`; "" or why that failed.
+    std::string mountExt4(const std::string &dir) {
+        if (runCommand("command -v mkfs.ext4").status != 0) return "no mkfs.ext4";
+        const auto f = runCommand("mkfs.ext4 -q " + shellQuote(node_));
+        if (f.status != 0) return "mkfs.ext4 failed: " + f.err;
+        const auto m = runCommand("mount " + shellQuote(node_) + " " + shellQuote(dir));
+        if (m.status != 0) return "cannot mount here: " + m.err;
+        mountPoint_ = dir;
+        return "";
+    }
+
+private:
+    std::string node_;
+    std::string mountPoint_;
+    std::string whyNot_;
 };
 
-TEST_F(MkflashlogOnABlockDevice, FormatsTheDevice) {
-    const auto r = format(loop, kSize, 4096);
+constexpr uint64_t kLoopSize = 8u << 20;
+
+TEST_F(Mkflashlog, FormatsABlockDevice) {
+    LoopDevice device(image, kLoopSize);
+    if (!device.attached()) GTEST_SKIP() << device.whyNot();
+    const std::string &loop = device.node();
+    const auto r = format(loop, kLoopSize, 4096);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("ret from writeLH 0\n"), std::string::npos);
@@ -265,8 +298,11 @@ TEST_F(MkflashlogOnABlockDevice, FormatsTheDevice) {
 }
 
 // Such a geometry names slots beyond the end: the recorder would fail at the first of them.
-TEST_F(MkflashlogOnABlockDevice, RefusesAPartitionSizeLargerThanTheDevice) {
-    const auto r = format(loop, 2 * kSize, 4096);
+TEST_F(Mkflashlog, RefusesAPartitionSizeLargerThanTheBlockDevice) {
+    LoopDevice device(image, kLoopSize);
+    if (!device.attached()) GTEST_SKIP() << device.whyNot();
+    const std::string &loop = device.node();
+    const auto r = format(loop, 2 * kLoopSize, 4096);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mkflashlog: partition size 16777216 is larger than " + loop +
@@ -276,16 +312,15 @@ TEST_F(MkflashlogOnABlockDevice, RefusesAPartitionSizeLargerThanTheDevice) {
 }
 
 // Some kernels let a write through onto a mounted file system; the exclusive open does not.
-TEST_F(MkflashlogOnABlockDevice, RefusesAMountedDevice) {
-    if (runCommand("command -v mkfs.ext4").status != 0) GTEST_SKIP() << "no mkfs.ext4";
-    ASSERT_EQ(runCommand("mkfs.ext4 -q " + shellQuote(loop)).status, 0);
+TEST_F(Mkflashlog, RefusesAMountedBlockDevice) {
+    LoopDevice device(image, kLoopSize);
+    if (!device.attached()) GTEST_SKIP() << device.whyNot();
+    const std::string &loop = device.node();
     const std::string dir = tmp.path("mnt");
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    const auto m = runCommand("mount " + shellQuote(loop) + " " + shellQuote(dir));
-    if (m.status != 0) GTEST_SKIP() << "cannot mount here: " << m.err;
-    mountPoint = dir;
+    if (const std::string why = device.mountExt4(dir); !why.empty()) GTEST_SKIP() << why;
     const Bytes before = fltest::readBytes(loop, 0, 4096);
-    const auto r = format(loop, kSize, 4096);
+    const auto r = format(loop, kLoopSize, 4096);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mkflashlog: " + loop +

@@ -1,9 +1,7 @@
 // What every operation that takes a device path refuses before it touches anything: a null path,
 // and a node that cannot hold a log (a FIFO, a socket, a directory, a character device). A FIFO
 // used to make each of them wait forever in open.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -119,13 +117,8 @@ TEST_F(DeviceRefusal, NodesThatCannotHoldALogAreRefusedAtOnce) {
     const std::string fifo = tmp.path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string socketPath = tmp.path("sock");
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int sock = fltest::bindSocket(socketPath);
     ASSERT_GE(sock, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, socketPath.c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
     const std::string directory = tmp.path("dir");
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
 

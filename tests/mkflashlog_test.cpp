@@ -1,15 +1,41 @@
-// The format tool, run as the real executable.
+// The format tool, run as the real executable: its print-out and exit status, what it refuses
+// before writing, and what it warns about on standard error. Block-device cases run on a loop
+// device where root and losetup are available and report themselves skipped otherwise.
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
 #include "test_support.h"
 
 namespace {
 
+using fltest::Bytes;
 using fltest::runCommand;
 using fltest::shellQuote;
+
+constexpr uint64_t kGiB = 1073741824ull;
+
+std::string isoTime(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(text) + " (" + std::to_string(seconds) + ")";
+}
 
 class Mkflashlog : public fltest::ImageTest {
 protected:
     fltest::CommandResult run(const std::string &args) {
-        return runCommand(shellQuote(MKFLASHLOG_PATH) + " " + args);
+        // A tool that waits in open on a FIFO would hang the suite; timeout turns that into 124.
+        return runCommand("timeout 60 " + shellQuote(MKFLASHLOG_PATH) + " " + args);
+    }
+    fltest::CommandResult format(const std::string &node, uint64_t ds, uint32_t bs) {
+        return run(shellQuote(node) + " " + std::to_string(ds) + " " + std::to_string(bs));
     }
 };
 
@@ -24,6 +50,7 @@ TEST_F(Mkflashlog, FormatsAndExitsZero) {
     EXPECT_EQ(lines[18], "copying LDI data");
     EXPECT_EQ(lines[19], "wrote logbook housekeeping data");
     EXPECT_EQ(lines[20], "ret from writeLH 0");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(+fltest::readHousekeepingQuietly(image).ldi.le_total, 2044u);
 }
 
@@ -64,6 +91,241 @@ TEST_F(Mkflashlog, WrongArgumentCountPrintsUsage) {
                          "blockdev --getsize64 <log device node>\nphysical block size: from "
                          "manufacturer (use 524288 if unknown)\n");
     }
+}
+
+// /dev/null used to be "formatted" with success, and a FIFO made the tool wait forever.
+TEST_F(Mkflashlog, RefusesWhatIsNotADevice) {
+    const std::string fifo = tmp.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = tmp.path("dir");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const std::string socketPath = tmp.path("sock");
+    const int sock = fltest::bindSocket(socketPath);
+    ASSERT_GE(sock, 0);
+
+    const struct {
+        std::string node;
+        const char *type;
+    } cases[] = {{"/dev/null", "a character device"},
+                 {fifo, "a FIFO"},
+                 {directory, "a directory"},
+                 {socketPath, "a socket"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.node);
+        const auto r = format(c.node, kGiB, 524288);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "mkflashlog: " + c.node + " is " + c.type +
+                             ", not a block device or an image file: not formatted\n");
+    }
+    ::close(sock);
+}
+
+// A writer holding the card (a recording, another mkflashlog) keeps its exclusive lock: the
+// second one is refused at once with its own exit status.
+TEST_F(Mkflashlog, SecondWriterIsRefusedAtOnce) {
+    fltest::makeSparseFile(image, 4194304);
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const auto r = format(image, 4194304, 4096);
+    ::close(fd);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mkflashlog: " + image + " is in use by another writer (a recording or "
+                                              "formatting in progress): not formatted\n");
+    EXPECT_EQ(fltest::readFile(image), Bytes(4194304, 0));
+}
+
+TEST_F(Mkflashlog, BlockSizesTheFormatCannotServe) {
+    fltest::makeSparseFile(image, kGiB);
+    // The largest block the read-out tool reads is accepted, one sector more is refused.
+    auto r = format(image, kGiB, 256u << 20);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    fltest::makeSparseFile(image, kGiB);
+    r = format(image, kGiB, (256u << 20) + 512);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mkflashlog: block size 268435968 is larger than 268435456 bytes, the "
+                     "largest the read-out tool reads: not formatted\n");
+    EXPECT_EQ(fltest::readBytes(image, 0, 120), Bytes(120, 0));
+
+    // A block that is not whole sectors formats, with a warning.
+    r = format(image, 4194304, 485);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("ret from writeLH 0\n"), std::string::npos);
+    EXPECT_EQ(r.err, "mkflashlog: warning: block size 485 is not a multiple of 512: records can "
+                     "straddle a sector, and a write torn by a power loss can then mix old and "
+                     "new halves of one record\n");
+}
+
+// Formatting writes only the housekeeping record: it hides the log that was there.
+TEST_F(Mkflashlog, WarnsAboutTheLogFormattingHides) {
+    constexpr uint64_t ds = 4194304;
+    constexpr uint32_t bs = 4096;
+    const std::string hides = ": formatting hides it\n";
+    auto prepare = [&](bool closed, uint32_t entries) {
+        fltest::makeSparseFile(image, ds);
+        logBookHousekeeping_s lh = fltest::formatQuietly(image, ds, bs);
+        lh.start_time -= 100;  // the log began before this run's formatting
+        for (uint32_t i = 0; i < entries; ++i)
+            fltest::craftEntry(image, lh.ldi, i, fltest::pattern(50, i), lh.start_time + i);
+        lh.closed = closed ? 1 : 0;
+        lh.nr_entries = closed ? entries : 0xFFFFFFFFu;
+        fltest::capture([&] { writeLogHousekeepingData(image.c_str(), &lh.ldi, &lh); });
+        return lh.start_time;
+    };
+    int64_t started = prepare(true, 3);
+    auto r = format(image, ds, bs);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mkflashlog: warning: " + image + " holds a closed log of 3 entries, started " +
+                         isoTime(started) + hides);
+
+    started = prepare(false, 2);
+    r = format(image, ds, bs);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mkflashlog: warning: " + image + " holds a log that was never closed, started " +
+                         isoTime(started) + ", with entries (count unknown)" + hides);
+
+    // Nothing to hide: a closed log of no entries, a card formatted and never recorded on (its
+    // first slot holds an entry older than the log), an unformatted card.
+    for (const auto &[closed, entries] : {std::pair{true, 0u}, std::pair{false, 0u}}) {
+        prepare(closed, entries);
+        r = format(image, ds, bs);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    logBookHousekeeping_s lh = fltest::formatQuietly(image, ds, bs);
+    fltest::craftEntry(image, lh.ldi, 0, fltest::pattern(50, 9), lh.start_time - 10);
+    r = format(image, ds, bs);
+    EXPECT_EQ(r.err, "");
+    fltest::makeSparseFile(image, ds);
+    r = format(image, ds, bs);
+    EXPECT_EQ(r.err, "");
+}
+
+// Other formats' signatures survive formatting (only bytes 0..119 are written): a workstation
+// may still mount the card.
+TEST_F(Mkflashlog, WarnsAboutSignaturesFormattingLeaves) {
+    constexpr uint64_t ds = 16u << 20;
+    const std::string leaves =
+        ", which formatting leaves in place: a workstation may still take the card for one\n";
+    fltest::makeSparseFile(image, ds);
+    // A DOS partition table: one Linux partition from sector 2048, and the boot signature.
+    Bytes mbr(512, 0);
+    const unsigned char entry[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 0, 8, 0, 0, 0, 0x10, 0, 0};
+    std::memcpy(&mbr[446], entry, sizeof entry);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    fltest::writeBytes(image, 0, mbr);
+    auto r = format(image, ds, 4096);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mkflashlog: warning: " + image +
+                         " holds a partition table signature: dos (at byte 510)" + leaves);
+    EXPECT_EQ(fltest::readBytes(image, 510, 2), (Bytes{0x55, 0xAA}));
+
+    if (runCommand("command -v mkfs.ext4").status != 0) GTEST_SKIP() << "no mkfs.ext4";
+    fltest::makeSparseFile(image, ds);
+    ASSERT_EQ(runCommand("mkfs.ext4 -q -F " + shellQuote(image)).status, 0);
+    r = format(image, ds, 4096);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mkflashlog: warning: " + image +
+                         " holds a file system signature: ext4 (at byte 1080)" + leaves);
+    EXPECT_NE(r.out.find("ret from writeLH 0\n"), std::string::npos);
+}
+
+// A loop device over an image file, attached for as long as it lives; unmounted and detached on
+// every path. The block-device cases use it where root and losetup are available and report
+// themselves skipped otherwise.
+class LoopDevice {
+public:
+    LoopDevice(const std::string &image, uint64_t size) {
+        if (::geteuid() != 0) {
+            whyNot_ = "needs root to attach a loop device";
+            return;
+        }
+        if (runCommand("command -v losetup").status != 0) {
+            whyNot_ = "no losetup";
+            return;
+        }
+        fltest::makeSparseFile(image, size);
+        const auto r = runCommand("losetup --find --show " + shellQuote(image));
+        if (r.status != 0) {
+            whyNot_ = "losetup cannot attach here: " + r.err;
+            return;
+        }
+        node_ = r.out.substr(0, r.out.find('\n'));
+    }
+    ~LoopDevice() {
+        if (!mountPoint_.empty()) runCommand("umount " + shellQuote(mountPoint_));
+        if (!node_.empty()) runCommand("losetup -d " + shellQuote(node_));
+    }
+    LoopDevice(const LoopDevice &) = delete;
+    LoopDevice &operator=(const LoopDevice &) = delete;
+
+    bool attached() const { return !node_.empty(); }
+    const std::string &whyNot() const { return whyNot_; }
+    const std::string &node() const { return node_; }
+    // Makes an ext4 file system on the device and mounts it at `dir`; "" or why that failed.
+    std::string mountExt4(const std::string &dir) {
+        if (runCommand("command -v mkfs.ext4").status != 0) return "no mkfs.ext4";
+        const auto f = runCommand("mkfs.ext4 -q " + shellQuote(node_));
+        if (f.status != 0) return "mkfs.ext4 failed: " + f.err;
+        const auto m = runCommand("mount " + shellQuote(node_) + " " + shellQuote(dir));
+        if (m.status != 0) return "cannot mount here: " + m.err;
+        mountPoint_ = dir;
+        return "";
+    }
+
+private:
+    std::string node_;
+    std::string mountPoint_;
+    std::string whyNot_;
+};
+
+constexpr uint64_t kLoopSize = 8u << 20;
+
+TEST_F(Mkflashlog, FormatsABlockDevice) {
+    LoopDevice device(image, kLoopSize);
+    if (!device.attached()) GTEST_SKIP() << device.whyNot();
+    const std::string &loop = device.node();
+    const auto r = format(loop, kLoopSize, 4096);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("ret from writeLH 0\n"), std::string::npos);
+    EXPECT_EQ(fltest::readBytes(loop, 0, 4), (Bytes{0xD2, 0x04, 0, 0}));
+}
+
+// Such a geometry names slots beyond the end: the recorder would fail at the first of them.
+TEST_F(Mkflashlog, RefusesAPartitionSizeLargerThanTheBlockDevice) {
+    LoopDevice device(image, kLoopSize);
+    if (!device.attached()) GTEST_SKIP() << device.whyNot();
+    const std::string &loop = device.node();
+    const auto r = format(loop, 2 * kLoopSize, 4096);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mkflashlog: partition size 16777216 is larger than " + loop +
+                         " (8388608 bytes): the log would name slots beyond its end; not "
+                         "formatted (blockdev --getsize64 " + loop + " gives the size)\n");
+    EXPECT_EQ(fltest::readBytes(loop, 0, 120), Bytes(120, 0));
+}
+
+// Some kernels let a write through onto a mounted file system; the exclusive open does not.
+TEST_F(Mkflashlog, RefusesAMountedBlockDevice) {
+    LoopDevice device(image, kLoopSize);
+    if (!device.attached()) GTEST_SKIP() << device.whyNot();
+    const std::string &loop = device.node();
+    const std::string dir = tmp.path("mnt");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    if (const std::string why = device.mountExt4(dir); !why.empty()) GTEST_SKIP() << why;
+    const Bytes before = fltest::readBytes(loop, 0, 4096);
+    const auto r = format(loop, kLoopSize, 4096);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mkflashlog: " + loop +
+                         " is in use (mounted, or claimed by another program): not formatted\n");
+    EXPECT_EQ(fltest::readBytes(loop, 0, 4096), before);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ private:
 // Creates (or truncates) a sparse file of `size` bytes.
 void makeSparseFile(const std::string &path, uint64_t size);
 bool fileExists(const std::string &path);
+// A Unix domain socket bound at `path` (a node that is no device); its descriptor, or -1.
+int bindSocket(const std::string &path);
 uint64_t fileSize(const std::string &path);
 Bytes readFile(const std::string &path);
 Bytes readBytes(const std::string &path, uint64_t offset, size_t count);

@@ -164,6 +164,13 @@ FL_API void copyLogDevInfo(logDevInfo *dst, const logDevInfo *src);
 
 /* ---- Housekeeping record and formatting ------------------------------------------------------ */
 
+/* Every operation below that takes `device` opens the node itself and closes it before it
+ * returns. A null `device` is refused ("NULL Pointer passed", -1) before any system call. The
+ * node is opened without waiting and must be a block device or a regular file (an image); a FIFO,
+ * a socket, a directory or a character device is refused, -1 after a report that names it. No
+ * descriptor the module holds is ever 0, 1 or 2, so a process with its standard streams closed
+ * never has the module's reports written onto the device. */
+
 /* Writes the 120-byte record at the housekeeping region of `ldi` (opened write-only, O_SYNC).
  * 0, or -1 after a report (null pointer, no room for the record, open failure, a write that did
  * not move all 120 bytes). */
@@ -190,7 +197,8 @@ FL_API int formatFlashLogger(const char *device, uint64_t ds, uint32_t bs);
 FL_API int initFlashLogger(const char *device, logBookHousekeeping *lh_data);
 
 /* Closes the log: reads the stored record, stamps end time, `logentry_count` and the closed mark,
- * and writes it back at the housekeeping region of the caller's `ldi`. 0 or -1. */
+ * and writes it back at the housekeeping region of the caller's `ldi`. 0 or -1. A negative count
+ * is refused before the device is touched: stored, it would read as a torn closing. */
 FL_API int shutdownFlashLogger(const char *device, const logDevInfo *ldi, int logentry_count);
 
 /* ---- Log entries ----------------------------------------------------------------------------- */

@@ -45,7 +45,7 @@ public:
     int error() const { return error_; }
     bool isBlockDevice() const { return blockDevice_; }
     // The descriptor of the claim (for BLKGETSIZE64 and the like); -1 when not held.
-    int fd() const { return fd_; }
+    int fd() const { return held() ? fd_ : -1; }
 
     // One line naming the cause when the claim is not held, for the tools' messages.
     std::string problem(const std::string &path) const;

@@ -44,7 +44,8 @@ set -e
 if [ $status -ne 0 ]; then
   cat "$current.report"
   rm -f "$current.report"
-  echo "abi_check.sh: the ABI of $library is not compatible with $baseline (abidiff status $status)" >&2
+  echo "abi_check.sh: the ABI of $library is not compatible with $baseline" \
+       "(abidiff status $status)" >&2
   exit 1
 fi
 rm -f "$current.report"

@@ -2,8 +2,10 @@
 # Builds the Debian packages (Release) into OUTDIR and checks them with lintian:
 #   scripts/package.sh OUTDIR
 #   libflash-logger1      the shared library libflash_logger.so.1
-#   libflash-logger-dev   headers, libflash_logger.a, pkg-config file, CMake package, flash_logger(3)
-#   flashlog-tools        mkflashlog (sbin), flashlog, their manual pages, flashlog's bash completion
+#   libflash-logger-dev   headers, libflash_logger.a, pkg-config file, CMake package,
+#                         flash_logger(3)
+#   flashlog-tools        mkflashlog (sbin), flashlog, their manual pages, flashlog's bash
+#                         completion
 # The build runs on a copy of the source tree (tracked files and new ones git does not ignore),
 # so build directories and local files never reach a package. JOBS=N sets the build's parallelism
 # (default 6). Exits 1 when the build fails or lintian reports an error.
@@ -16,8 +18,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 
-"$root/scripts/ensure_packages.sh" debhelper dpkg-dev lintian cmake g++ libcli11-dev \
-  nlohmann-json3-dev
+"$root/scripts/ensure_packages.sh" build-essential debhelper dpkg-dev lintian cmake g++ \
+  libcli11-dev nlohmann-json3-dev
 
 # The package version is the library's (the macros in flash_logger.h); the changelog must say so.
 header_version=$(sed -nE 's/^#define FLASH_LOGGER_VERSION_(MAJOR|MINOR|PATCH) +([0-9]+)$/\2/p' \
@@ -58,7 +60,8 @@ for p in libflash-logger1 libflash-logger-dev flashlog-tools; do
   cp "$deb" "$out/"
   debs+=("$out/$(basename "$deb")")
 done
-cp "$scratch"/flash-logger_"${header_version}"_*.changes "$scratch"/flash-logger_"${header_version}"_*.buildinfo "$out/"
+cp "$scratch"/flash-logger_"${header_version}"_*.changes \
+   "$scratch"/flash-logger_"${header_version}"_*.buildinfo "$out/"
 
 echo "lintian:"
 lintian --fail-on error --tag-display-limit 0 "${debs[@]}"

@@ -15,7 +15,8 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 source_root=$(cd "$here/.." && pwd)
 pkgdir=$(cd "$1" && pwd)
-"$source_root/scripts/ensure_packages.sh" cmake g++ pkg-config groff-base bash-completion binutils
+"$source_root/scripts/ensure_packages.sh" cmake g++ pkg-config dpkg-dev groff-base bash-completion \
+  binutils
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -148,7 +149,8 @@ check "completion: commands" complete_words "verify" flashlog ve
 check "completion: every command" complete_words "dump export hours info record verify" flashlog ""
 check "completion: options of dump" complete_words "--count --help --max-gap --start" \
   flashlog dump card.img out.bin --
-check "completion: no proposal for an option's value" complete_words "" flashlog dump card.img --start ""
+check "completion: no proposal for an option's value" \
+  complete_words "" flashlog dump card.img --start ""
 check "completion: an image file as DEVICE" complete_words "card.img" flashlog info car
 check "completion: options before the command" complete_words "--help --version" flashlog --
 

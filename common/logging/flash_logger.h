@@ -25,6 +25,13 @@
 #ifndef FLASH_LOGGER_H
 #define FLASH_LOGGER_H
 
+/* Version of the library. The build takes its version from these three lines, so the packages,
+ * the pkg-config file and the shared library's file name always agree with them. The major
+ * number is the soname's: it changes only with an incompatible change of the interface. */
+#define FLASH_LOGGER_VERSION_MAJOR 1
+#define FLASH_LOGGER_VERSION_MINOR 0
+#define FLASH_LOGGER_VERSION_PATCH 0
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -1,0 +1,52 @@
+# What `cmake --install` puts under the prefix, beside the targets the subdirectories install:
+# the CMake package, the pkg-config file, the manual pages and the bash completion.
+include(CMakePackageConfigHelpers)
+
+set(FL_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/flash_logger)
+install(EXPORT flash_loggerTargets NAMESPACE flash_logger::
+        DESTINATION ${FL_CMAKE_PACKAGE_DIR} COMPONENT development)
+configure_package_config_file(cmake/flash_loggerConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/flash_loggerConfig.cmake
+  INSTALL_DESTINATION ${FL_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/flash_loggerConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/flash_loggerConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/flash_loggerConfigVersion.cmake
+        DESTINATION ${FL_CMAKE_PACKAGE_DIR} COMPONENT development)
+
+# The pkg-config file finds the prefix relative to its own directory, so an installed tree can be
+# moved (or unpacked under another root) and still work. The number of steps up depends on the
+# library directory: lib/pkgconfig needs two, a multiarch lib/x86_64-linux-gnu/pkgconfig three.
+# Absolute install directories are written as they are.
+function(fl_pkgconfig_path out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(FL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  set(FL_PC_PREFIX "\${pcfiledir}/..")
+  string(REPLACE "/" ";" _fl_libdir_parts "${CMAKE_INSTALL_LIBDIR}")
+  foreach(_fl_part ${_fl_libdir_parts})
+    if(NOT _fl_part STREQUAL "" AND NOT _fl_part STREQUAL ".")
+      string(APPEND FL_PC_PREFIX "/..")
+    endif()
+  endforeach()
+endif()
+fl_pkgconfig_path(FL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+fl_pkgconfig_path(FL_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+configure_file(cmake/flash_logger.pc.in ${CMAKE_CURRENT_BINARY_DIR}/flash_logger.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/flash_logger.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# Manual pages: the tools' in sections 1 and 8, the C interface's in section 3.
+if(FL_BUILD_TOOLS_FLASHLOG)
+  install(FILES man/flashlog.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  install(FILES completion/flashlog
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+endif()
+install(FILES man/mkflashlog.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT tools)
+install(FILES man/flash_logger.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)

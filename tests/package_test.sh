@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Proves the Debian packages that scripts/package.sh built into PKGDIR:
+#   tests/package_test.sh PKGDIR
+# unpacks the three packages into a scratch root (nothing is installed on the machine), then
+# checks the files and where they lie, that the binaries are stripped, that the library exports
+# only its C operations, that C and C++ programs build through pkg-config and through CMake with
+# both include forms (shared and static library) and run against the unpacked library, that the
+# unpacked tools format, verify and read back a card image, that the manual pages render without
+# warnings, and that the bash completion completes commands and options.
+set -euo pipefail
+if [ $# -ne 1 ]; then
+  echo "usage: tests/package_test.sh PKGDIR" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+source_root=$(cd "$here/.." && pwd)
+pkgdir=$(cd "$1" && pwd)
+"$source_root/scripts/ensure_packages.sh" cmake g++ pkg-config dpkg-dev groff-base bash-completion \
+  binutils
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+root="$scratch/root"
+mkdir "$root"
+for p in libflash-logger1 libflash-logger-dev flashlog-tools; do
+  deb=$(ls "$pkgdir"/${p}_*.deb)
+  dpkg-deb -x "$deb" "$root"
+done
+
+failures=0
+passes=0
+check() {  # check DESCRIPTION COMMAND...: runs the command, counts and reports the outcome
+  local what=$1
+  shift
+  if "$@" >"$scratch/out" 2>&1; then
+    passes=$((passes + 1))
+  else
+    failures=$((failures + 1))
+    echo "FAILED: $what"
+    sed 's/^/  /' "$scratch/out"
+  fi
+}
+
+triple=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir="$root/usr/lib/$triple"
+
+# Files and places.
+for f in "usr/lib/$triple/libflash_logger.so.1" "usr/lib/$triple/libflash_logger.so" \
+         "usr/lib/$triple/libflash_logger.a" "usr/lib/$triple/pkgconfig/flash_logger.pc" \
+         "usr/lib/$triple/cmake/flash_logger/flash_loggerConfig.cmake" \
+         usr/include/flash_logger/flash_logger.h usr/include/flash_logger/CRC32.h \
+         usr/sbin/mkflashlog usr/bin/flashlog usr/share/man/man1/flashlog.1.gz \
+         usr/share/man/man8/mkflashlog.8.gz usr/share/man/man3/flash_logger.3.gz \
+         usr/share/bash-completion/completions/flashlog \
+         usr/share/doc/libflash-logger1/copyright usr/share/doc/flashlog-tools/changelog.gz; do
+  check "the packages hold /$f" test -e "$root/$f"
+done
+check "the soname is libflash_logger.so.1" \
+  sh -c "readelf -d '$libdir/libflash_logger.so.1' | grep -q 'SONAME.*\[libflash_logger.so.1\]'"
+for b in "$libdir/libflash_logger.so.1" "$root/usr/sbin/mkflashlog" "$root/usr/bin/flashlog"; do
+  check "$(basename "$b") is stripped" \
+    sh -c "! readelf -S '$b' | grep -Eq '\.(symtab|debug_info)'"
+done
+check "the library exports only the declared C operations" \
+  "$here/library_exports_test.sh" "$libdir/libflash_logger.so.1" \
+  "$source_root/common/logging/libflash_logger.map" \
+  "$root/usr/include/flash_logger/flash_logger.h" "$root/usr/include/flash_logger/CRC32.h"
+check "no C++ name among the dynamic symbols" \
+  sh -c "! nm -D --defined-only '$libdir/libflash_logger.so.1' | grep -q ' _Z'"
+
+# A card image for the programs to record onto, formatted by the packaged mkflashlog.
+image="$scratch/card.img"
+fresh_card() {
+  rm -f "$image"
+  truncate -s 8M "$image"
+  "$root/usr/sbin/mkflashlog" "$image" 8388608 65536 >/dev/null
+}
+# runs PROGRAM: records three entries onto a fresh card, and the packaged flashlog finds them.
+records() {
+  fresh_card
+  LD_LIBRARY_PATH="$libdir" "$1" "$image" >/dev/null
+  "$root/usr/bin/flashlog" verify "$image" | grep -qx "sound entries: 3"
+}
+
+# pkg-config, with the packaged file alone on its path.
+export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH=""
+check "pkg-config knows version 1.0.0 or later" pkg-config --atleast-version=1.0.0 flash_logger
+read -r -a cflags <<<"$(pkg-config --cflags flash_logger)"
+read -r -a libs <<<"$(pkg-config --libs flash_logger)"
+src="$here/package"
+bin="$scratch/bin"
+mkdir "$bin"
+for form in long short; do
+  defs=()
+  [ $form = short ] && defs=(-DFL_INCLUDE_SHORT)
+  check "C through pkg-config, $form include form, builds" \
+    cc -std=c11 -Wall -Wextra -Werror "${defs[@]}" "${cflags[@]}" "$src/record.c" "${libs[@]}" \
+       -o "$bin/pc_c_$form"
+  check "C through pkg-config, $form include form, records" records "$bin/pc_c_$form"
+  check "C++ through pkg-config, $form include form, builds" \
+    c++ -std=c++17 -Wall -Wextra -Werror "${defs[@]}" "${cflags[@]}" "$src/record.cpp" \
+        "${libs[@]}" -o "$bin/pc_cxx_$form"
+  check "C++ through pkg-config, $form include form, records" records "$bin/pc_cxx_$form"
+done
+read -r -a static_libs <<<"$(pkg-config --static --libs-only-other --libs-only-l flash_logger \
+                             | sed 's/-lflash_logger//')"
+check "C through pkg-config links the static library" \
+  cc -std=c11 "${cflags[@]}" "$src/record.c" "$libdir/libflash_logger.a" "${static_libs[@]}" \
+     -o "$bin/pc_c_static"
+check "the static program needs no libflash_logger.so" \
+  sh -c "! readelf -d '$bin/pc_c_static' | grep -q libflash_logger"
+check "the static program records" records "$bin/pc_c_static"
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
+
+# CMake, through find_package with the unpacked root as the prefix.
+check "a CMake project finds the package and builds (C, C++, both forms, static)" \
+  sh -c "cmake -S '$src' -B '$scratch/cmake' -DCMAKE_PREFIX_PATH='$root/usr' \
+           -DCMAKE_C_FLAGS='-Wall -Werror' -DCMAKE_CXX_FLAGS='-Wall -Werror' \
+         && cmake --build '$scratch/cmake' -j 4"
+for t in record_c record_c_short record_cxx record_cxx_short record_c_static; do
+  check "the CMake-built $t records" records "$scratch/cmake/$t"
+done
+
+# Manual pages.
+for page in man1/flashlog.1 man8/mkflashlog.8 man3/flash_logger.3; do
+  check "$page renders without warnings" \
+    sh -c "zcat '$root/usr/share/man/$page.gz' | LC_ALL=C.UTF-8 groff -man -ww -z 2>&1 | \
+           { ! grep .; }"
+done
+
+# Bash completion: COMPREPLY for a command line whose last word is being completed.
+complete_words() {  # complete_words EXPECTED WORD...
+  local expected=$1
+  shift
+  bash -c '
+    source /usr/share/bash-completion/bash_completion
+    source "$1"
+    shift
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    _flashlog flashlog "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+    printf "%s\n" "${COMPREPLY[@]}" | sort | paste -sd" "
+  ' _ "$root/usr/share/bash-completion/completions/flashlog" "$@" >"$scratch/compl"
+  [ "$(cat "$scratch/compl")" = "$expected" ] || { echo "got: $(cat "$scratch/compl")"; false; }
+}
+cd "$scratch"
+touch card.img
+check "completion: commands" complete_words "verify" flashlog ve
+check "completion: every command" complete_words "dump export hours info record verify" flashlog ""
+check "completion: options of dump" complete_words "--count --help --max-gap --start" \
+  flashlog dump card.img out.bin --
+check "completion: no proposal for an option's value" \
+  complete_words "" flashlog dump card.img --start ""
+check "completion: an image file as DEVICE" complete_words "card.img" flashlog info car
+check "completion: options before the command" complete_words "--help --version" flashlog --
+
+echo "$passes passed, $failures failed"
+[ $failures -eq 0 ]

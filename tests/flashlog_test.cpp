@@ -299,11 +299,14 @@ TEST_F(Flashlog, ExportWrappedClosedLogStartsAtTheOldestEntry) {
     EXPECT_EQ(fltest::readFile(out()), payloads(3, kSlots + 2));
 }
 
-// A write to OUTFILE that fails part-way (here the file size limit of the shell) leaves an
-// incomplete file: the tool says so and what it holds, in words and in JSON.
+// A write that fails part-way (here the file size limit of the shell) leaves OUTFILE as it was
+// and the partial export under its temporary name: the tool says so and what that file holds,
+// in words and in JSON.
 TEST_F(Flashlog, AFailedOutputWriteNamesWhatTheIncompleteFileHolds) {
     for (uint64_t n = 0; n < 60; ++n) craft(n, start() + myTime_t(n));
     closeLog(60);
+    const Bytes previous = fltest::pattern(300, 5);
+    fltest::writeFile(out(), previous);
     const std::string limited = "ulimit -f 40; " + shellQuote(FLASHLOG_PATH) + " export " +
                                 img() + " " + shellQuote(out());
     auto r = fltest::runCommand(limited + " --json");
@@ -311,10 +314,13 @@ TEST_F(Flashlog, AFailedOutputWriteNamesWhatTheIncompleteFileHolds) {
     const json j = json::parse(r.out);
     EXPECT_EQ(j["output_incomplete"], true);
     EXPECT_EQ(j["sound_export"], false);
+    const std::string partial = j["partial_output"];
+    EXPECT_EQ(partial.rfind(out() + ".partial-", 0), 0u) << partial;
+    EXPECT_EQ(fltest::readFile(out()), previous);
     const uint64_t whole = j["entries_written"];
     ASSERT_GT(whole, 0u);
     ASSERT_LT(whole, 60u);
-    const Bytes held = fltest::readFile(out());
+    const Bytes held = fltest::readFile(partial);
     EXPECT_EQ(j["output_bytes"], held.size());
     Bytes expected = payloads(0, whole);  // the whole entries and the start of the next
     ASSERT_GE(expected.size(), held.size());
@@ -322,16 +328,18 @@ TEST_F(Flashlog, AFailedOutputWriteNamesWhatTheIncompleteFileHolds) {
     EXPECT_EQ(held, expected);
     EXPECT_EQ(j["bytes_written"], payloads(0, whole - 1).size());
     EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("File too large; " + out() + " is incomplete: it holds the first " +
+    EXPECT_NE(r.err.find("File too large; " + partial + " is incomplete: it holds the first " +
                          std::to_string(whole) + " of 60 entries ("),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("; " + out() + " was left as it was\n"), std::string::npos) << r.err;
 
     r = fltest::runCommand(limited);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(" is incomplete: it holds the first " + std::to_string(whole) + " of 60"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(fltest::readFile(out()), previous);
 }
 
 TEST_F(Flashlog, ExportAfterPowerLossGivesTheSoundEntriesSinceTheOpening) {

@@ -101,12 +101,18 @@ bool OutputFile::open() {
     const std::string base = path_ + ".partial-" + std::to_string(::getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        // Signals wait while the file is created and noted, so that none can come between
+        // and leave a file behind that the handler does not know of.
+        sigset_t all, before;
+        sigfillset(&all);
+        ::sigprocmask(SIG_BLOCK, &all, &before);
         auto f = std::make_unique<fl::DeviceFile>(
             fl::DeviceFile::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (f->isOpen()) notePartial(name);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
         if (f->isOpen()) {
             writing_ = name;
             file_ = std::move(f);
-            notePartial(writing_);
             return true;
         }
         if (f->error() != EEXIST) return fail("cannot create " + name, f->error());
@@ -137,11 +143,16 @@ bool OutputFile::commit() {
     // Synced before the rename, so that a crash of the workstation cannot leave OUTFILE
     // renamed but empty.
     if (!file_->syncData()) return fail("syncing " + writing_ + " failed", file_->error());
-    if (::rename(writing_.c_str(), path_.c_str()) != 0) {
-        const int error = errno;
-        return fail("renaming " + writing_ + " to " + path_ + " failed", error);
-    }
-    forgetPartial();
+    // A signal between the rename and forgetting the name would remove the finished OUTFILE's
+    // old name, now nothing or another export's file: signals wait.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &before);
+    const bool renamed = ::rename(writing_.c_str(), path_.c_str()) == 0;
+    const int error = errno;
+    if (renamed) forgetPartial();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (!renamed) return fail("renaming " + writing_ + " to " + path_ + " failed", error);
     committed_ = true;
     writing_.clear();
     return true;

@@ -47,6 +47,8 @@ int runRecord(const RecordArgs &a) {
     if (::isatty(0) != 0)
         return failure("refusing to record from a terminal: pipe the data in (flashlog record " +
                        a.device + " < DATA)");
+    // From the moment the card is held, a stop signal ends the recording in order.
+    stopOnInterrupt();
     const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Write);
     if (!claim) return kExitCannotRead;
     // The facts read the housekeeping record through readLogHousekeepingData; that record,
@@ -64,7 +66,6 @@ int runRecord(const RecordArgs &a) {
     const uint32_t entrySize = a.entrySize != 0 ? a.entrySize : capacity;
     if (entrySize == 0) return failure("the entries of " + a.device + " hold no payload");
 
-    stopOnInterrupt();
     std::vector<unsigned char> buf(entrySize);
     Chunk chunk = readChunk(buf.data(), buf.size());
     if (chunk.bytes == 0) {

@@ -33,6 +33,12 @@ CLI::App *addDeviceCommand(CLI::App &parent, const char *name, const char *descr
     return sub;
 }
 
+void addForceFlag(CLI::App *sub, bool &force) {
+    sub->add_flag("--force", force,
+                  "write OUTFILE even when it is a block device, a character device other than "
+                  "/dev/null or a terminal, or another card's image");
+}
+
 int failure(const std::string &what) {
     std::fflush(stdout);
     std::fprintf(stderr, "flashlog: %s\n", what.c_str());

@@ -39,6 +39,9 @@ Command addRecordCommand(CLI::App &parent);
 CLI::App *addDeviceCommand(CLI::App &parent, const char *name, const char *description,
                            const char *exitStatus, std::string &device);
 
+// --force of export and dump: write an OUTFILE that would otherwise be refused.
+void addForceFlag(CLI::App *sub, bool &force);
+
 // "open", "never_closed" or "closed": the log state in JSON.
 const char *stateName(LogState s);
 

@@ -1,6 +1,9 @@
 // flashlog dump DEVICE OUTFILE [--start N] [--count N] [--max-gap SECONDS] [--force]: the
 // module's own dump, its console output shown unchanged. Exit 0 when it returned 0, 1 when it
 // returned -1.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -48,12 +51,24 @@ bool countFitsTheRing(const DumpArgs &a) {
     return true;
 }
 
+// The module's dump creates its file truncated: through /dev/fd/N that truncates what standard
+// output appends to (>>), a file with other content.
+bool appendsToAFile(const Destination &d) {
+    if (d.kind != Destination::Kind::StandardOutput) return false;
+    struct stat st {};
+    const int flags = ::fcntl(d.fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0 && ::fstat(d.fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int runDump(const DumpArgs &a) {
     const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
     if (!claim) return kExitCannotRead;
     if (!countFitsTheRing(a)) return kExitCannotRead;
     Destination dest;
     if (!chooseDestination(a.device, a.outfile, a.force, &dest)) return kExitCannotRead;
+    if (appendsToAFile(dest))
+        return failure("refusing to dump to standard output opened for appending: the dump "
+                       "truncates its file (flashlog export appends)");
     return dumpLogDeviceToFile(a.device.c_str(), dest.path.c_str(), a.start, a.count, a.maxGap) ==
                    0
                ? kExitOk
@@ -83,9 +98,7 @@ Command addDumpCommand(CLI::App &parent) {
                     "stop where consecutive timestamps lie more than SECONDS apart; 0: no test "
                     "(default 0)")
         ->check(CLI::NonNegativeNumber);
-    sub->add_flag("--force", args->force,
-                  "write OUTFILE even when it is a block device, a character device other than "
-                  "/dev/null or a terminal, or another card's image");
+    addForceFlag(sub, args->force);
     return {sub, [args] { return runDump(*args); }};
 }
 

@@ -192,9 +192,7 @@ Command addExportCommand(CLI::App &parent) {
                     "goes to standard error)")
         ->required();
     sub->add_flag("--json", args->json, "machine-readable summary");
-    sub->add_flag("--force", args->force,
-                  "write OUTFILE even when it is a block device, a character device other than "
-                  "/dev/null or a terminal, or another card's image");
+    addForceFlag(sub, args->force);
     return {sub, [args] { return runExport(*args); }};
 }
 

@@ -143,8 +143,8 @@ bool OutputFile::commit() {
     // Synced before the rename, so that a crash of the workstation cannot leave OUTFILE
     // renamed but empty.
     if (!file_->syncData()) return fail("syncing " + writing_ + " failed", file_->error());
-    // A signal between the rename and forgetting the name would remove the finished OUTFILE's
-    // old name, now nothing or another export's file: signals wait.
+    // Signals wait: between the rename and forgetting it the handler would unlink a name that
+    // is no longer this export's file.
     sigset_t all, before;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &before);

@@ -872,6 +872,25 @@ TEST_F(Flashlog, ABlockDeviceOutfileIsRefusedUnlessForced) {
     EXPECT_EQ(run("export " + img() + " " + loop + " --force").status, 0);
     fltest::runCommand("blockdev --flushbufs " + loop);
     EXPECT_EQ(fltest::readBytes(backing, 0, payloads(0, 2).size()), payloads(0, 2));
+
+    // A recording holds the block device exclusively (O_EXCL): a second writer is refused.
+    fltest::formatQuietly(loop, kCardSize, kBlockSize);
+    Pipe input;
+    Spawned rec(tmp, {"record", loop}, input.fd[0]);
+    input.closeRead();
+    ASSERT_TRUE(eventually([&] { return lockedByAWriter(loop); })) << rec.err();
+    const auto second = fltest::runCommand("echo data | " + shellQuote(FLASHLOG_PATH) +
+                                           " record " + loop);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.err, "flashlog: " + loop +
+                              " is in use (mounted, or claimed by another program)\n");
+    EXPECT_EQ(run("verify " + loop).status, 2);
+    input.write(fltest::pattern(100, 1));
+    input.closeWrite();
+    const int status = rec.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << rec.err();
+    EXPECT_EQ(run("verify " + loop).status, 0);
 }
 
 // A card big enough that exporting it takes a while: 15000 entries in 4 KiB blocks.

@@ -4,7 +4,8 @@
 // The module prints its geometry, "ret from writeLH" and the closing lines on standard output
 // while opening and closing the log. record holds them back and prints one clean summary
 // instead; when a step fails, the module's words go to standard error with the failure, so the
-// cause is never lost.
+// cause is never lost. The card is held against other writers from the start, and the log is
+// opened only once data has arrived (see record_input.h for the stop signals).
 #include <unistd.h>
 
 #include <csignal>
@@ -139,8 +140,10 @@ Command addRecordCommand(CLI::App &parent) {
     auto args = std::make_shared<RecordArgs>();
     CLI::App *sub = addDeviceCommand(
         parent, "record", "Write standard input to the log as entries, close it, print the count",
-        "0 recorded, 1 a write or the closing failed (the log is closed with the entries "
-        "written), 2 the device cannot be used or bad arguments.",
+        "0 recorded (or nothing to record), 1 a write, the closing or reading the input failed "
+        "(the log is closed with the entries written), 2 the device cannot be used, another "
+        "writer holds it, its geometry is in doubt, standard input is a terminal or closed, or "
+        "bad arguments, 130 or 143 stopped by SIGINT or SIGTERM (the log is closed).",
         args->device);
     sub->add_option("--entry-size", args->entrySize, "payload bytes per entry (at least 1)")
         ->check(CLI::Range(uint32_t{1}, UINT32_MAX));

@@ -806,6 +806,16 @@ TEST_F(Flashlog, StandardOutputTakesThePayloadsAndTheReportsGoToStandardError) {
             << r.err;
     }
     EXPECT_FALSE(fltest::fileExists(tmp.path("-")));
+    // Standard output opened on the device itself (without truncating it) is the device.
+    const Bytes card = fltest::readFile(image);
+    for (const char *cmd : {" export ", " dump "}) {
+        const auto r = fltest::runCommand(tool + cmd + img() + " - 1<> " + img());
+        EXPECT_EQ(r.status, 2) << cmd;
+        EXPECT_NE(r.err.find("refusing to write standard output: it is the device"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(fltest::readFile(image), card);
 }
 
 // Destinations whose content writing would destroy are refused unless --force; /dev/null, a

@@ -10,6 +10,7 @@
 
 #include "cli_support.h"
 #include "device_file.h"
+#include "device_size.h"
 #include "geometry.h"
 #include "record_codec.h"
 #include "standard_streams.h"
@@ -63,9 +64,14 @@ bool chooseDestination(const std::string &device, const std::string &outfile, bo
     const bool stdoutOpen = ::fstat(1, &onStdout) == 0;
     struct stat st {};
     const bool exists = outfile != "-" && ::stat(outfile.c_str(), &st) == 0;
-    const bool toStdout = outfile == "-" || (exists && stdoutOpen && st.st_dev == onStdout.st_dev &&
-                                             st.st_ino == onStdout.st_ino);
+    const bool toStdout = outfile == "-" || (exists && stdoutOpen && sameFile(st, onStdout));
     if (toStdout) {
+        struct stat dev {};
+        if (stdoutOpen && ::stat(device.c_str(), &dev) == 0 && sameFile(dev, onStdout)) {
+            failure("refusing to write standard output: it is the device " + device +
+                    " itself, which writing would destroy");
+            return false;
+        }
         // What the shell connected is refused as a named OUTFILE would be (a block device, another
         // card's image opened for writing without truncation).
         const std::string why = stdoutOpen ? refusal(onStdout, "/dev/fd/1") : "";

@@ -1,12 +1,23 @@
 // The read-out tool, run as the real executable on small crafted cards: 4 MiB images in blocks
 // of 4096 bytes, 512 entry slots. Entries are crafted straight into their slots; only record
 // goes through the module's writer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "record_codec.h"
 #include "test_support.h"
 
 namespace {
@@ -68,6 +79,12 @@ protected:
     }
     void writeBytes(const std::string &path, uint64_t at, const Bytes &b) {
         fltest::writeBytes(path, at, b);
+    }
+    // Stores `record` as the housekeeping record, through the codec.
+    void writeHousekeeping(const logBookHousekeeping_s &record) {
+        Bytes raw(fl::kHousekeepingSize);
+        fl::encodeHousekeeping(record, raw.data());
+        writeBytes(image, 0, raw);
     }
 
     logBookHousekeeping_s lh{};
@@ -299,11 +316,14 @@ TEST_F(Flashlog, ExportWrappedClosedLogStartsAtTheOldestEntry) {
     EXPECT_EQ(fltest::readFile(out()), payloads(3, kSlots + 2));
 }
 
-// A write to OUTFILE that fails part-way (here the file size limit of the shell) leaves an
-// incomplete file: the tool says so and what it holds, in words and in JSON.
+// A write that fails part-way (here the file size limit of the shell) leaves OUTFILE as it was
+// and the partial export under its temporary name: the tool says so and what that file holds,
+// in words and in JSON.
 TEST_F(Flashlog, AFailedOutputWriteNamesWhatTheIncompleteFileHolds) {
     for (uint64_t n = 0; n < 60; ++n) craft(n, start() + myTime_t(n));
     closeLog(60);
+    const Bytes previous = fltest::pattern(300, 5);
+    fltest::writeFile(out(), previous);
     const std::string limited = "ulimit -f 40; " + shellQuote(FLASHLOG_PATH) + " export " +
                                 img() + " " + shellQuote(out());
     auto r = fltest::runCommand(limited + " --json");
@@ -311,10 +331,13 @@ TEST_F(Flashlog, AFailedOutputWriteNamesWhatTheIncompleteFileHolds) {
     const json j = json::parse(r.out);
     EXPECT_EQ(j["output_incomplete"], true);
     EXPECT_EQ(j["sound_export"], false);
+    const std::string partial = j["partial_output"];
+    EXPECT_EQ(partial.rfind(out() + ".partial-", 0), 0u) << partial;
+    EXPECT_EQ(fltest::readFile(out()), previous);
     const uint64_t whole = j["entries_written"];
     ASSERT_GT(whole, 0u);
     ASSERT_LT(whole, 60u);
-    const Bytes held = fltest::readFile(out());
+    const Bytes held = fltest::readFile(partial);
     EXPECT_EQ(j["output_bytes"], held.size());
     Bytes expected = payloads(0, whole);  // the whole entries and the start of the next
     ASSERT_GE(expected.size(), held.size());
@@ -322,16 +345,18 @@ TEST_F(Flashlog, AFailedOutputWriteNamesWhatTheIncompleteFileHolds) {
     EXPECT_EQ(held, expected);
     EXPECT_EQ(j["bytes_written"], payloads(0, whole - 1).size());
     EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("File too large; " + out() + " is incomplete: it holds the first " +
+    EXPECT_NE(r.err.find("File too large; " + partial + " is incomplete: it holds the first " +
                          std::to_string(whole) + " of 60 entries ("),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("; " + out() + " was left as it was\n"), std::string::npos) << r.err;
 
     r = fltest::runCommand(limited);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(" is incomplete: it holds the first " + std::to_string(whole) + " of 60"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(fltest::readFile(out()), previous);
 }
 
 TEST_F(Flashlog, ExportAfterPowerLossGivesTheSoundEntriesSinceTheOpening) {
@@ -606,6 +631,10 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
         "hours " + img() + " --set 1 2",
         "hours " + img() + " --set x 2 3",
         "hours " + img() + " --set 1 2 nan",
+        "hours " + img() + " --set 1 2 -0.5",
+        "dump " + img() + " out --start -1",
+        "dump " + img() + " out --count -1",
+        "dump " + img() + " out --max-gap -1",
     };
     for (const auto &args : cases) {
         const auto r = run(args);
@@ -629,6 +658,635 @@ TEST_F(Flashlog, HelpAndVersion) {
     const auto r = run("--version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("flashlog ", 0), 0u);
+}
+
+
+// ---- running the tool as a process the test controls -------------------------------------
+
+// The tool run without a shell, so that a signal sent to `pid` reaches it; standard input from
+// `stdinFd` (-1: closed), standard output and error into files.
+class Spawned {
+public:
+    Spawned(const fltest::TempDir &tmp, const std::vector<std::string> &args, int stdinFd)
+        : outPath_(tmp.path("spawned." + std::to_string(++counter_) + ".out")),
+          errPath_(outPath_ + ".err") {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (stdinFd >= 0)
+                ::dup2(stdinFd, 0);
+            else
+                ::close(0);
+            std::vector<char *> argv;
+            std::vector<std::string> all = {FLASHLOG_PATH};
+            all.insert(all.end(), args.begin(), args.end());
+            for (auto &a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(FLASHLOG_PATH, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Spawned() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (waited_) return false;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            waited_ = true;
+            status_ = st;
+        }
+        return !waited_;
+    }
+    // The raw wait status.
+    int wait() {
+        if (!waited_) {
+            ::waitpid(pid_, &status_, 0);
+            waited_ = true;
+        }
+        return status_;
+    }
+    std::string out() const { return text(outPath_); }
+    std::string err() const { return text(errPath_); }
+
+private:
+    static std::string text(const std::string &path) {
+        const Bytes b = fltest::fileExists(path) ? fltest::readFile(path) : Bytes{};
+        return std::string(b.begin(), b.end());
+    }
+    static inline int counter_ = 0;
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+    int status_ = 0;
+};
+
+// Polls `done` every 200 microseconds for up to ten seconds.
+bool eventually(const std::function<bool()> &done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return done();
+}
+
+// Another process holds an exclusive lock on `path`.
+bool lockedByAWriter(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return locked;
+}
+
+// Names in `dir` that start with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (const dirent *e = ::readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+struct Pipe {
+    Pipe() { EXPECT_EQ(::pipe2(fd, O_CLOEXEC), 0); }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    void closeRead() {
+        if (fd[0] >= 0) ::close(fd[0]);
+        fd[0] = -1;
+    }
+    void closeWrite() {
+        if (fd[1] >= 0) ::close(fd[1]);
+        fd[1] = -1;
+    }
+    void write(const Bytes &b) { ASSERT_EQ(::write(fd[1], b.data(), b.size()), ssize_t(b.size())); }
+    int fd[2] = {-1, -1};
+};
+
+// ---- where the output goes ---------------------------------------------------------------
+
+TEST_F(Flashlog, StandardOutputTakesThePayloadsAndTheReportsGoToStandardError) {
+    for (uint64_t n = 0; n < 4; ++n) craft(n, start() + myTime_t(n));
+    closeLog(4);
+    const std::string tool = shellQuote(FLASHLOG_PATH);
+    // "-", and a named OUTFILE that is the file standard output goes to.
+    for (const std::string &target : {std::string("-"), std::string("/dev/stdout")}) {
+        SCOPED_TRACE(target);
+        auto r = fltest::runCommand(tool + " export " + img() + " " + target + " > " +
+                                    shellQuote(out()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fltest::readFile(out()), payloads(0, 3));
+        EXPECT_NE(r.err.find("exported 4 of 4 entries"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nresult: sound\n"), std::string::npos) << r.err;
+        r = fltest::runCommand(tool + " export " + img() + " " + target + " --json > " +
+                               shellQuote(out()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(fltest::readFile(out()), payloads(0, 3));
+        EXPECT_EQ(json::parse(r.err)["entries_written"], 4);
+        // Through a pipe as well, the module's dump messages on standard error.
+        r = fltest::runCommand(tool + " dump " + img() + " " + target + " | cat > " +
+                               shellQuote(out()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fltest::readFile(out()), payloads(0, 3));
+        EXPECT_NE(r.err.find("[dumpLogDeviceToFile] number of data entries: 4\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_FALSE(fltest::fileExists(tmp.path("-")));
+    // Standard output opened on the device itself (without truncating it) is the device.
+    const Bytes card = fltest::readFile(image);
+    for (const char *cmd : {" export ", " dump "}) {
+        const auto r = fltest::runCommand(tool + cmd + img() + " - 1<> " + img());
+        EXPECT_EQ(r.status, 2) << cmd;
+        EXPECT_NE(r.err.find("refusing to write standard output: it is the device"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(fltest::readFile(image), card);
+}
+
+// Destinations whose content writing would destroy are refused unless --force; /dev/null, a
+// pipe and an ordinary file are written.
+TEST_F(Flashlog, OutfileThatWritingWouldDestroyIsRefusedUnlessForced) {
+    for (uint64_t n = 0; n < 3; ++n) craft(n, start() + myTime_t(n));
+    closeLog(3);
+    const std::string other = tmp.path("other.img");
+    fltest::makeSparseFile(other, kCardSize);
+    fltest::formatQuietly(other, kCardSize, kBlockSize);
+    const Bytes otherBefore = fltest::readFile(other);
+    for (const char *cmd : {"export ", "dump "}) {
+        SCOPED_TRACE(cmd);
+        for (const std::string &target : {other, std::string("/dev/zero")}) {
+            const auto r = run(cmd + img() + " " + shellQuote(target));
+            EXPECT_EQ(r.status, 2) << target;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << r.err;
+            EXPECT_NE(r.err.find("flashlog: refusing to write " + target + ": it "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("; --force writes anyway\n"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(fltest::readFile(other), otherBefore);
+        EXPECT_EQ(run(cmd + img() + " /dev/null").status, 0);
+    }
+    EXPECT_NE(run("export " + img() + " " + shellQuote(other)).err.find("another card's image"),
+              std::string::npos);
+    EXPECT_EQ(run("export " + img() + " " + shellQuote(other) + " --force").status, 0);
+    EXPECT_EQ(fltest::readFile(other), payloads(0, 2));
+}
+
+// A loop device over another card: writing it would wipe that card.
+TEST_F(Flashlog, ABlockDeviceOutfileIsRefusedUnlessForced) {
+    if (::geteuid() != 0 || fltest::runCommand("command -v losetup").status != 0)
+        GTEST_SKIP() << "needs root and losetup to attach a loop device";
+    for (uint64_t n = 0; n < 3; ++n) craft(n, start() + myTime_t(n));
+    closeLog(3);
+    const std::string backing = tmp.path("other.img");
+    fltest::makeSparseFile(backing, kCardSize);
+    fltest::formatQuietly(backing, kCardSize, kBlockSize);
+    const Bytes before = fltest::readFile(backing);
+    const auto attach = fltest::runCommand("losetup --find --show " + shellQuote(backing));
+    if (attach.status != 0) GTEST_SKIP() << "losetup cannot attach here: " << attach.err;
+    const std::string loop = fltest::splitLines(attach.out).at(0);
+    struct Detach {
+        std::string dev;
+        ~Detach() { fltest::runCommand("losetup -d " + fltest::shellQuote(dev)); }
+    } detach{loop};
+    for (const char *cmd : {"export ", "dump "}) {
+        const auto r = run(cmd + img() + " " + loop);
+        EXPECT_EQ(r.status, 2) << cmd;
+        EXPECT_NE(r.err.find("refusing to write " + loop + ": it is a block device"),
+                  std::string::npos)
+            << r.err;
+        // Standard output connected to the device is refused alike.
+        EXPECT_EQ(fltest::runCommand(shellQuote(FLASHLOG_PATH) + " " + cmd + img() + " - 1<> " +
+                                     loop)
+                      .status,
+                  2);
+    }
+    fltest::runCommand("blockdev --flushbufs " + loop);
+    EXPECT_EQ(fltest::readFile(backing), before);
+    EXPECT_EQ(run("export " + img() + " " + loop + " --force").status, 0);
+    fltest::runCommand("blockdev --flushbufs " + loop);
+    EXPECT_EQ(fltest::readBytes(backing, 0, payloads(0, 2).size()), payloads(0, 2));
+
+    // A recording holds the block device exclusively (O_EXCL): a second writer is refused.
+    fltest::formatQuietly(loop, kCardSize, kBlockSize);
+    Pipe input;
+    Spawned rec(tmp, {"record", loop}, input.fd[0]);
+    input.closeRead();
+    ASSERT_TRUE(eventually([&] { return lockedByAWriter(loop); })) << rec.err();
+    const auto second = fltest::runCommand("echo data | " + shellQuote(FLASHLOG_PATH) +
+                                           " record " + loop);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.err, "flashlog: " + loop +
+                              " is in use (mounted, or claimed by another program)\n");
+    EXPECT_EQ(run("verify " + loop).status, 2);
+    input.write(fltest::pattern(100, 1));
+    input.closeWrite();
+    const int status = rec.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << rec.err();
+    EXPECT_EQ(run("verify " + loop).status, 0);
+}
+
+// A card big enough that exporting it takes a while: 15000 entries in 4 KiB blocks.
+class FlashlogLargeCard : public Flashlog {
+protected:
+    static constexpr uint64_t kSize = 64u << 20;
+    static constexpr uint64_t kEntries = 15000;
+    void SetUp() override {
+        fltest::makeSparseFile(image, kSize);
+        lh = fltest::formatQuietly(image, kSize, kBlockSize);
+        ldi = lh.ldi;
+        Bytes area;
+        area.reserve(kEntries * kBlockSize);
+        for (uint64_t n = 0; n < kEntries; ++n) {
+            const Bytes b = fltest::entryBlock(ldi, small(n), start() + myTime_t(n));
+            area.insert(area.end(), b.begin(), b.end());
+        }
+        writeBytes(image, fltest::slotOffset(ldi, 0), area);
+        closeLog(int(kEntries));
+    }
+    static Bytes small(uint64_t n) { return fltest::pattern(64, uint32_t(n)); }
+    Bytes allPayloads() const {
+        Bytes all;
+        for (uint64_t n = 0; n < kEntries; ++n) {
+            const Bytes p = small(n);
+            all.insert(all.end(), p.begin(), p.end());
+        }
+        return all;
+    }
+    // Starts an export over a previous OUTFILE and sends `sig` once its partial file exists.
+    // False when the export finished before that could be seen.
+    bool interruptExport(int sig, int *status) {
+        Spawned x(tmp, {"export", image, out()}, -1);
+        std::string partial;
+        const bool seen = eventually([&] {
+            const auto names = filesStartingWith(tmp.dir(), "out.bin.partial-");
+            return !names.empty() || !x.running();
+        }) && x.running();
+        if (!seen) return false;
+        ::kill(x.pid(), sig);
+        *status = x.wait();
+        return true;
+    }
+};
+
+// A kill part-way through leaves the previous OUTFILE as it was: SIGTERM removes the partial
+// file, SIGKILL cannot and leaves it under a name that says it is partial.
+TEST_F(FlashlogLargeCard, AnInterruptedExportLeavesThePreviousOutfile) {
+    const Bytes previous = fltest::pattern(1000, 3);
+    for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        fltest::writeFile(out(), previous);
+        int status = 0;
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) caught = interruptExport(sig, &status);
+        ASSERT_TRUE(caught) << "the export always finished before the signal";
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(fltest::readFile(out()), previous);
+        const auto partials = filesStartingWith(tmp.dir(), "out.bin.partial-");
+        if (sig == SIGKILL) {
+            ASSERT_EQ(partials.size(), 1u);
+            const Bytes held = fltest::readFile(tmp.path(partials[0]));
+            const Bytes all = allPayloads();
+            EXPECT_LT(held.size(), all.size());
+            EXPECT_TRUE(std::equal(held.begin(), held.end(), all.begin()));
+            std::remove(tmp.path(partials[0]).c_str());
+        } else {
+            EXPECT_TRUE(partials.empty());
+        }
+    }
+    // Complete, it replaces OUTFILE.
+    EXPECT_EQ(run("export " + img() + " " + shellQuote(out())).status, 0);
+    EXPECT_EQ(fltest::readFile(out()), allPayloads());
+    EXPECT_TRUE(filesStartingWith(tmp.dir(), "out.bin.partial-").empty());
+}
+
+TEST_F(Flashlog, AReportThatCannotBeWrittenIsAnError) {
+    for (const std::string &cmd : {"verify " + img() + " --json", "info " + img(),
+                                   "export " + img() + " " + shellQuote(out())}) {
+        const auto r =
+            fltest::runCommand(shellQuote(FLASHLOG_PATH) + " " + cmd + " > /dev/full");
+        EXPECT_EQ(r.status, 2) << cmd;
+        EXPECT_NE(r.err.find("flashlog: writing the report to standard output failed: No space "
+                             "left on device"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// ---- writing to the card ----------------------------------------------------------------
+
+// A damaged record that the readers accept still must not steer a write: record and hours --set
+// refuse to write through a geometry that is not the derived one, and the card stays as it was.
+TEST_F(Flashlog, WritersRefuseAGeometryThatIsNotTheDerivedOne) {
+    struct Case {
+        const char *what;
+        std::function<void(logDevInfo_s &)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"log area over the housekeeping record", [](logDevInfo_s &g) { g.log_startblock = 0; }},
+        {"history inside the log area",
+         [](logDevInfo_s &g) { g.ah_startblock = g.log_startblock + 3; }},
+        {"history over the housekeeping record", [](logDevInfo_s &g) { g.ah_startblock = 0; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fltest::makeSparseFile(image, kCardSize);
+        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
+        for (uint64_t n = 0; n < 4; ++n) craft(n, start() + myTime_t(n));
+        logBookHousekeeping_s damaged = lh;
+        c.damage(damaged.ldi);
+        writeHousekeeping(damaged);
+        const Bytes before = fltest::readFile(image);
+        for (const std::string &cmd :
+             {"echo data | " + shellQuote(FLASHLOG_PATH) + " record " + img(),
+              shellQuote(FLASHLOG_PATH) + " hours " + img() + " --set 1 2 3"}) {
+            const auto r = fltest::runCommand(cmd);
+            EXPECT_EQ(r.status, 2) << cmd;
+            EXPECT_NE(r.err.find("refusing to write to " + image +
+                                 ": the stored geometry is not the one derived from its disk "
+                                 "size and block size"),
+                      std::string::npos)
+                << r.err;
+        }
+        EXPECT_EQ(fltest::readFile(image), before);
+        // The readers still show it, with the warning, and do not call it sound.
+        const json v = runJson("verify " + img(), 1);
+        EXPECT_EQ(v["sound_log"], false);
+    }
+}
+
+// A stray record changes nothing: one at a terminal is refused, and empty or closed input never
+// opens the log.
+TEST_F(Flashlog, ARecordWithoutDataChangesNothing) {
+    for (uint64_t n = 0; n < 3; ++n) craft(n, start() + myTime_t(n));
+    closeLog(3);
+    const Bytes before = fltest::readFile(image);
+    const std::string tool = shellQuote(FLASHLOG_PATH) + " record " + img();
+    auto r = fltest::runCommand(tool + " < /dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "nothing to record: standard input was empty; " + image + " is unchanged\n");
+    r = fltest::runCommand(tool + " <&-");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "flashlog: standard input is closed: nothing to record; " + image +
+                         " is unchanged\n");
+    // Standard input and output closed: nothing the tool opens lands on them.
+    r = fltest::runCommand(tool + " <&- >&-");
+    EXPECT_EQ(r.status, 2);
+
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(FLASHLOG_PATH, "flashlog", "record", image.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(said.find("flashlog: refusing to record from a terminal: pipe the data in"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(fltest::readFile(image), before);
+}
+
+TEST_F(FlashlogSmallRing, RecordingMoreThanTheRingHoldsSaysWhatSurvives) {
+    const std::string input = tmp.path("input.bin");
+    fltest::writeFile(input, fltest::pattern(25 * 100, 1));
+    const auto r = fltest::runCommand(shellQuote(FLASHLOG_PATH) + " record " + img() +
+                                      " --entry-size 100 < " + shellQuote(input));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "recorded 25 entries (2500 bytes) on " + image +
+                         "\nthe ring holds 10 entries: the last 10 of the 25 recorded survive "
+                         "(entries 0-14 were overwritten)\n");
+}
+
+// SIGINT and SIGTERM end a recording after the entry in progress, with the log closed.
+TEST_F(Flashlog, AnInterruptedRecordingClosesTheLogWithTheEntriesWritten) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        fltest::makeSparseFile(image, kCardSize);
+        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
+        Pipe input;
+        Spawned rec(tmp, {"record", image, "--entry-size", "1000"}, input.fd[0]);
+        input.closeRead();
+        const Bytes data = fltest::pattern(3000, 9);
+        input.write(data);
+        // The third entry is on the card once its length field is.
+        ASSERT_TRUE(eventually([&] {
+            return fltest::readBytes(image, fltest::slotOffset(ldi, 2) + kBlockSize - 16, 4) ==
+                   Bytes{0xE8, 0x03, 0, 0};
+        }));
+        ::kill(rec.pid(), sig);
+        const int status = rec.wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_EQ(rec.out(), "recorded 3 entries (3000 bytes) on " + image + "\n");
+        EXPECT_NE(rec.err().find(std::string("interrupted by ") +
+                                 (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                                 ": the log was closed with 3 entries"),
+                  std::string::npos)
+            << rec.err();
+        const auto stored = fltest::readHousekeepingQuietly(image);
+        EXPECT_EQ(+stored.closed, 1);
+        EXPECT_EQ(+stored.nr_entries, 3u);
+        EXPECT_EQ(run("export " + img() + " " + shellQuote(out())).status, 0);
+        EXPECT_EQ(fltest::readFile(out()), data);
+    }
+    // Before any data: the card stays as it was.
+    const Bytes before = fltest::readFile(image);
+    Pipe input;
+    Spawned rec(tmp, {"record", image}, input.fd[0]);
+    input.closeRead();
+    ASSERT_TRUE(eventually([&] { return lockedByAWriter(image); }));
+    ::kill(rec.pid(), SIGINT);
+    const int status = rec.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(fltest::readFile(image), before);
+}
+
+// One writer at a time, and no reader judges a log being recorded.
+TEST_F(Flashlog, ARecordingHoldsTheCardAgainstOtherWritersAndReaders) {
+    Pipe input;
+    Spawned rec(tmp, {"record", image, "--entry-size", "500"}, input.fd[0]);
+    input.closeRead();
+    ASSERT_TRUE(eventually([&] { return lockedByAWriter(image); })) << rec.err() << rec.running();
+    for (const std::string &cmd :
+         {"echo data | " + shellQuote(FLASHLOG_PATH) + " record " + img(),
+          shellQuote(FLASHLOG_PATH) + " hours " + img() + " --set 1 2 3"}) {
+        const auto r = fltest::runCommand(cmd);
+        EXPECT_EQ(r.status, 2) << cmd;
+        EXPECT_EQ(r.err, "flashlog: " + image +
+                             " is in use by another writer (a recording or formatting in "
+                             "progress)\n");
+    }
+    for (const std::string &cmd : {"info " + img(), "verify " + img(),
+                                   "export " + img() + " " + shellQuote(out()),
+                                   "dump " + img() + " " + shellQuote(out())}) {
+        const auto r = run(cmd);
+        EXPECT_EQ(r.status, 2) << cmd;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "flashlog: " + image +
+                             " is being written (a recording or formatting in progress)\n");
+    }
+    EXPECT_FALSE(fltest::fileExists(out()));
+    const Bytes data = fltest::pattern(1200, 4);
+    input.write(data);
+    input.closeWrite();
+    const int status = rec.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << rec.err();
+    EXPECT_EQ(rec.out(), "recorded 3 entries (1200 bytes) on " + image + "\n");
+    EXPECT_EQ(run("export " + img() + " " + shellQuote(out())).status, 0);
+    EXPECT_EQ(fltest::readFile(out()), data);
+}
+
+// ---- never sound without grounds --------------------------------------------------------
+
+// Entries carry no log number. A log never closed, whose ring did not wrap, can run on into an
+// earlier log's entries in two plain cases; they are reported as doubtful, exported in their
+// place, and the verdict is not sound.
+TEST_F(Flashlog, EntriesThatMayBelongToAnEarlierLogAreDoubtful) {
+    struct Case {
+        const char *what;
+        std::vector<myTime_t> times;  // of slots 0.. relative to the start; the log is open
+        int status;
+        json doubtful;  // null: none
+        uint64_t fromEntry;
+    };
+    const myTime_t day = 86400;
+    const std::vector<Case> cases = {
+        // Opened in the second an earlier log closed: every entry carries the start second.
+        {"same second", {0, 0, 0, 0, 0}, 1,
+         {{"first_entry", 0}, {"last_entry", 4}, {"first_slot", 0}, {"last_slot", 4},
+          {"entries", 5}},
+         0},
+        // The same, but an older entry right after shows where the earlier log's times lie.
+        {"same second, older entry after", {0, 0, 0, -5}, 0, nullptr, 0},
+        // The clock set back before the log was opened: a jump of a year to the earlier log.
+        {"clock set back", {0, 1, 2, 3, 365 * day, 365 * day + 1, 365 * day + 2}, 1,
+         {{"first_entry", 4}, {"last_entry", 6}, {"first_slot", 4}, {"last_slot", 6},
+          {"entries", 3}},
+         4},
+        // A pause of two hours in a log with 10 s gaps: far longer than the others.
+        {"two hours after 10 s gaps", {0, 10, 20, 30, 30 + 7200, 7240}, 1,
+         {{"first_entry", 4}, {"last_entry", 5}, {"first_slot", 4}, {"last_slot", 5},
+          {"entries", 2}},
+         4},
+        // Ten minutes is no jump; nor is an hour after gaps of a minute.
+        {"ten minutes", {0, 1, 2, 600, 601}, 0, nullptr, 0},
+        {"an hour after minutes", {0, 60, 120, 3720, 3780}, 0, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fltest::makeSparseFile(image, kCardSize);
+        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
+        for (size_t n = 0; n < c.times.size(); ++n) craft(n, start() + c.times[n]);
+        const json j = runJson("export " + img() + " " + shellQuote(out()), c.status);
+        uint64_t inLog = 0;
+        for (myTime_t t : c.times) inLog += t >= 0;
+        EXPECT_EQ(j["entries_written"], inLog);
+        EXPECT_EQ(fltest::readFile(out()), payloads(0, inLog - 1));
+        if (c.doubtful.is_null()) {
+            EXPECT_TRUE(j["doubtful_end"].is_null()) << j["doubtful_end"];
+            continue;
+        }
+        json got = j["doubtful_end"];
+        EXPECT_FALSE(got["reason"].get<std::string>().empty());
+        got.erase("reason");
+        EXPECT_EQ(got, c.doubtful);
+        EXPECT_EQ(j["doubtful_from_byte"], c.fromEntry == 0 ? 0 : payloads(0, c.fromEntry - 1).size());
+        const auto r = run("export " + img() + " " + shellQuote(out()));
+        EXPECT_NE(r.out.find("\ndoubtful: entries " + std::to_string(c.fromEntry) + "-"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("\ndoubtful part: " + out() + " holds entries " +
+                             std::to_string(c.fromEntry) + "-"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("\nresult: damage found\n"), std::string::npos);
+        EXPECT_EQ(runJson("verify " + img(), 1)["doubtful_end"]["first_entry"], c.fromEntry);
+    }
+}
+
+// Warnings that cannot leave the verdict sound: an open log on a device cut short (its count is
+// not stored, so slots cut off may have held entries), and a geometry not derived from its own
+// disk and block size.
+TEST_F(Flashlog, AnOpenLogCutShortOrAGeometryNotDerivedIsNotSound) {
+    for (uint64_t n = 0; n < 4; ++n) craft(n, start() + myTime_t(n));
+    fltest::truncateTo(image, fltest::slotOffset(ldi, 10));
+    json j = runJson("verify " + img(), 1);
+    EXPECT_EQ(j["sound"], 4);
+    EXPECT_EQ(j["device_smaller_than_geometry"], true);
+    EXPECT_EQ(j["sound_log"], false);
+    EXPECT_EQ(runJson("export " + img() + " " + shellQuote(out()), 1)["entries_written"], 4);
+
+    fltest::makeSparseFile(image, kCardSize);
+    lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
+    for (uint64_t n = 0; n < 4; ++n) craft(n, start() + myTime_t(n));
+    logBookHousekeeping_s moved = lh;
+    moved.ldi.le_total = 2;  // fewer slots than derived
+    writeHousekeeping(moved);
+    j = runJson("export " + img() + " " + shellQuote(out()), 1);
+    EXPECT_EQ(j["warnings"], json({"the stored geometry differs from the one derived from its "
+                                   "disk and block size"}));
+    const auto r = run("verify " + img());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\nresult: damage found\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Flashlog, DumpOfMoreEntriesThanSlotsSaysTheyRepeat) {
+    for (uint64_t n = 0; n < kSlots + 3; ++n) craft(n, start() + myTime_t(n));
+    closeLog(kSlots + 3);
+    auto r = run("dump " + img() + " " + shellQuote(out()));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "flashlog: refusing to dump the stored count of 515 entries: the ring has "
+                     "512 slots, so entries would repeat; give --count to dump them anyway, or "
+                     "use flashlog export to get each surviving entry once\n");
+    EXPECT_FALSE(fltest::fileExists(out()));
+    r = run("dump " + img() + " " + shellQuote(out()) + " --count 515");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("flashlog: note: 515 entries exceed the ring's 512 slots: entries repeat"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(run("dump " + img() + " " + shellQuote(out()) + " --count 512").err, "");
+}
+
+// The time span of two extreme timestamps needs the unsigned range.
+TEST_F(Flashlog, TheTimeSpanOfExtremeTimestampsDoesNotOverflow) {
+    craft(0, INT64_MIN);
+    craft(1, INT64_MAX);
+    closeLog(2);
+    const json j = runJson("verify " + img(), 1);  // entry 0 lies before the log's start
+    EXPECT_EQ(j["time_span"]["seconds"], UINT64_MAX);
+    const auto r = run("export " + img() + " " + shellQuote(out()));
+    EXPECT_NE(r.out.find("time span: out of range .. out of range (18446744073709551615 s)\n"),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace

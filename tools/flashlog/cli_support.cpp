@@ -33,10 +33,26 @@ CLI::App *addDeviceCommand(CLI::App &parent, const char *name, const char *descr
     return sub;
 }
 
+void addForceFlag(CLI::App *sub, bool &force) {
+    sub->add_flag("--force", force,
+                  "write OUTFILE even when it is a block device, a character device other than "
+                  "/dev/null or a terminal, or another card's image");
+}
+
 int failure(const std::string &what) {
     std::fflush(stdout);
     std::fprintf(stderr, "flashlog: %s\n", what.c_str());
     return kExitCannotRead;
+}
+
+std::optional<fltool::DeviceClaim> claimDevice(const std::string &device,
+                                               fltool::DeviceClaim::Mode mode) {
+    fltool::DeviceClaim claim = fltool::DeviceClaim::acquire(device, mode);
+    if (!claim.held()) {
+        failure(claim.problem(device));
+        return std::nullopt;
+    }
+    return claim;
 }
 
 bool outputIsTheDevice(const std::string &device, const std::string &outfile) {
@@ -136,6 +152,15 @@ std::string logDescription(const ScanResult &scan) {
     }
 }
 
+std::string doubtfulEntriesText(const ScanResult &scan) {
+    const LogEntry &first = scan.entries[scan.doubtfulFrom];
+    const LogEntry &last = scan.entries.back();
+    if (&first == &last)
+        return "entry " + std::to_string(first.entry) + " (slot " + std::to_string(first.slot) + ")";
+    return "entries " + std::to_string(first.entry) + "-" + std::to_string(last.entry) +
+           " (slots " + std::to_string(first.slot) + "-" + std::to_string(last.slot) + ")";
+}
+
 void printScanReport(const ScanResult &scan) {
     std::printf("log: %s\n", logDescription(scan).c_str());
     std::printf("sound entries: %llu\n", static_cast<unsigned long long>(scan.sound));
@@ -144,9 +169,9 @@ void printScanReport(const ScanResult &scan) {
     std::printf("timestamps out of order: %llu\n",
                 static_cast<unsigned long long>(scan.outOfOrder));
     if (scan.haveTimes)
-        std::printf("time span: %s .. %s (%lld s)\n", isoTime(scan.firstTime).c_str(),
+        std::printf("time span: %s .. %s (%llu s)\n", isoTime(scan.firstTime).c_str(),
                     isoTime(scan.lastTime).c_str(),
-                    static_cast<long long>(scan.lastTime - scan.firstTime));
+                    static_cast<unsigned long long>(scan.timeSpan()));
     else
         std::printf("time span: none (no sound entry)\n");
     const auto bad = firstBadEntries(scan, kBadEntriesShown);
@@ -174,6 +199,9 @@ void printScanReport(const ScanResult &scan) {
         std::printf("newest entry: damaged (slot %u), probably torn by the power loss\n",
                     scan.entries.back().slot);
     if (scan.wrapAmbiguous) std::printf("ambiguous: %s\n", scan.ambiguity.c_str());
+    if (scan.doubtfulEnd)
+        std::printf("doubtful: %s may belong to an earlier log: %s\n",
+                    doubtfulEntriesText(scan).c_str(), scan.doubtReason.c_str());
     if (scan.strayEntries > 0)
         std::printf(
             "stray entries: %llu sound entries stamped after the log's start lie outside "
@@ -204,7 +232,7 @@ nlohmann::json scanJson(const ScanResult &scan) {
     if (scan.haveTimes)
         j["time_span"] = {{"first", timeJson(scan.firstTime)},
                           {"last", timeJson(scan.lastTime)},
-                          {"seconds", scan.lastTime - scan.firstTime}};
+                          {"seconds", scan.timeSpan()}};
     else
         j["time_span"] = nullptr;
     j["bad_entries"] = firstBadEntries(scan, kBadEntriesShown);
@@ -215,6 +243,16 @@ nlohmann::json scanJson(const ScanResult &scan) {
         j["damaged_newest"] = nullptr;
     j["wrap_ambiguous"] = scan.wrapAmbiguous;
     if (scan.wrapAmbiguous) j["ambiguity"] = scan.ambiguity;
+    if (scan.doubtfulEnd) {
+        const LogEntry &first = scan.entries[scan.doubtfulFrom];
+        const LogEntry &last = scan.entries.back();
+        j["doubtful_end"] = {{"first_entry", first.entry}, {"last_entry", last.entry},
+                             {"first_slot", first.slot},   {"last_slot", last.slot},
+                             {"entries", scan.entries.size() - scan.doubtfulFrom},
+                             {"reason", scan.doubtReason}};
+    } else {
+        j["doubtful_end"] = nullptr;
+    }
     j["entries_beyond_area"] = scan.entriesBeyondArea;
     j["entries_beyond_device"] = scan.entriesBeyondDevice;
     j["outside_log"] = {{"older_entries", scan.olderEntries},

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "device_claim.h"
 #include "log_scan.h"
 
 namespace flashlog::cli {
@@ -37,11 +39,20 @@ Command addRecordCommand(CLI::App &parent);
 CLI::App *addDeviceCommand(CLI::App &parent, const char *name, const char *description,
                            const char *exitStatus, std::string &device);
 
+// --force of export and dump: write an OUTFILE that would otherwise be refused.
+void addForceFlag(CLI::App *sub, bool &force);
+
 // "open", "never_closed" or "closed": the log state in JSON.
 const char *stateName(LogState s);
 
 // "flashlog: <what>" as one line on standard error; returns kExitCannotRead.
 int failure(const std::string &what);
+
+// Holds the card for the command: exclusive for a writer, shared for a reader (see
+// device_claim.h). A writer is refused while another writer holds the card, a reader while a
+// recording is in progress. Prints the one-line reason and returns nothing when not held.
+std::optional<fltool::DeviceClaim> claimDevice(const std::string &device,
+                                               fltool::DeviceClaim::Mode mode);
 
 // Export and dump create OUTFILE truncated before they read the device: an OUTFILE that is the
 // device itself (the same file, a link to it, or another node of the same block device) would
@@ -86,8 +97,10 @@ uint64_t entriesInLog(const ScanResult &scan);
 
 // "closed properly, 40 entries" and the like: the log's state and size in words.
 std::string logDescription(const ScanResult &scan);
+// "entries 5-9 (slots 5-9)": the entries from scan.doubtfulFrom on.
+std::string doubtfulEntriesText(const ScanResult &scan);
 // The lines about the current log that verify and export share: state, counts, time span,
-// bad entries, torn newest entry, wrap ambiguity, slots outside the log.
+// bad entries, torn newest entry, wrap ambiguity, a doubtful end, slots outside the log.
 void printScanReport(const ScanResult &scan);
 // The same as JSON fields.
 nlohmann::json scanJson(const ScanResult &scan);

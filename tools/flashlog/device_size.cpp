@@ -42,7 +42,10 @@ bool deviceSize(const std::string &path, uint64_t *size, int *error) {
 bool sameFile(const std::string &a, const std::string &b) {
     struct stat sa {};
     struct stat sb {};
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sameFile(sa, sb);
+}
+
+bool sameFile(const struct stat &sa, const struct stat &sb) {
     if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
     return S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) && sa.st_rdev == sb.st_rdev;
 }

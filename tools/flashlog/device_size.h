@@ -4,6 +4,8 @@
 #define FLASHLOG_DEVICE_SIZE_H
 
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <string>
 
 namespace flashlog {
@@ -16,6 +18,8 @@ bool deviceSize(const std::string &path, uint64_t *size, int *error);
 // nodes, the same device (the same st_rdev: two nodes of one disk). A path that does not exist
 // (yet) names no file and gives false, as does one that cannot be looked up.
 bool sameFile(const std::string &a, const std::string &b);
+// The same test on two stat results (of paths or of open descriptors).
+bool sameFile(const struct stat &a, const struct stat &b);
 
 }  // namespace flashlog
 

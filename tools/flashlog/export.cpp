@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "cli_support.h"
+#include "destination.h"
+#include "output_file.h"
 
 namespace flashlog::cli {
 
@@ -13,6 +15,7 @@ struct ExportArgs {
     std::string device;
     std::string outfile;
     bool json = false;
+    bool force = false;
 };
 
 // Skipped entries listed one by one in the text summary; the counts tell the rest.
@@ -64,12 +67,15 @@ std::vector<Skipped> skippedEntries(const ExportResult &x) {
 
 // A write to OUTFILE failed part-way (a full disk, a file size limit): what it holds is named,
 // so that nobody takes it for the whole log.
+// A staged OUTFILE is untouched: the partial file is the temporary one, left under its name.
 int reportIncompleteOutput(const ExportArgs &a, const ExportResult &x) {
     const uint64_t fileBytes = x.bytesWritten + x.partialBytes;
+    const bool staged = x.partialPath != a.outfile;
     if (a.json) {
         nlohmann::json j = scanJson(x.scan);
         j["device"] = a.device;
         j["output"] = a.outfile;
+        j["partial_output"] = x.partialPath;
         j["error"] = x.problem;
         j["output_incomplete"] = true;
         j["entries_written"] = x.entriesWritten;
@@ -82,17 +88,31 @@ int reportIncompleteOutput(const ExportArgs &a, const ExportResult &x) {
                        std::to_string(entriesInLog(x.scan)) + " entries (" +
                        std::to_string(x.bytesWritten) + " bytes)";
     if (x.partialBytes > 0) held += " and " + std::to_string(x.partialBytes) + " bytes of the next";
-    return failure(x.problem + "; " + a.outfile + " is incomplete: it holds " + held);
+    return failure(x.problem + "; " + x.partialPath + " is incomplete: it holds " + held +
+                   (staged ? "; " + a.outfile + " was left as it was" : std::string()));
+}
+
+OutputFile outputFor(const ExportArgs &a, const Destination &d) {
+    switch (d.kind) {
+        case Destination::Kind::StandardOutput: return OutputFile::descriptor(d.fd, a.outfile);
+        case Destination::Kind::Other: return OutputFile::direct(d.path);
+        default: return OutputFile::staged(d.path);
+    }
 }
 
 int runExport(const ExportArgs &a) {
-    if (outputIsTheDevice(a.device, a.outfile)) return kExitCannotRead;
+    const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
+    if (!claim) return kExitCannotRead;
+    Destination dest;
+    if (!chooseDestination(a.device, a.outfile, a.force, &dest)) return kExitCannotRead;
+    OutputFile output = outputFor(a, dest);
+    removePartialOutputOnSignal();
     ExportResult x;
     {
         ProgressBar bar("exporting");
         ScanOptions options;
         options.progress = bar.callback();
-        x = exportLog(a.device, a.outfile, options);
+        x = exportLog(a.device, output, options);
     }
     if (x.outputIncomplete) return reportIncompleteOutput(a, x);
     if (x.status != ReadStatus::Ok) return failure(x.problem);
@@ -117,6 +137,7 @@ int runExport(const ExportArgs &a) {
             list.push_back(item);
         }
         j["skipped"] = list;
+        if (x.scan.doubtfulEnd) j["doubtful_from_byte"] = x.doubtfulFromByte;
         j["sound_export"] = sound;
         printJson(j);
     } else {
@@ -142,6 +163,10 @@ int runExport(const ExportArgs &a) {
                             static_cast<unsigned long long>(s.firstSlot + s.count - 1));
             std::printf("): %s\n", s.reason);
         }
+        if (x.scan.doubtfulEnd)
+            std::printf("doubtful part: %s holds %s from byte %llu on\n", a.outfile.c_str(),
+                        doubtfulEntriesText(x.scan).c_str(),
+                        static_cast<unsigned long long>(x.doubtfulFromByte));
         if (x.scan.outOfOrder > 0)
             std::printf(
                 "note: entries with timestamps out of order were exported in their "
@@ -159,11 +184,15 @@ Command addExportCommand(CLI::App &parent) {
         parent, "export",
         "Write the current log's payloads to OUTFILE, oldest first, also after a power loss",
         "0 sound, 1 damage found (entries skipped, a torn newest entry, an ambiguous "
-        "order), 2 the device cannot be read, OUTFILE cannot be written, or bad "
-        "arguments.",
+        "order, entries that may belong to an earlier log), 2 the device cannot be read or "
+        "is being recorded, OUTFILE is refused or cannot be written, or bad arguments.",
         args->device);
-    sub->add_option("OUTFILE", args->outfile, "file to write the payloads to")->required();
+    sub->add_option("OUTFILE", args->outfile,
+                    "file to write the payloads to; - for standard output (the summary then "
+                    "goes to standard error)")
+        ->required();
     sub->add_flag("--json", args->json, "machine-readable summary");
+    addForceFlag(sub, args->force);
     return {sub, [args] { return runExport(*args); }};
 }
 

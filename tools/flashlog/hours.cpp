@@ -9,6 +9,7 @@
 
 #include "cli_support.h"
 #include "module_output.h"
+#include "write_guard.h"
 
 namespace flashlog::cli {
 
@@ -40,10 +41,15 @@ std::string hoursText(double hours) {
 }
 
 int runHours(const HoursArgs &a) {
+    const bool writing = !a.set.empty();
+    // Reading the record needs no claim; writing it holds the card against other writers.
+    const auto claim = writing ? claimDevice(a.device, fltool::DeviceClaim::Mode::Write)
+                               : std::optional<fltool::DeviceClaim>();
+    if (writing && !claim) return kExitCannotRead;
     const DeviceFacts facts = readDeviceFacts(a.device);
     if (facts.status != ReadStatus::Ok) return failure(facts.problem);
     const logDevInfo_s ldi = facts.housekeeping.ldi;
-    if (!a.set.empty()) {
+    if (writing) {
         const auto n1 = parseNumber<int32_t>(a.set[0]);
         const auto n2 = parseNumber<int32_t>(a.set[1]);
         const auto hours = parseNumber<double>(a.set[2]);
@@ -53,6 +59,10 @@ int runHours(const HoursArgs &a) {
             return failure("hours --set: NUMBER2 '" + a.set[1] + "' is not a 32-bit whole number");
         if (!hours || !std::isfinite(*hours))
             return failure("hours --set: HOURS '" + a.set[2] + "' is not a finite number");
+        if (*hours < 0)
+            return failure("hours --set: HOURS '" + a.set[2] + "' is negative");
+        if (const std::string why = writableGeometryProblem(facts); !why.empty())
+            return failure("refusing to write to " + a.device + ": " + why + "; it is unchanged");
         logFlightHours_s fh{};
         fh.number1 = *n1;
         fh.number2 = *n2;
@@ -95,7 +105,7 @@ Command addHoursCommand(CLI::App &parent) {
     CLI::App *sub = addDeviceCommand(
         parent, "hours", "Print the flight hours record, or --set a new one and read it back",
         "0 shown, 1 no record or a damaged one, 2 the device cannot be read or written, "
-        "or bad arguments.",
+        "another writer holds it, its geometry is in doubt (--set), or bad arguments.",
         args->device);
     sub->add_option("--set", args->set, "write NUMBER1 NUMBER2 HOURS first")
         ->expected(3)

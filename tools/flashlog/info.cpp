@@ -138,6 +138,8 @@ void printJsonInfo(const InfoArgs &a, const CardInfo &c) {
 }
 
 int runInfo(const InfoArgs &a) {
+    const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
+    if (!claim) return kExitCannotRead;
     const CardInfo c = inspectCard(a.device);
     if (c.facts.status == ReadStatus::CannotOpen || c.facts.status == ReadStatus::ReadFailed)
         return failure(c.facts.problem);
@@ -155,7 +157,7 @@ Command addInfoCommand(CLI::App &parent) {
     CLI::App *sub = addDeviceCommand(
         parent, "info",
         "Show what is on a card: format, log state, times, count, geometry, history",
-        "0 shown, 2 the device cannot be read or bad arguments.", args->device);
+        "0 shown, 2 the device cannot be read, a recording is in progress, or bad arguments.", args->device);
     sub->add_flag("--json", args->json, "machine-readable output");
     return {sub, [args] { return runInfo(*args); }};
 }

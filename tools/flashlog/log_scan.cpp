@@ -8,6 +8,7 @@
 #include "device_file.h"
 #include "device_size.h"
 #include "geometry.h"
+#include "log_end_doubt.h"
 #include "module_output.h"
 #include "record_codec.h"
 
@@ -319,10 +320,18 @@ bool ScanResult::isSound() const {
     // Stray entries of an open log may be entries of this log after a clock was set back,
     // which the scan cannot place: they are left out, so the result must not pass as sound.
     // Beside a closed log the count decides, and strays are only worth a note.
-    const bool strayMatters = state != LogState::Closed && strayEntries > 0;
+    const bool open = state != LogState::Closed;
+    const bool strayMatters = open && strayEntries > 0;
+    // An open log has no count to say that nothing of it lay in the slots a shorter device
+    // cuts off; a geometry that is not the derived one may place the log anywhere.
+    const bool cutShort = open && facts.deviceSmaller;
     return facts.status == ReadStatus::Ok && checksumErrors == 0 && unreadable == 0 &&
            outOfOrder == 0 && !damagedNewest && !wrapAmbiguous && !strayMatters &&
-           !facts.closingTorn;
+           !facts.closingTorn && !doubtfulEnd && !cutShort && facts.geometryDerived;
+}
+
+uint64_t ScanResult::timeSpan() const {
+    return haveTimes ? static_cast<uint64_t>(lastTime) - static_cast<uint64_t>(firstTime) : 0;
 }
 
 DeviceFacts readDeviceFacts(const std::string &device) {
@@ -458,13 +467,13 @@ ScanResult scanLog(const std::string &device, const ScanOptions &options) {
     } else {
         planOpenLog(r, reader);
         r.state = r.entries.empty() ? LogState::Open : LogState::OpenNeverClosed;
+        findDoubtfulEnd(r);
     }
     countEntries(r);
     return r;
 }
 
-ExportResult exportLog(const std::string &device, const std::string &outfile,
-                       const ScanOptions &options) {
+ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOptions &options) {
     ExportResult x;
     ScanOptions scanOptions = options;
     scanOptions.wholeArea = false;
@@ -474,10 +483,9 @@ ExportResult exportLog(const std::string &device, const std::string &outfile,
         x.problem = x.scan.facts.problem;
         return x;
     }
-    fl::DeviceFile out = fl::DeviceFile::open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!out.isOpen()) {
+    if (!out.open()) {
         x.status = ReadStatus::OutputFailed;
-        x.problem = "cannot create " + outfile + ": " + systemText(out.error());
+        x.problem = out.problem();
         return x;
     }
     const logDevInfo_s ldi = x.scan.facts.housekeeping.ldi;
@@ -485,7 +493,9 @@ ExportResult exportLog(const std::string &device, const std::string &outfile,
     ModuleOutputGuard quiet;
     uint64_t done = 0;
     const uint64_t total = x.scan.sound;
-    for (const LogEntry &e : x.scan.entries) {
+    for (size_t i = 0; i < x.scan.entries.size(); ++i) {
+        const LogEntry &e = x.scan.entries[i];
+        if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = x.bytesWritten;
         if (e.state != SlotState::Sound) continue;
         // Read again: the scan kept only the classification, not the payloads.
         const Slot now = readSlot(device, ldi, e.slot, block);
@@ -497,15 +507,27 @@ ExportResult exportLog(const std::string &device, const std::string &outfile,
         }
         if (!out.append(block.data(), now.nbytes)) {
             x.status = ReadStatus::OutputFailed;
-            x.problem = "writing " + outfile + " failed: " + systemText(out.error(), "no progress");
+            x.problem = out.problem();
             x.outputIncomplete = true;
             x.partialBytes = out.transferred();
+            x.partialPath = out.writingPath();
             return x;
         }
         x.bytesWritten += now.nbytes;
         ++x.entriesWritten;
     }
+    if (!out.commit()) {
+        // Every byte is written, but not under OUTFILE: the problem names where it is.
+        x.status = ReadStatus::OutputFailed;
+        x.problem = out.problem() + "; the complete export is in " + out.writingPath();
+    }
     return x;
+}
+
+ExportResult exportLog(const std::string &device, const std::string &outfile,
+                       const ScanOptions &options) {
+    OutputFile out = OutputFile::direct(outfile);
+    return exportLog(device, out, options);
 }
 
 std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar) {

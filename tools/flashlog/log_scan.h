@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "flash_logger.h"
+#include "output_file.h"
 
 namespace flashlog {
 
@@ -153,6 +154,11 @@ struct ScanResult {
                                  // (last in entries)
     bool wrapAmbiguous = false;  // the oldest entry could not be told from the timestamps
     std::string ambiguity;       // why, and what order was chosen instead
+    // The log may run on into entries of an earlier log (see log_end_doubt.h): entries from
+    // index doubtfulFrom on are in doubt, for the reason in doubtReason.
+    bool doubtfulEnd = false;
+    size_t doubtfulFrom = 0;
+    std::string doubtReason;
 
     // Slots read that are not part of the current log:
     uint64_t olderEntries = 0;    // sound, stamped before the log's start: an earlier log
@@ -183,11 +189,15 @@ struct ScanResult {
     bool haveTimes = false;  // at least one sound entry
     myTime_t firstTime = 0;  // earliest and latest timestamp of the sound entries
     myTime_t lastTime = 0;
+    // lastTime - firstTime, exact for any two times (the difference of two 64-bit times needs
+    // the unsigned range).
+    uint64_t timeSpan() const;
 
     // True when the log is sound: no damaged, unreadable or out-of-order entry, no damaged
-    // newest entry, no ambiguity, no torn closing, and for an open log no stray entry (one
-    // stamped after the start that the scan could not place in the log). Only meaningful for
-    // facts.status == Ok.
+    // newest entry, no ambiguity, no torn closing, a stored geometry that is the derived one,
+    // and for an open log no stray entry (one stamped after the start that the scan could not
+    // place in the log), no doubtful end and a device not smaller than its geometry (slots cut
+    // off may hold entries of the log). Only meaningful for facts.status == Ok.
     bool isSound() const;
 };
 
@@ -225,14 +235,21 @@ struct ExportResult {
     // `partialBytes` bytes of the next one, and is incomplete.
     bool outputIncomplete = false;
     uint64_t partialBytes = 0;
+    std::string partialPath;
+    // scan.doubtfulEnd: the output holds the doubtful entries from this byte on.
+    uint64_t doubtfulFromByte = 0;
     // Entries that were Sound in the scan but failed or changed when read again for copying
     // (they are skipped); their entry numbers.
     std::vector<uint64_t> changedSinceScan;
 };
 
 // Scans (wholeArea false) and writes the payloads of the Sound entries, oldest first and back
-// to back, to `outfile` (created or truncated; mode 0644). The output is created only when the
-// scan succeeded.
+// to back, to `output`, and commits it when every write succeeded. The output is opened only
+// when the scan succeeded. After a failed write `partialPath` names what holds the partial
+// output (the temporary file of a staged output).
+ExportResult exportLog(const std::string &device, OutputFile &output,
+                       const ScanOptions &options = {});
+// The same into `outfile` created or truncated in place (mode 0644).
 ExportResult exportLog(const std::string &device, const std::string &outfile,
                        const ScanOptions &options = {});
 

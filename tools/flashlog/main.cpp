@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -22,8 +23,23 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// The report of a command that ran is part of its result: a report that could not be written
+// (a full disk, a closed pipe) is a failure, whatever the command found.
+int withReportChecked(int status) {
+    std::string why;
+    if (flashlog::cli::reportWritten(&why)) return status;
+    std::fprintf(stderr, "flashlog: writing the report to standard output failed: %s\n",
+                 why.c_str());
+    return flashlog::cli::kExitCannotRead;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     using namespace flashlog::cli;
+    occupyClosedStandardDescriptors();
     // A write beyond the file size limit (ulimit -f) then fails with EFBIG, which export and
     // dump report, instead of killing the process with OUTFILE half-written and nothing said.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -66,7 +82,7 @@ int main(int argc, char **argv) {
     }
     try {
         for (const Command &c : commands)
-            if (c.app->parsed()) return c.run();
+            if (c.app->parsed()) return withReportChecked(c.run());
     } catch (const std::exception &e) {
         return failure(std::string("internal error: ") + e.what());
     }

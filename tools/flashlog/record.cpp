@@ -4,13 +4,21 @@
 // The module prints its geometry, "ret from writeLH" and the closing lines on standard output
 // while opening and closing the log. record holds them back and prints one clean summary
 // instead; when a step fails, the module's words go to standard error with the failure, so the
-// cause is never lost.
+// cause is never lost. The card is held against other writers from the start, and the log is
+// opened only once data has arrived (see record_input.h for the stop signals).
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "cli_support.h"
 #include "module_output.h"
+#include "record_input.h"
+#include "standard_streams.h"
+#include "write_guard.h"
 
 namespace flashlog::cli {
 
@@ -26,11 +34,30 @@ int failWithWords(const std::string &words, const std::string &what) {
     return failure(what);
 }
 
+// Exit status after a stop signal: 128 + the signal number, as a shell reports a signal.
+int stoppedStatus() {
+    return 128 + stopSignal();
+}
+
 int runRecord(const RecordArgs &a) {
+    // Nothing is opened before the input is known to be meant for the card: a stray record
+    // typed at a terminal, or run with standard input closed, must not touch the log.
+    if (standardInputWasClosed())
+        return failure("standard input is closed: nothing to record; " + a.device +
+                       " is unchanged");
+    if (::isatty(0) != 0)
+        return failure("refusing to record from a terminal: pipe the data in (flashlog record " +
+                       a.device + " < DATA)");
+    // From the moment the card is held, a stop signal ends the recording in order.
+    stopOnInterrupt();
+    const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Write);
+    if (!claim) return kExitCannotRead;
     // The facts read the housekeeping record through readLogHousekeepingData; that record,
     // geometry included, opens the log.
     const DeviceFacts facts = readDeviceFacts(a.device);
     if (facts.status != ReadStatus::Ok) return failure(facts.problem);
+    if (const std::string why = writableGeometryProblem(facts); !why.empty())
+        return failure("refusing to write to " + a.device + ": " + why + "; it is unchanged");
     logBookHousekeeping_s lh = facts.housekeeping;
     const uint32_t capacity = lh.ldi.max_le_size;
     if (a.entrySize > capacity)
@@ -40,33 +67,45 @@ int runRecord(const RecordArgs &a) {
     const uint32_t entrySize = a.entrySize != 0 ? a.entrySize : capacity;
     if (entrySize == 0) return failure("the entries of " + a.device + " hold no payload");
 
+    std::vector<unsigned char> buf(entrySize);
+    Chunk chunk = readChunk(buf.data(), buf.size());
+    if (chunk.bytes == 0) {
+        // The log is opened only once the first entry's bytes have arrived.
+        if (stopSignal() != 0) {
+            std::fprintf(stderr, "flashlog: interrupted before any data arrived; %s is unchanged\n",
+                         a.device.c_str());
+            return stoppedStatus();
+        }
+        if (chunk.error != 0) {
+            std::fprintf(stderr, "flashlog: reading standard input failed: %s; %s is unchanged\n",
+                         std::strerror(chunk.error), a.device.c_str());
+            return kExitDamage;
+        }
+        std::printf("nothing to record: standard input was empty; %s is unchanged\n",
+                    a.device.c_str());
+        return kExitOk;
+    }
+
     ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
     if (initFlashLogger(a.device.c_str(), &lh) != 0)
         return failWithWords(held.finish(), "opening the log on " + a.device + " failed");
 
-    std::vector<unsigned char> buf(entrySize);
     uint32_t count = 0;
     uint64_t bytes = 0;
     bool writeFailed = false;
-    bool inputFailed = false;
     for (;;) {
-        const size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
-        if (n == 0) {
-            inputFailed = std::ferror(stdin) != 0;
-            break;
-        }
-        if (writeLogEntry(a.device.c_str(), &lh.ldi, count, static_cast<uint32_t>(n), buf.data()) !=
-            0) {
+        if (writeLogEntry(a.device.c_str(), &lh.ldi, count, static_cast<uint32_t>(chunk.bytes),
+                          buf.data()) != 0) {
             writeFailed = true;
             break;
         }
         ++count;
-        bytes += n;
-        if (n < buf.size()) {
-            inputFailed = std::ferror(stdin) != 0;
-            break;
-        }
+        bytes += chunk.bytes;
+        if (chunk.ended) break;
+        chunk = readChunk(buf.data(), buf.size());
+        if (chunk.bytes == 0) break;
     }
+    const bool inputFailed = chunk.error != 0;
     // Closed in every case, with the entries that were written: a log left open would have to
     // be recovered by scanning.
     const int closeResult = shutdownFlashLogger(a.device.c_str(), &lh.ldi, static_cast<int>(count));
@@ -78,11 +117,21 @@ int runRecord(const RecordArgs &a) {
         std::fprintf(stderr, "flashlog: %s on %s failed after %u entries\n", step.c_str(),
                      a.device.c_str(), count);
     } else if (inputFailed) {
-        std::fprintf(stderr, "flashlog: reading standard input failed after %u entries\n", count);
+        std::fprintf(stderr, "flashlog: reading standard input failed after %u entries: %s\n",
+                     count, std::strerror(chunk.error));
+    } else if (stopSignal() != 0) {
+        std::fprintf(stderr, "flashlog: interrupted by %s: the log was closed with %u entries\n",
+                     stopSignal() == SIGINT ? "SIGINT" : "SIGTERM", count);
     }
     std::printf("recorded %u entries (%llu bytes) on %s\n", count,
                 static_cast<unsigned long long>(bytes), a.device.c_str());
-    return writeFailed || closeResult != 0 || inputFailed ? kExitDamage : kExitOk;
+    const uint32_t slots = lh.ldi.le_total;
+    if (count > slots)
+        std::printf("the ring holds %u entries: the last %u of the %u recorded survive (entries "
+                    "0-%u were overwritten)\n",
+                    slots, slots, count, count - slots - 1);
+    if (writeFailed || closeResult != 0 || inputFailed) return kExitDamage;
+    return stopSignal() != 0 ? stoppedStatus() : kExitOk;
 }
 
 }  // namespace
@@ -91,8 +140,10 @@ Command addRecordCommand(CLI::App &parent) {
     auto args = std::make_shared<RecordArgs>();
     CLI::App *sub = addDeviceCommand(
         parent, "record", "Write standard input to the log as entries, close it, print the count",
-        "0 recorded, 1 a write or the closing failed (the log is closed with the entries "
-        "written), 2 the device cannot be used or bad arguments.",
+        "0 recorded (or nothing to record), 1 a write, the closing or reading the input failed "
+        "(the log is closed with the entries written), 2 the device cannot be used, another "
+        "writer holds it, its geometry is in doubt, standard input is a terminal or closed, or "
+        "bad arguments, 130 or 143 stopped by SIGINT or SIGTERM (the log is closed).",
         args->device);
     sub->add_option("--entry-size", args->entrySize, "payload bytes per entry (at least 1)")
         ->check(CLI::Range(uint32_t{1}, UINT32_MAX));

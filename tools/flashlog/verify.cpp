@@ -23,6 +23,8 @@ const char *const kMapLegend =
     "written, ? not read";
 
 int runVerify(const VerifyArgs &a) {
+    const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
+    if (!claim) return kExitCannotRead;
     ScanResult scan;
     {
         ProgressBar bar("verifying");
@@ -61,7 +63,8 @@ Command addVerifyCommand(CLI::App &parent) {
     auto args = std::make_shared<VerifyArgs>();
     CLI::App *sub = addDeviceCommand(
         parent, "verify", "Check every entry of the current log, read-only",
-        "0 sound, 1 damage found, 2 the device cannot be read or bad arguments. Reports "
+        "0 sound, 1 damage found, 2 the device cannot be read, a recording is in progress, "
+        "or bad arguments. Reports "
         "sound entries, checksum errors, unreadable entries, timestamps out of order, the "
         "time span, the first bad entry numbers and a map of the log area.",
         args->device);

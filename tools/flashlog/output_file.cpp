@@ -1,0 +1,168 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace flashlog {
+
+namespace {
+
+// The staged file being written, for the signal handler: a fixed buffer, since the handler may
+// only make async-signal-safe calls.
+char gPartialPath[PATH_MAX];
+volatile sig_atomic_t gPartialSet = 0;
+
+void notePartial(const std::string &path) {
+    if (path.size() >= sizeof gPartialPath) return;
+    std::memcpy(gPartialPath, path.c_str(), path.size() + 1);
+    gPartialSet = 1;
+}
+
+void forgetPartial() {
+    gPartialSet = 0;
+}
+
+extern "C" void removePartialAndDie(int sig) {
+    if (gPartialSet != 0) ::unlink(gPartialPath);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+std::string systemText(int error, const char *early) {
+    return error != 0 ? std::strerror(error) : early;
+}
+
+}  // namespace
+
+OutputFile OutputFile::staged(const std::string &path) {
+    return OutputFile(Kind::Staged, path, -1);
+}
+
+OutputFile OutputFile::direct(const std::string &path) {
+    return OutputFile(Kind::Direct, path, -1);
+}
+
+OutputFile OutputFile::descriptor(int fd, const std::string &name) {
+    return OutputFile(Kind::Descriptor, name, fd);
+}
+
+OutputFile::OutputFile(OutputFile &&o) noexcept
+    : kind_(o.kind_),
+      path_(std::move(o.path_)),
+      writing_(std::move(o.writing_)),
+      fd_(o.fd_),
+      file_(std::move(o.file_)),
+      problem_(std::move(o.problem_)),
+      transferred_(o.transferred_),
+      committed_(o.committed_) {}
+
+OutputFile &OutputFile::operator=(OutputFile &&o) noexcept {
+    kind_ = o.kind_;
+    path_ = std::move(o.path_);
+    writing_ = std::move(o.writing_);
+    fd_ = o.fd_;
+    file_ = std::move(o.file_);
+    problem_ = std::move(o.problem_);
+    transferred_ = o.transferred_;
+    committed_ = o.committed_;
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    // An uncommitted staged file stays where it is, for the report of what it holds; it is no
+    // longer the signal handler's to remove.
+    if (kind_ == Kind::Staged && !writing_.empty()) forgetPartial();
+}
+
+bool OutputFile::fail(const std::string &what, int error) {
+    problem_ = what + ": " + systemText(error, "no progress");
+    return false;
+}
+
+bool OutputFile::open() {
+    switch (kind_) {
+        case Kind::Descriptor: return true;
+        case Kind::Direct: {
+            file_ = std::make_unique<fl::DeviceFile>(
+                fl::DeviceFile::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+            if (!file_->isOpen()) return fail("cannot create " + path_, file_->error());
+            return true;
+        }
+        case Kind::Staged: break;
+    }
+    // O_EXCL: never write into a file someone else made under that name (or a link planted
+    // there); another name is tried instead.
+    const std::string base = path_ + ".partial-" + std::to_string(::getpid());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        // Signals wait while the file is created and noted, so that none can come between
+        // and leave a file behind that the handler does not know of.
+        sigset_t all, before;
+        sigfillset(&all);
+        ::sigprocmask(SIG_BLOCK, &all, &before);
+        auto f = std::make_unique<fl::DeviceFile>(
+            fl::DeviceFile::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (f->isOpen()) notePartial(name);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        if (f->isOpen()) {
+            writing_ = name;
+            file_ = std::move(f);
+            return true;
+        }
+        if (f->error() != EEXIST) return fail("cannot create " + name, f->error());
+    }
+    return fail("cannot create a temporary file beside " + path_, EEXIST);
+}
+
+bool OutputFile::append(const void *buf, size_t count) {
+    transferred_ = 0;
+    if (kind_ != Kind::Descriptor) {
+        const bool ok = file_->append(buf, count);
+        transferred_ = file_->transferred();
+        return ok || fail("writing " + writingPath() + " failed", file_->error());
+    }
+    // Standard output is written where it stands (a file opened for appending, a pipe).
+    const auto *p = static_cast<const unsigned char *>(buf);
+    while (transferred_ < count) {
+        const ssize_t n = fl::sysCalls().write(fd_, p + transferred_, count - transferred_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("writing " + path_ + " failed", n < 0 ? errno : 0);
+        transferred_ += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool OutputFile::commit() {
+    if (kind_ != Kind::Staged || committed_) return true;
+    // Synced before the rename, so that a crash of the workstation cannot leave OUTFILE
+    // renamed but empty.
+    if (!file_->syncData()) return fail("syncing " + writing_ + " failed", file_->error());
+    // Signals wait: between the rename and forgetting it the handler would unlink a name that
+    // is no longer this export's file.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &before);
+    const bool renamed = ::rename(writing_.c_str(), path_.c_str()) == 0;
+    const int error = errno;
+    if (renamed) forgetPartial();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (!renamed) return fail("renaming " + writing_ + " to " + path_ + " failed", error);
+    committed_ = true;
+    writing_.clear();
+    return true;
+}
+
+void removePartialOutputOnSignal() {
+    struct sigaction sa {};
+    sa.sa_handler = removePartialAndDie;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace flashlog

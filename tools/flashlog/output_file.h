@@ -1,0 +1,72 @@
+// Where an export writes its payloads, and how a partial export is kept from looking complete.
+//
+// Staged: a regular OUTFILE (or one that does not exist yet) is written under a temporary name
+// in its own directory, "<OUTFILE>.partial-<pid>", created exclusively with the mode a new
+// OUTFILE would get, and renamed over OUTFILE only once every byte is written and synced. Until
+// then OUTFILE keeps what it held. A failed write leaves the partial file under its temporary
+// name (the caller reports what it holds); a SIGINT, SIGTERM or SIGHUP removes it when
+// removePartialOutputOnSignal() was called; a SIGKILL leaves it, its name saying it is partial.
+// Direct: created or truncated in place (a pipe, a FIFO, a character device, a block device the
+// user insisted on; also what the library's path-based export does).
+// Descriptor: an open descriptor such as standard output, written at its current position.
+#ifndef FLASHLOG_OUTPUT_FILE_H
+#define FLASHLOG_OUTPUT_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "device_file.h"
+
+namespace flashlog {
+
+class OutputFile {
+public:
+    static OutputFile staged(const std::string &path);
+    static OutputFile direct(const std::string &path);
+    // `fd` stays open and owned by the caller; `name` names it in messages.
+    static OutputFile descriptor(int fd, const std::string &name);
+
+    OutputFile(OutputFile &&) noexcept;
+    OutputFile &operator=(OutputFile &&) noexcept;
+    ~OutputFile();
+
+    // Creates the file to write (the temporary one when staged). False: problem() says why.
+    bool open();
+    // Writes `count` bytes after the previous ones; false on any failure (problem(), and
+    // transferred() for the bytes of this call that were written).
+    bool append(const void *buf, size_t count);
+    // Staged: syncs the temporary file and renames it into place. The others: nothing to do.
+    bool commit();
+
+    // The path asked for, and the one the bytes are under until commit() (the same unless
+    // staged).
+    const std::string &path() const { return path_; }
+    const std::string &writingPath() const { return writing_.empty() ? path_ : writing_; }
+    bool isStaged() const { return kind_ == Kind::Staged; }
+    const std::string &problem() const { return problem_; }
+    size_t transferred() const { return transferred_; }
+
+private:
+    enum class Kind { Staged, Direct, Descriptor };
+    OutputFile(Kind kind, std::string path, int fd) : kind_(kind), path_(std::move(path)), fd_(fd) {}
+    bool fail(const std::string &what, int error);
+
+    Kind kind_;
+    std::string path_;
+    std::string writing_;  // the temporary name while staged
+    int fd_ = -1;          // Descriptor only
+    std::unique_ptr<fl::DeviceFile> file_;
+    std::string problem_;
+    size_t transferred_ = 0;
+    bool committed_ = false;
+};
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove a staged partial file being
+// written, then end the process by the same signal.
+void removePartialOutputOnSignal();
+
+}  // namespace flashlog
+
+#endif  // FLASHLOG_OUTPUT_FILE_H

@@ -101,6 +101,9 @@ for arch in $targets; do
     check_64bit_calls "$triple-nm" \
       "$build/flash_logger/common/logging/CMakeFiles/flash_logger_objects.dir"
   fi
+  # qemu-aarch64's "max" CPU (its default) has the CRC32 and PMULL instructions, so the tests run
+  # both AArch64 paths as well as the portable ones.
+  [ "$arch" = aarch64 ] && export QEMU_CPU=max || unset QEMU_CPU
   echo "== $arch: tests under $qemu"
   ctest --test-dir "$build/flash_logger" --output-on-failure -j "$jobs" -E "$excluded"
   echo "== $arch: done in $((SECONDS - started))s"

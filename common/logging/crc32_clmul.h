@@ -4,8 +4,9 @@
 //
 // Each path's source file includes this header after a `#pragma GCC target` naming its
 // instruction set (and after the standard headers, which must not be compiled for it): the
-// template below is then compiled for that instruction set, in that file alone (everything here
-// has internal linkage, so no copy built for a wider instruction set can stand in for another).
+// template below is then compiled for that instruction set, in that file alone. Everything here
+// that becomes code has internal linkage, and the constant generators are consteval (they never
+// become code), so no copy built for a wider instruction set can stand in for another.
 //
 // How the fold works. The CRC register after a message M is (M(x) * x^32) mod P(x), where the
 // first four message bytes have the incoming register xor-ed in. Everything is kept bit
@@ -43,14 +44,14 @@ namespace fl::crc32::clmul {
 
 // x^n mod P, reflected over 32 bits (bit i holds x^(31-i)). Multiplying by x shifts the
 // reflected value right; the x^32 that falls out is replaced by P - x^32.
-constexpr uint32_t xPowModP(unsigned n) {
+consteval uint32_t xPowModP(unsigned n) {
     uint32_t r = 0x80000000u;  // x^0
     for (unsigned i = 0; i < n; ++i) r = (r & 1u) != 0 ? (r >> 1) ^ kPolynomial : r >> 1;
     return r;
 }
 static_assert(xPowModP(31) == 1u && xPowModP(32) == kPolynomial);
 
-constexpr uint64_t reflect64(uint64_t v) {
+consteval uint64_t reflect64(uint64_t v) {
     uint64_t r = 0;
     for (int i = 0; i < 64; ++i) r |= ((v >> i) & 1u) << (63 - i);
     return r;
@@ -58,7 +59,7 @@ constexpr uint64_t reflect64(uint64_t v) {
 
 // floor(x^96 / P) without its leading x^64, reflected over 64 bits. Long division in the
 // ordinary bit order: the window holds the 32 coefficients below the one being divided out.
-constexpr uint64_t barrettMu() {
+consteval uint64_t barrettMu() {
     constexpr uint32_t normalP = 0x04C11DB7u;  // P - x^32, highest power in bit 31
     uint32_t window = normalP;                 // x^96 - x^64 * P
     uint64_t quotient = 0;
@@ -71,13 +72,13 @@ constexpr uint64_t barrettMu() {
 }
 
 // A remainder placed for a 64-bit operand.
-constexpr uint64_t operand(uint32_t reflected32) { return uint64_t{reflected32} << 32; }
+consteval uint64_t operand(uint32_t reflected32) { return uint64_t{reflected32} << 32; }
 
 struct FoldConstant {
     uint64_t high_half;  // multiplies the low quadword (high-degree half)
     uint64_t low_half;   // multiplies the high quadword
 };
-constexpr FoldConstant foldBy(unsigned bits) {
+consteval FoldConstant foldBy(unsigned bits) {
     return {operand(xPowModP(bits + 63)), operand(xPowModP(bits - 1))};
 }
 

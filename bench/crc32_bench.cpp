@@ -1,16 +1,20 @@
-// CRC-32 throughput of every path this machine can run, against zlib's crc32 in the same run.
+// CRC-32 throughput of every path this machine can run, against zlib's crc32 and memcpy in the
+// same run.
 //
 // On 512 KiB (an entry block of a large card) and 4 KiB buffers: the byte-at-a-time table loop,
 // each path the dispatcher can choose (forced in turn as calculateCRC32's path), the dispatched
-// calculateCRC32 as the module runs it, and zlib. After the usual table, a summary gives each
-// one's throughput as a multiple of zlib's, and the portable fallback's as a multiple of the
-// byte loop's.
+// calculateCRC32 as the module runs it, zlib, and memcpy of the same buffer into another one
+// (the memory-speed reference: a checksum cannot usefully be faster than the data can be moved).
+// After the usual table, a summary names the path the dispatcher chose and gives each one's
+// throughput as a multiple of zlib's and of memcpy's, and the portable fallback's as a multiple
+// of the byte loop's.
 //   crc32_bench [google benchmark flags]       bench/run_crc.sh builds in release and runs it
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -62,6 +66,16 @@ void benchZlib(benchmark::State &state, const std::vector<unsigned char> *data) 
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data->size()));
 }
 
+void benchMemcpy(benchmark::State &state, const std::vector<unsigned char> *data) {
+    std::vector<unsigned char> copy(data->size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), data->data(), data->size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data->size()));
+}
+
 // Collects bytes_per_second by name while the console reporter prints as usual.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -107,22 +121,29 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(name("dispatched", data.size()).c_str(), benchDispatched,
                                      &data);
         benchmark::RegisterBenchmark(name("zlib", data.size()).c_str(), benchZlib, &data);
+        benchmark::RegisterBenchmark(name("memcpy", data.size()).c_str(), benchMemcpy, &data);
     }
+    std::printf("CRC-32 path the dispatcher chose here: %s\n",
+                fl::crc32::pathName(fl::crc32::chosenPath()));
 
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nCRC-32 throughput against zlib's crc32 (same run; dispatcher chose %s)\n",
+    std::printf("\nCRC-32 throughput against zlib's crc32 and memcpy (same run; dispatcher chose %s)\n",
                 fl::crc32::pathName(fl::crc32::chosenPath()));
-    std::printf("%-12s %10s %14s %10s\n", "path", "size", "GB/s (1e9)", "x zlib");
+    std::printf("%-12s %10s %14s %10s %10s\n", "path", "size", "GB/s (1e9)", "x zlib", "x memcpy");
     for (size_t size : kSizes) {
         const double zlib = reporter.rate(name("zlib", size));
-        if (zlib <= 0) continue;  // filtered out
+        const double copy = reporter.rate(name("memcpy", size));
+        if (zlib <= 0 || copy <= 0) continue;  // filtered out
+        for (const char *e : {"zlib", "memcpy"}) entries.emplace_back(e);
         for (const std::string &e : entries) {
             const double r = reporter.rate(name(e, size));
-            if (r > 0) std::printf("%-12s %10zu %14.2f %10.2f\n", e.c_str(), size, r / 1e9, r / zlib);
+            if (r > 0)
+                std::printf("%-12s %10zu %14.2f %10.2f %10.2f\n", e.c_str(), size, r / 1e9,
+                            r / zlib, r / copy);
         }
-        std::printf("%-12s %10zu %14.2f %10.2f\n", "zlib", size, zlib / 1e9, 1.0);
+        entries.resize(entries.size() - 2);  // the references again for the next size
         const double bytewise = reporter.rate(name("bytewise", size));
         const double slicing = reporter.rate(name("slicing8", size));
         if (bytewise > 0 && slicing > 0)

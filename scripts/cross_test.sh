@@ -101,7 +101,15 @@ for arch in $targets; do
     check_64bit_calls "$triple-nm" \
       "$build/flash_logger/common/logging/CMakeFiles/flash_logger_objects.dir"
   fi
+  # qemu-aarch64's "max" CPU (its default) has the CRC32 and PMULL instructions, so the tests run
+  # both AArch64 paths as well as the portable ones; a skipped one fails the target.
+  if [ "$arch" = aarch64 ]; then export QEMU_CPU=max; else unset QEMU_CPU; fi
   echo "== $arch: tests under $qemu"
-  ctest --test-dir "$build/flash_logger" --output-on-failure -j "$jobs" -E "$excluded"
+  ctest --test-dir "$build/flash_logger" --output-on-failure -j "$jobs" -E "$excluded" \
+    | tee "$build/ctest.log"
+  if [ "$arch" = aarch64 ] && grep -E 'CRC32Path.*/(armcrc32|pmull) .*Skipped' "$build/ctest.log"; then
+    echo "the AArch64 CRC paths did not run under $qemu"
+    exit 1
+  fi
   echo "== $arch: done in $((SECONDS - started))s"
 done

@@ -1,5 +1,5 @@
 // CRC-32: the check value and byte order, the table, compare32bit, every computation path
-// against zlib, the dispatcher's choice, and building the table from several threads.
+// against the reference, the dispatcher's choice, and building the table from several threads.
 #include <latch>
 #include <ostream>
 #include <thread>
@@ -102,7 +102,8 @@ TEST(CRC32Dispatch, ChoosesTheMostCapableRunnablePath) {
     std::printf("CRC-32 path chosen here: %s\n", fl::crc32::pathName(fl::crc32::chosenPath()));
 }
 
-// Each path in turn, forced as calculateCRC32's path, against zlib.
+// Each path in turn, forced as calculateCRC32's path, against the reference (zlib, or the
+// bit-at-a-time definition where the target has no zlib).
 class CRC32Path : public ::testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
@@ -113,13 +114,13 @@ protected:
     void TearDown() override { fl::crc32::unforcePath(); }
 };
 
-// Around every block size and step of the folds (16, 64, 256 bytes) and well past them.
-constexpr size_t kLengths[] = {0,   1,   3,    7,    8,    15,   16,   17,    31,    32,    63,
-                               64,  65,  79,   127,  128,  191,  255,  256,   257,   271,   319,
-                               320, 511, 512,  1000, 4095, 4096, 4097, 65539, 524288, 524301};
+// Around every block size and step of the folds (16, 32, 64, 128, 256 bytes) and well past them.
+constexpr size_t kLengths[] = {0, 1, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 79, 127, 128,
+                               129, 160, 191, 255, 256, 257, 271, 319, 320, 383, 511, 512, 1000,
+                               4095, 4096, 4097, 65539, 524288, 524301};
 constexpr size_t kOffsets[] = {0, 1, 2, 3, 4, 5, 6, 7, 13, 63};
 
-TEST_P(CRC32Path, MatchesZlibOverLengthsAndMisalignedStarts) {
+TEST_P(CRC32Path, MatchesReferenceOverLengthsAndMisalignedStarts) {
     EXPECT_EQ(fl::crc32::activePath(), GetParam());
     const Bytes data = fltest::pattern(524301 + 63, 2024);
     for (size_t len : kLengths)
@@ -135,7 +136,7 @@ TEST_P(CRC32Path, MatchesZlibOverLengthsAndMisalignedStarts) {
     EXPECT_EQ(publicCRC(reinterpret_cast<const unsigned char *>(text), 9), 0xCBF43926u);
 }
 
-TEST_P(CRC32Path, ExtremeBytePatternsMatchZlib) {
+TEST_P(CRC32Path, ExtremeBytePatternsMatchReference) {
     for (unsigned char fill : {0x00, 0xFF, 0x80, 0x01})
         for (size_t len : {64u, 300u, 4096u}) {
             const Bytes buf(len, fill);

@@ -9,6 +9,9 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#elif defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
 #endif
 
 namespace {
@@ -24,7 +27,10 @@ void buildTable() {
 
 struct Features {
     bool pclmul = false;
-    bool vpclmul = false;
+    bool vpclmul256 = false;
+    bool vpclmul512 = false;
+    bool armcrc32 = false;
+    bool pmull = false;
 };
 
 #if defined(__x86_64__)
@@ -32,13 +38,16 @@ struct Features {
 constexpr unsigned kCpuidSse41 = 1u << 19;
 constexpr unsigned kCpuidPclmul = 1u << 1;
 constexpr unsigned kCpuidOsxsave = 1u << 27;
+constexpr unsigned kCpuidAvx = 1u << 28;
 // CPUID leaf 7 sub-leaf 0, EBX and ECX.
+constexpr unsigned kCpuidAvx2 = 1u << 5;
 constexpr unsigned kCpuidAvx512f = 1u << 16;
 constexpr unsigned kCpuidAvx512vl = 1u << 31;
 constexpr unsigned kCpuidVpclmulqdq = 1u << 10;
-// XCR0: the OS saves SSE (bit 1), AVX (2), the opmask registers (5) and both halves of the
-// ZMM state (6, 7). Without all of them an AVX-512 instruction faults or loses state on a
-// context switch, whatever CPUID says the core can do.
+// XCR0: the OS saves SSE (bit 1) and the upper halves of the YMM registers (2); for AVX-512 also
+// the opmask registers (5) and both halves of the ZMM state (6, 7). Without them a wide
+// instruction faults or loses state on a context switch, whatever CPUID says the core can do.
+constexpr uint64_t kXcr0YmmState = 0x06;
 constexpr uint64_t kXcr0Avx512State = 0xE6;
 
 uint64_t readXcr0() {
@@ -53,11 +62,23 @@ Features detectFeatures() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
     f.pclmul = (c & kCpuidSse41) != 0 && (c & kCpuidPclmul) != 0;
-    if (!f.pclmul || (c & kCpuidOsxsave) == 0) return f;
-    if ((readXcr0() & kXcr0Avx512State) != kXcr0Avx512State) return f;
+    if (!f.pclmul || (c & kCpuidOsxsave) == 0 || (c & kCpuidAvx) == 0) return f;
+    const uint64_t xcr0 = readXcr0();
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return f;
-    f.vpclmul = (b & kCpuidAvx512f) != 0 && (b & kCpuidAvx512vl) != 0 &&
-                (c & kCpuidVpclmulqdq) != 0;
+    const bool vpclmulqdq = (c & kCpuidVpclmulqdq) != 0;
+    f.vpclmul256 = vpclmulqdq && (b & kCpuidAvx2) != 0 &&
+                   (xcr0 & kXcr0YmmState) == kXcr0YmmState;
+    f.vpclmul512 = vpclmulqdq && (b & kCpuidAvx512f) != 0 && (b & kCpuidAvx512vl) != 0 &&
+                   (xcr0 & kXcr0Avx512State) == kXcr0Avx512State;
+    return f;
+}
+#elif defined(__aarch64__)
+// The kernel reports the CPU's optional instructions in the auxiliary vector.
+Features detectFeatures() {
+    Features f;
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    f.armcrc32 = (hwcap & HWCAP_CRC32) != 0;
+    f.pmull = (hwcap & HWCAP_PMULL) != 0;
     return f;
 }
 #else
@@ -81,10 +102,19 @@ constexpr PathInfo kPaths[] = {
     {Path::slicing8, "slicing8", fl::crc32::updateSlicing8},
 #if defined(__x86_64__)
     {Path::pclmul, "pclmul", fl::crc32::updatePclmul},
-    {Path::vpclmul, "vpclmul", fl::crc32::updateVpclmul},
+    {Path::vpclmul256, "vpclmul256", fl::crc32::updateVpclmul256},
+    {Path::vpclmul512, "vpclmul512", fl::crc32::updateVpclmul512},
 #else
     {Path::pclmul, "pclmul", nullptr},
-    {Path::vpclmul, "vpclmul", nullptr},
+    {Path::vpclmul256, "vpclmul256", nullptr},
+    {Path::vpclmul512, "vpclmul512", nullptr},
+#endif
+#if defined(__aarch64__)
+    {Path::armcrc32, "armcrc32", fl::crc32::updateArmCrc32},
+    {Path::pmull, "pmull", fl::crc32::updatePmull},
+#else
+    {Path::armcrc32, "armcrc32", nullptr},
+    {Path::pmull, "pmull", nullptr},
 #endif
 };
 
@@ -131,7 +161,10 @@ bool canRun(Path path) {
     case Path::bytewise:
     case Path::slicing8: return true;
     case Path::pclmul: return features().pclmul;
-    case Path::vpclmul: return features().vpclmul;
+    case Path::vpclmul256: return features().vpclmul256;
+    case Path::vpclmul512: return features().vpclmul512;
+    case Path::armcrc32: return features().armcrc32;
+    case Path::pmull: return features().pmull;
     }
     return false;
 }

@@ -1,4 +1,12 @@
-// Internal: constants and 128-bit steps shared by the carry-less-multiply CRC-32 paths (x86-64).
+// Internal: constants, 128-bit steps and the wide fold shared by the carry-less-multiply CRC-32
+// paths. On x86-64 the 128-bit PCLMULQDQ fold and the 256- and 512-bit VPCLMULQDQ folds differ
+// only in the width of a register.
+//
+// Each path's source file includes this header after a `#pragma GCC target` naming its
+// instruction set (and after the standard headers, which must not be compiled for it): the
+// template below is then compiled for that instruction set, in that file alone. Everything here
+// that becomes code has internal linkage, and the constant generators are consteval (they never
+// become code), so no copy built for a wider instruction set can stand in for another.
 //
 // How the fold works. The CRC register after a message M is (M(x) * x^32) mod P(x), where the
 // first four message bytes have the incoming register xor-ed in. Everything is kept bit
@@ -30,24 +38,20 @@
 #ifndef FLASH_LOGGER_CRC32_CLMUL_H
 #define FLASH_LOGGER_CRC32_CLMUL_H
 
-#if defined(__x86_64__)
-
-#include <immintrin.h>
-
 #include "crc32_paths.h"
 
 namespace fl::crc32::clmul {
 
 // x^n mod P, reflected over 32 bits (bit i holds x^(31-i)). Multiplying by x shifts the
 // reflected value right; the x^32 that falls out is replaced by P - x^32.
-constexpr uint32_t xPowModP(unsigned n) {
+consteval uint32_t xPowModP(unsigned n) {
     uint32_t r = 0x80000000u;  // x^0
     for (unsigned i = 0; i < n; ++i) r = (r & 1u) != 0 ? (r >> 1) ^ kPolynomial : r >> 1;
     return r;
 }
 static_assert(xPowModP(31) == 1u && xPowModP(32) == kPolynomial);
 
-constexpr uint64_t reflect64(uint64_t v) {
+consteval uint64_t reflect64(uint64_t v) {
     uint64_t r = 0;
     for (int i = 0; i < 64; ++i) r |= ((v >> i) & 1u) << (63 - i);
     return r;
@@ -55,7 +59,7 @@ constexpr uint64_t reflect64(uint64_t v) {
 
 // floor(x^96 / P) without its leading x^64, reflected over 64 bits. Long division in the
 // ordinary bit order: the window holds the 32 coefficients below the one being divided out.
-constexpr uint64_t barrettMu() {
+consteval uint64_t barrettMu() {
     constexpr uint32_t normalP = 0x04C11DB7u;  // P - x^32, highest power in bit 31
     uint32_t window = normalP;                 // x^96 - x^64 * P
     uint64_t quotient = 0;
@@ -68,19 +72,29 @@ constexpr uint64_t barrettMu() {
 }
 
 // A remainder placed for a 64-bit operand.
-constexpr uint64_t operand(uint32_t reflected32) { return uint64_t{reflected32} << 32; }
+consteval uint64_t operand(uint32_t reflected32) { return uint64_t{reflected32} << 32; }
 
 struct FoldConstant {
     uint64_t high_half;  // multiplies the low quadword (high-degree half)
     uint64_t low_half;   // multiplies the high quadword
 };
-constexpr FoldConstant foldBy(unsigned bits) {
+consteval FoldConstant foldBy(unsigned bits) {
     return {operand(xPowModP(bits + 63)), operand(xPowModP(bits - 1))};
 }
 
 inline constexpr uint64_t kReduce64 = operand(xPowModP(63));
 inline constexpr uint64_t kMu = barrettMu();
 inline constexpr uint64_t kPoly64 = operand(kPolynomial);
+
+}  // namespace fl::crc32::clmul
+
+// The x86-64 steps. (The constants above serve the AArch64 PMULL fold as well: PMULL multiplies
+// in the same bit order as PCLMULQDQ.)
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+namespace fl::crc32::clmul {
 
 #define FL_CRC32_PCLMUL_INLINE \
     static inline __attribute__((always_inline, target("sse4.1,pclmul")))
@@ -139,6 +153,53 @@ FL_CRC32_PCLMUL_INLINE uint32_t finish(__m128i x, const unsigned char *data, siz
 }
 
 #undef FL_CRC32_PCLMUL_INLINE
+
+namespace {
+
+// The wide fold: `Registers` vector registers of `Width::kBytes` bytes each (every one holding
+// kBytes / 16 independent 16-byte blocks) folded side by side, so that the multiplier's latency
+// is hidden behind independent chains. Width supplies the vector type V and its operations:
+//   load(p), first(crc, p) (a load with the incoming register in the first four bytes),
+//   broadcast(FoldConstant) (the constant in every 16-byte lane), fold(x, k, next) (as fold
+//   above, lane by lane), store(__m128i *blocks, x) (the lanes in memory order).
+// The caller hands over at least one step: Registers * kBytes bytes.
+template <typename Width, int Registers>
+inline __attribute__((always_inline)) uint32_t foldWide(uint32_t crc, const unsigned char *data,
+                                                        size_t len) {
+    using V = typename Width::V;
+    constexpr size_t kBytes = Width::kBytes;
+    constexpr size_t kStep = Registers * kBytes;
+    V x[Registers];
+    x[0] = Width::first(crc, data);
+#pragma GCC unroll 16
+    for (int r = 1; r < Registers; ++r) x[r] = Width::load(data + r * kBytes);
+    data += kStep;
+    len -= kStep;
+    const V kAcrossStep = Width::broadcast(foldBy(8 * kStep));
+    for (; len >= kStep; data += kStep, len -= kStep) {
+#pragma GCC unroll 16
+        for (int r = 0; r < Registers; ++r)
+            x[r] = Width::fold(x[r], kAcrossStep, Width::load(data + r * kBytes));
+    }
+    // The registers into one, then the whole registers' worth of input that is left.
+    const V kAcrossRegister = Width::broadcast(foldBy(8 * kBytes));
+    V z = x[0];
+#pragma GCC unroll 16
+    for (int r = 1; r < Registers; ++r) z = Width::fold(z, kAcrossRegister, x[r]);
+    for (; len >= kBytes; data += kBytes, len -= kBytes)
+        z = Width::fold(z, kAcrossRegister, Width::load(data));
+    // The register's 16-byte lanes into one block, then the rest as for any 128-bit block.
+    constexpr size_t kLanes = kBytes / 16;
+    alignas(64) __m128i lanes[kLanes];
+    Width::store(lanes, z);
+    const __m128i k128 = constant(foldBy(128));
+    __m128i v = lanes[0];
+#pragma GCC unroll 4
+    for (size_t l = 1; l < kLanes; ++l) v = fold(v, k128, lanes[l]);
+    return finish(v, data, len);
+}
+
+}  // namespace
 
 }  // namespace fl::crc32::clmul
 

@@ -32,19 +32,29 @@ enum class Path : int {
     bytewise = 0,  // the table, one byte at a time: the definition and the reference
     slicing8,      // eight tables, eight bytes a step: every host
     pclmul,        // 4 x 128-bit carry-less-multiply fold: x86-64 with SSE4.1 and PCLMULQDQ
-    vpclmul,       // 4 x 512-bit fold: x86-64 with AVX-512F/VL, VPCLMULQDQ and the OS saving ZMM
+    vpclmul256,    // 4 x 256-bit fold: x86-64 with AVX2, VPCLMULQDQ and the OS saving YMM
+    vpclmul512,    // 4 x 512-bit fold: x86-64 with AVX-512F/VL, VPCLMULQDQ and the OS saving ZMM
+    armcrc32,      // the ARMv8 CRC32 instructions, eight bytes each: AArch64 with HWCAP_CRC32
+    pmull,         // 4 x 128-bit fold by PMULL: AArch64 with HWCAP_PMULL
 };
-inline constexpr Path kAllPaths[] = {Path::bytewise, Path::slicing8, Path::pclmul, Path::vpclmul};
+inline constexpr Path kAllPaths[] = {Path::bytewise,   Path::slicing8,   Path::pclmul,
+                                     Path::vpclmul256, Path::vpclmul512, Path::armcrc32,
+                                     Path::pmull};
 
 uint32_t updateBytewise(uint32_t crc, const unsigned char *data, size_t len);
 uint32_t updateSlicing8(uint32_t crc, const unsigned char *data, size_t len);
-#if defined(__x86_64__)
 // Only to be called where canRun says the path runs.
+#if defined(__x86_64__)
 uint32_t updatePclmul(uint32_t crc, const unsigned char *data, size_t len);
-uint32_t updateVpclmul(uint32_t crc, const unsigned char *data, size_t len);
+uint32_t updateVpclmul256(uint32_t crc, const unsigned char *data, size_t len);
+uint32_t updateVpclmul512(uint32_t crc, const unsigned char *data, size_t len);
+#endif
+#if defined(__aarch64__)
+uint32_t updateArmCrc32(uint32_t crc, const unsigned char *data, size_t len);
+uint32_t updatePmull(uint32_t crc, const unsigned char *data, size_t len);
 #endif
 
-// "bytewise", "slicing8", "pclmul", "vpclmul".
+// "bytewise", "slicing8", "pclmul", "vpclmul256", "vpclmul512", "armcrc32", "pmull".
 const char *pathName(Path path);
 // Whether this CPU and OS can run the path (detected once).
 bool canRun(Path path);

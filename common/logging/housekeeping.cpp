@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <ctime>
 #include <cstring>
+#include <ctime>
 
 #include "device_file.h"
 #include "device_open.h"

@@ -4,6 +4,7 @@
 //   formatted, or open      1       0       0               0xFFFFFFFF
 //   closed                  1       1       time of close   entries written
 #include <cinttypes>
+#include <ctime>
 
 #include "device_file.h"
 #include "reporter.h"

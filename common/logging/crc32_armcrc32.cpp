@@ -1,0 +1,31 @@
+// CRC-32 by the ARMv8 CRC32 instructions (AArch64 cores reporting HWCAP_CRC32): CRC32X folds
+// eight bytes into the register in one instruction, with the same polynomial, bit order and raw
+// register as this module's paths; the tail of fewer than eight bytes goes through CRC32B.
+#if defined(__aarch64__)
+
+#include <arm_acle.h>
+
+#include <cstring>
+
+#include "crc32_paths.h"
+
+#pragma GCC push_options
+#pragma GCC target("+crc")
+
+namespace fl::crc32 {
+
+uint32_t updateArmCrc32(uint32_t crc, const unsigned char *data, size_t len) {
+    for (; len >= 8; data += 8, len -= 8) {
+        uint64_t v;
+        std::memcpy(&v, data, sizeof v);  // little-endian AArch64: byte 0 in the low bits
+        crc = __crc32d(crc, v);
+    }
+    for (; len > 0; ++data, --len) crc = __crc32b(crc, *data);
+    return crc;
+}
+
+}  // namespace fl::crc32
+
+#pragma GCC pop_options
+
+#endif  // __aarch64__

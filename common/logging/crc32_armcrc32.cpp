@@ -9,8 +9,13 @@
 
 #include "crc32_paths.h"
 
-#pragma GCC push_options
-#pragma GCC target("+crc")
+#include "crc32_target.h"
+
+#if defined(__clang__)
+FL_TARGET_BEGIN("crc")
+#else
+FL_TARGET_BEGIN("+crc")
+#endif
 
 namespace fl::crc32 {
 
@@ -26,6 +31,6 @@ uint32_t updateArmCrc32(uint32_t crc, const unsigned char *data, size_t len) {
 
 }  // namespace fl::crc32
 
-#pragma GCC pop_options
+FL_TARGET_END
 
 #endif  // __aarch64__

@@ -2,11 +2,12 @@
 // paths. On x86-64 the 128-bit PCLMULQDQ fold and the 256- and 512-bit VPCLMULQDQ folds differ
 // only in the width of a register.
 //
-// Each path's source file includes this header after a `#pragma GCC target` naming its
+// Each path's source file includes this header after FL_TARGET_BEGIN (crc32_target.h) naming its
 // instruction set (and after the standard headers, which must not be compiled for it): the
 // template below is then compiled for that instruction set, in that file alone. Everything here
-// that becomes code has internal linkage, and the constant generators are consteval (they never
-// become code), so no copy built for a wider instruction set can stand in for another.
+// that becomes code has internal linkage, and the constants are compile-time values
+// (crc32_fold_constants.h), so no copy built for a wider instruction set can stand in for
+// another.
 //
 // How the fold works. The CRC register after a message M is (M(x) * x^32) mod P(x), where the
 // first four message bytes have the incoming register xor-ed in. Everything is kept bit
@@ -32,61 +33,14 @@
 //     remainder is the low 32 coefficients of q*P, that is of q*(P - x^32).
 // After that the tail of fewer than 16 bytes goes through the table.
 //
-// The constants are not written out: the generator below computes them from the polynomial at
-// compile time (x^n mod P by n multiplications by x; mu by long division), so a fold distance
-// is changed by changing a number of bits.
+// The constants are not written out: crc32_fold_constants.h computes them from the polynomial at
+// compile time.
 #ifndef FLASH_LOGGER_CRC32_CLMUL_H
 #define FLASH_LOGGER_CRC32_CLMUL_H
 
+#include "crc32_fold_constants.h"
 #include "crc32_paths.h"
 
-namespace fl::crc32::clmul {
-
-// x^n mod P, reflected over 32 bits (bit i holds x^(31-i)). Multiplying by x shifts the
-// reflected value right; the x^32 that falls out is replaced by P - x^32.
-consteval uint32_t xPowModP(unsigned n) {
-    uint32_t r = 0x80000000u;  // x^0
-    for (unsigned i = 0; i < n; ++i) r = (r & 1u) != 0 ? (r >> 1) ^ kPolynomial : r >> 1;
-    return r;
-}
-static_assert(xPowModP(31) == 1u && xPowModP(32) == kPolynomial);
-
-consteval uint64_t reflect64(uint64_t v) {
-    uint64_t r = 0;
-    for (int i = 0; i < 64; ++i) r |= ((v >> i) & 1u) << (63 - i);
-    return r;
-}
-
-// floor(x^96 / P) without its leading x^64, reflected over 64 bits. Long division in the
-// ordinary bit order: the window holds the 32 coefficients below the one being divided out.
-consteval uint64_t barrettMu() {
-    constexpr uint32_t normalP = 0x04C11DB7u;  // P - x^32, highest power in bit 31
-    uint32_t window = normalP;                 // x^96 - x^64 * P
-    uint64_t quotient = 0;
-    for (int j = 63; j >= 0; --j) {
-        const uint32_t bit = window >> 31;
-        quotient = (quotient << 1) | bit;
-        window = (window << 1) ^ (bit != 0 ? normalP : 0u);
-    }
-    return reflect64(quotient);
-}
-
-// A remainder placed for a 64-bit operand.
-consteval uint64_t operand(uint32_t reflected32) { return uint64_t{reflected32} << 32; }
-
-struct FoldConstant {
-    uint64_t high_half;  // multiplies the low quadword (high-degree half)
-    uint64_t low_half;   // multiplies the high quadword
-};
-consteval FoldConstant foldBy(unsigned bits) {
-    return {operand(xPowModP(bits + 63)), operand(xPowModP(bits - 1))};
-}
-
-inline constexpr uint64_t kReduce64 = operand(xPowModP(63));
-inline constexpr uint64_t kMu = barrettMu();
-inline constexpr uint64_t kPoly64 = operand(kPolynomial);
-
-}  // namespace fl::crc32::clmul
 
 // The x86-64 steps. (The constants above serve the AArch64 PMULL fold as well: PMULL multiplies
 // in the same bit order as PCLMULQDQ.)
@@ -121,7 +75,7 @@ FL_CRC32_PCLMUL_INLINE __m128i fold(__m128i x, __m128i k, __m128i next) {
 
 // Four consecutive blocks folded into one.
 FL_CRC32_PCLMUL_INLINE __m128i combine4(__m128i a, __m128i b, __m128i c, __m128i d) {
-    const __m128i k128 = constant(foldBy(128));
+    const __m128i k128 = constant(kFoldBy<128>);
     return fold(fold(fold(a, k128, b), k128, c), k128, d);
 }
 
@@ -147,7 +101,7 @@ FL_CRC32_PCLMUL_INLINE uint32_t reduce(__m128i v) {
 // The rest of a buffer after the wide loop: whole blocks one at a time, the reduction, and the
 // tail of fewer than 16 bytes through the table.
 FL_CRC32_PCLMUL_INLINE uint32_t finish(__m128i x, const unsigned char *data, size_t len) {
-    const __m128i k128 = constant(foldBy(128));
+    const __m128i k128 = constant(kFoldBy<128>);
     for (; len >= 16; data += 16, len -= 16) x = fold(x, k128, loadBlock(data));
     return updateBytewise(reduce(x), data, len);
 }
@@ -175,14 +129,14 @@ inline __attribute__((always_inline)) uint32_t foldWide(uint32_t crc, const unsi
     for (int r = 1; r < Registers; ++r) x[r] = Width::load(data + r * kBytes);
     data += kStep;
     len -= kStep;
-    const V kAcrossStep = Width::broadcast(foldBy(8 * kStep));
+    const V kAcrossStep = Width::broadcast(kFoldBy<8 * kStep>);
     for (; len >= kStep; data += kStep, len -= kStep) {
 #pragma GCC unroll 16
         for (int r = 0; r < Registers; ++r)
             x[r] = Width::fold(x[r], kAcrossStep, Width::load(data + r * kBytes));
     }
     // The registers into one, then the whole registers' worth of input that is left.
-    const V kAcrossRegister = Width::broadcast(foldBy(8 * kBytes));
+    const V kAcrossRegister = Width::broadcast(kFoldBy<8 * kBytes>);
     V z = x[0];
 #pragma GCC unroll 16
     for (int r = 1; r < Registers; ++r) z = Width::fold(z, kAcrossRegister, x[r]);
@@ -192,7 +146,7 @@ inline __attribute__((always_inline)) uint32_t foldWide(uint32_t crc, const unsi
     constexpr size_t kLanes = kBytes / 16;
     alignas(64) __m128i lanes[kLanes];
     Width::store(lanes, z);
-    const __m128i k128 = constant(foldBy(128));
+    const __m128i k128 = constant(kFoldBy<128>);
     __m128i v = lanes[0];
 #pragma GCC unroll 4
     for (size_t l = 1; l < kLanes; ++l) v = fold(v, k128, lanes[l]);

@@ -7,8 +7,10 @@
 
 #include "crc32_paths.h"
 
-#pragma GCC push_options
-#pragma GCC target("sse4.1,pclmul")
+#include "crc32_fold_constants.h"
+#include "crc32_target.h"
+
+FL_TARGET_BEGIN("sse4.1,pclmul")
 
 #include "crc32_clmul.h"
 
@@ -34,6 +36,6 @@ uint32_t updatePclmul(uint32_t crc, const unsigned char *data, size_t len) {
 
 }  // namespace fl::crc32
 
-#pragma GCC pop_options
+FL_TARGET_END
 
 #endif  // __x86_64__

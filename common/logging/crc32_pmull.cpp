@@ -11,8 +11,14 @@
 
 #include "crc32_paths.h"
 
-#pragma GCC push_options
-#pragma GCC target("+crypto")
+#include "crc32_fold_constants.h"
+#include "crc32_target.h"
+
+#if defined(__clang__)
+FL_TARGET_BEGIN("crypto")
+#else
+FL_TARGET_BEGIN("+crypto")
+#endif
 
 #include "crc32_clmul.h"
 
@@ -47,14 +53,14 @@ uint32_t updatePmull(uint32_t crc, const unsigned char *data, size_t len) {
     uint64x2_t x3 = load(data + 48);
     data += 64;
     len -= 64;
-    const uint64x2_t k512 = constant(clmul::foldBy(512));
+    const uint64x2_t k512 = constant(clmul::kFoldBy<512>);
     for (; len >= 64; data += 64, len -= 64) {
         x0 = fold(x0, k512, load(data));
         x1 = fold(x1, k512, load(data + 16));
         x2 = fold(x2, k512, load(data + 32));
         x3 = fold(x3, k512, load(data + 48));
     }
-    const uint64x2_t k128 = constant(clmul::foldBy(128));
+    const uint64x2_t k128 = constant(clmul::kFoldBy<128>);
     uint64x2_t x = fold(fold(fold(x0, k128, x1), k128, x2), k128, x3);
     for (; len >= 16; data += 16, len -= 16) x = fold(x, k128, load(data));
     unsigned char last[16];
@@ -64,6 +70,6 @@ uint32_t updatePmull(uint32_t crc, const unsigned char *data, size_t len) {
 
 }  // namespace fl::crc32
 
-#pragma GCC pop_options
+FL_TARGET_END
 
 #endif  // __aarch64__

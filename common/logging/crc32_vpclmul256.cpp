@@ -10,8 +10,10 @@
 
 #include "crc32_paths.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2,vpclmulqdq,sse4.1,pclmul")
+#include "crc32_fold_constants.h"
+#include "crc32_target.h"
+
+FL_TARGET_BEGIN("avx2,vpclmulqdq,sse4.1,pclmul")
 
 #include "crc32_clmul.h"
 
@@ -53,6 +55,6 @@ uint32_t updateVpclmul256(uint32_t crc, const unsigned char *data, size_t len) {
 
 }  // namespace fl::crc32
 
-#pragma GCC pop_options
+FL_TARGET_END
 
 #endif  // __x86_64__

@@ -8,8 +8,10 @@
 
 #include "crc32_paths.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,vpclmulqdq,sse4.1,pclmul")
+#include "crc32_fold_constants.h"
+#include "crc32_target.h"
+
+FL_TARGET_BEGIN("avx512f,avx512vl,vpclmulqdq,sse4.1,pclmul")
 
 #include "crc32_clmul.h"
 
@@ -48,6 +50,6 @@ uint32_t updateVpclmul512(uint32_t crc, const unsigned char *data, size_t len) {
 
 }  // namespace fl::crc32
 
-#pragma GCC pop_options
+FL_TARGET_END
 
 #endif  // __x86_64__

@@ -1,6 +1,8 @@
 #include "device_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +28,11 @@ int realFcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 int realFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 int realStat(const char *path, struct stat *st) { return ::stat(path, st); }
 time_t realTime(time_t *now) { return ::time(now); }
+int realIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 
-constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync, realSync, realClose,
-                                 realWrite, realFcntl, realFstat,  realStat,  realTime};
+constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync, realSync,
+                                 realClose, realWrite, realFcntl,  realFstat, realStat,
+                                 realTime,  realIoctl};
 
 SysCalls gSysCalls = kRealSysCalls;
 
@@ -203,6 +207,30 @@ bool DeviceFile::syncData() {
         error_ = errno;
         return false;
     }
+    return true;
+}
+
+bool DeviceFile::size(uint64_t &bytes) {
+    struct stat st {};
+    if (retryInterrupted([&] { return gSysCalls.fstat(fd_, &st); }) != 0) {
+        error_ = errno;
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error_ = EISDIR;
+        return false;
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        bytes = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+    // A block device node has no file size; the kernel tells its capacity.
+    uint64_t capacity = 0;
+    if (retryInterrupted([&] { return gSysCalls.ioctl(fd_, BLKGETSIZE64, &capacity); }) != 0) {
+        error_ = errno;
+        return false;
+    }
+    bytes = capacity;
     return true;
 }
 

@@ -286,7 +286,7 @@ TEST_F(Core, OneDescriptorReadsEachRecordAndBlockOnce) {
     });
 }
 
-TEST_F(Core, DeviceSizeOfAFileAndADirectory) {
+TEST_F(Core, DeviceSizeOfAFileAFifoAndADirectory) {
     fl::DeviceFile file = fl::DeviceFile::open(image.c_str(), O_RDONLY);
     uint64_t bytes = 0;
     ASSERT_TRUE(file.size(bytes));
@@ -298,6 +298,41 @@ TEST_F(Core, DeviceSizeOfAFileAndADirectory) {
     inj.arm({1, Call::Fstat, Effect::Fail, EIO});
     EXPECT_FALSE(file.size(bytes));
     EXPECT_EQ(file.error(), EIO);
+    inj.disarm();
+
+    // By path: a file is measured without opening it, so a FIFO cannot make it wait.
+    int error = 0;
+    bytes = 0;
+    EXPECT_TRUE(fl::measureFile(image.c_str(), bytes, error));
+    EXPECT_EQ(bytes, kDs);
+    const std::string fifo = tmp.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(fl::measureFile(fifo.c_str(), bytes, error));
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_FALSE(fl::measureFile(tmp.dir().c_str(), bytes, error));
+    EXPECT_EQ(error, EISDIR);
+    EXPECT_FALSE(fl::measureFile(tmp.path("not-there").c_str(), bytes, error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(inj.count(Call::Open), 0);
+}
+
+// A block device has no file size: its capacity comes from the kernel (a loop device here).
+TEST_F(Core, DeviceSizeOfABlockDevice) {
+    const fltest::CommandResult attach =
+        fltest::runCommand("losetup --find --show " + fltest::shellQuote(image) + " 2>/dev/null");
+    if (attach.status != 0 || attach.out.empty()) GTEST_SKIP() << "no loop device here";
+    const std::string loop = attach.out.substr(0, attach.out.find('\n'));
+    uint64_t bytes = 0;
+    int error = 0;
+    const bool measured = fl::measureFile(loop.c_str(), bytes, error);
+    fl::DeviceFile dev = fl::DeviceFile::openDevice(loop.c_str(), O_RDONLY);
+    uint64_t viaDescriptor = 0;
+    const bool measuredOpen = dev.isOpen() && dev.size(viaDescriptor);
+    fltest::runCommand("losetup -d " + fltest::shellQuote(loop));
+    EXPECT_TRUE(measured) << error;
+    EXPECT_EQ(bytes, kDs);
+    EXPECT_TRUE(measuredOpen);
+    EXPECT_EQ(viaDescriptor, kDs);
 }
 
 // Two nodes of one device are the same file, for block and for character devices alike.

@@ -210,21 +210,31 @@ bool DeviceFile::syncData() {
     return true;
 }
 
+namespace {
+
+// The size a stat shows: the file size, or false with EISDIR for a directory. A block device
+// node has no file size; `needsDescriptor` tells the caller to ask the kernel for its capacity.
+bool sizeFromStat(const struct stat &st, uint64_t &bytes, int &error, bool &needsDescriptor) {
+    needsDescriptor = S_ISBLK(st.st_mode);
+    if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
+        return false;
+    }
+    if (!needsDescriptor) bytes = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+}  // namespace
+
 bool DeviceFile::size(uint64_t &bytes) {
     struct stat st {};
     if (retryInterrupted([&] { return gSysCalls.fstat(fd_, &st); }) != 0) {
         error_ = errno;
         return false;
     }
-    if (S_ISDIR(st.st_mode)) {
-        error_ = EISDIR;
-        return false;
-    }
-    if (!S_ISBLK(st.st_mode)) {
-        bytes = static_cast<uint64_t>(st.st_size);
-        return true;
-    }
-    // A block device node has no file size; the kernel tells its capacity.
+    bool blockDevice = false;
+    if (!sizeFromStat(st, bytes, error_, blockDevice)) return false;
+    if (!blockDevice) return true;
     uint64_t capacity = 0;
     if (retryInterrupted([&] { return gSysCalls.ioctl(fd_, BLKGETSIZE64, &capacity); }) != 0) {
         error_ = errno;
@@ -232,6 +242,21 @@ bool DeviceFile::size(uint64_t &bytes) {
     }
     bytes = capacity;
     return true;
+}
+
+bool measureFile(const char *path, uint64_t &bytes, int &error) {
+    struct stat st {};
+    if (retryInterrupted([&] { return gSysCalls.stat(path, &st); }) != 0) {
+        error = errno;
+        return false;
+    }
+    bool blockDevice = false;
+    if (!sizeFromStat(st, bytes, error, blockDevice)) return false;
+    if (!blockDevice) return true;
+    DeviceFile dev = DeviceFile::open(path, O_RDONLY);
+    if (dev.isOpen() && dev.size(bytes)) return true;
+    error = dev.error();
+    return false;
 }
 
 bool isSameFile(const char *a, const char *b) {

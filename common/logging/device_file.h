@@ -134,6 +134,11 @@ private:
 // injected there would only make it answer "not the same".
 bool isSameFile(const char *a, const char *b);
 
+// Bytes held by the file at `path`, as DeviceFile::size() measures them, or false with the errno
+// in `error`. Only a block device is opened (its capacity needs a descriptor); anything else is
+// measured by its path, so that measuring never waits on a FIFO.
+bool measureFile(const char *path, uint64_t &bytes, int &error);
+
 // The clock's seconds since the epoch, through the table: every time the module stores.
 int64_t currentTime();
 

@@ -231,8 +231,8 @@ struct ExportResult {
 };
 
 // Scans (wholeArea false) and writes the payloads of the Sound entries, oldest first and back
-// to back, to `outfile` (created or truncated; mode 0644). The output is created only when the
-// scan succeeded.
+// to back, to `outfile` (created or truncated; mode 0666 less the umask). The output is created
+// only when the scan succeeded.
 ExportResult exportLog(const std::string &device, const std::string &outfile,
                        const ScanOptions &options = {});
 

@@ -10,6 +10,7 @@ if(NOT TARGET fl_fuzz_harness)
   target_include_directories(fl_fuzz_harness PUBLIC
     ${CMAKE_CURRENT_LIST_DIR}
     $<TARGET_PROPERTY:flash_logger_objects,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(fl_fuzz_harness PRIVATE fl_warnings)
   if(TARGET flashlog_scan)
     target_sources(fl_fuzz_harness PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness_scan.cpp)
     target_link_libraries(fl_fuzz_harness PUBLIC flashlog_scan)

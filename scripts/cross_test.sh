@@ -93,7 +93,8 @@ for arch in $targets; do
   fi
 
   cmake -S . -B "$build/flash_logger" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFL_BUILD_BENCH=OFF -DFL_BUILD_TOOLS_FLASHLOG=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFL_WERROR=ON -DFL_BUILD_BENCH=OFF \
+    -DFL_BUILD_TOOLS_FLASHLOG=OFF \
     -DGTest_DIR="$gtest/lib/cmake/GTest" "${zlib_args[@]}" >/dev/null
   cmake --build "$build/flash_logger" -j "$jobs" >/dev/null
   if [ "$bits32" = 1 ]; then

@@ -25,7 +25,7 @@ scripts/ensure_packages.sh clang libclang-rt-14-dev
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DFL_SANITIZE=ON -DFL_FUZZ=ON -DFL_BUILD_TESTS=OFF -DFL_BUILD_BENCH=OFF \
+  -DFL_SANITIZE=ON -DFL_FUZZ=ON -DFL_WERROR=ON -DFL_BUILD_TESTS=OFF -DFL_BUILD_BENCH=OFF \
   -DFL_BUILD_TOOLS_FLASHLOG=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 

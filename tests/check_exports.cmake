@@ -4,7 +4,8 @@ set(operations
   copyLogDevInfo writeLogHousekeepingData readLogHousekeepingData printLogHousekeepingData
   formatFlashLogger initFlashLogger shutdownFlashLogger calculateLogEntryOffset writeLogEntry
   readLogEntry dumpLogDeviceToFile logWriteAircraftHistory logReadAircraftHistory
-  logWriteFlightHours logReadFlightHours CRC32Table calculateCRC32 compare32bit)
+  logWriteFlightHours logReadFlightHours setFlashLoggerOutput CRC32Table calculateCRC32
+  compare32bit)
 foreach(binary ${LIBRARY} ${TOOL})
   execute_process(COMMAND nm -D --defined-only ${binary} OUTPUT_VARIABLE symbols
                   RESULT_VARIABLE rc)

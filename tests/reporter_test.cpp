@@ -1,3 +1,11 @@
+// The message reporter's texts by level, and the report sink that can take over everything the
+// module prints.
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "device_file.h"
 #include "test_support.h"
 
 extern "C" int fl_header_c_check(void);
@@ -31,6 +39,99 @@ TEST(Reporter, WritesHeadingAndMessageByLevel) {
         EXPECT_EQ(out.out, c.expected) << "level " << c.level;
         EXPECT_EQ(out.err, "");
     }
+}
+
+// The report sink: what an application that takes over the module's output receives.
+struct Piece {
+    int stream;
+    std::string text;
+};
+
+void collect(void *context, int stream, const char *text, size_t length) {
+    static_cast<std::vector<Piece> *>(context)->push_back({stream, std::string(text, length)});
+}
+
+time_t fixedClock(time_t *now) {
+    const time_t t = 1700000000;
+    if (now != nullptr) *now = t;
+    return t;
+}
+
+class ReportSink : public fltest::ImageTest {
+protected:
+    static constexpr uint64_t kDisk = 4u << 20;
+    static constexpr uint32_t kBlock = 4096;
+
+    void SetUp() override { fl::sysCalls().time = fixedClock; }
+    void TearDown() override {
+        setFlashLoggerOutput(nullptr, nullptr);
+        fl::sysCalls() = fl::realSysCalls();
+    }
+
+    // Operations that between them print every kind of output: print-outs, progress lines,
+    // reports of every level, a report longer than the sink's single piece, and the entry
+    // writer's text on standard error.
+    void printEverything() {
+        fltest::makeSparseFile(image, kDisk);
+        formatFlashLogger(image.c_str(), kDisk, kBlock);
+        logBookHousekeeping_s lh{};
+        readLogHousekeepingData(image.c_str(), &lh);
+        printLogHousekeepingData(&lh);
+        initFlashLogger(image.c_str(), &lh);
+        const fltest::Bytes data = fltest::pattern(100, 3);
+        writeLogEntry(image.c_str(), &lh.ldi, 0, 100, data.data());
+        logDevInfo_s bad = lh.ldi;
+        bad.offset_timestamp = kBlock - 8;
+        writeLogEntry(image.c_str(), &bad, 1, 100, data.data());
+        fltest::Bytes block(kBlock);
+        readLogEntry(image.c_str(), &lh.ldi, 1, block.data(), nullptr, nullptr);  // never written
+        shutdownFlashLogger(image.c_str(), &lh.ldi, 2);
+        dumpLogDeviceToFile(image.c_str(), tmp.path("out.bin").c_str(), 0, 0, 0);
+        char history[16];
+        logReadAircraftHistory(image.c_str(), &lh.ldi, sizeof history, history);
+        displayLoggerError("f", std::string(3000, 'x').c_str(), -1);
+        displayLoggerError(nullptr, nullptr, 7);
+        checkLDIconsistency(nullptr);
+    }
+};
+
+TEST_F(ReportSink, TakesEveryByteInOrderAndNothingReachesTheDescriptors) {
+    fltest::captureInterleaved([&] { printEverything(); });  // the readers' once-per-process announcements
+    const std::string printed = fltest::captureInterleaved([&] { printEverything(); });
+    ASSERT_NE(printed.find("[writeLogEntry] error: wrong ldi size\n"), std::string::npos);
+    ASSERT_NE(printed.find("Error in function: f\n" + std::string(3000, 'x') + "\n"),
+              std::string::npos);
+
+    std::vector<Piece> pieces;
+    setFlashLoggerOutput(collect, &pieces);
+    const fltest::Captured onDescriptors = fltest::capture([&] { printEverything(); });
+    EXPECT_EQ(onDescriptors.out, "");
+    EXPECT_EQ(onDescriptors.err, "");
+
+    std::string received;
+    std::string onStandardError;
+    for (const Piece &p : pieces) {
+        ASSERT_TRUE(p.stream == 1 || p.stream == 2) << p.stream;
+        received += p.text;
+        if (p.stream == 2) onStandardError += p.text;
+    }
+    EXPECT_EQ(received, printed);
+    EXPECT_EQ(onStandardError, "[writeLogEntry] error: wrong ldi size\n");
+    // A report comes as one piece, heading and message together.
+    EXPECT_EQ(pieces.back().text, "Error in function: checkLDIconsistency\nNULL Pointer passed\n");
+}
+
+TEST_F(ReportSink, NullRestoresTheDefault) {
+    fltest::captureInterleaved([&] { printEverything(); });
+    const fltest::Captured before = fltest::capture([&] { printEverything(); });
+    std::vector<Piece> pieces;
+    setFlashLoggerOutput(collect, &pieces);
+    setFlashLoggerOutput(nullptr, &pieces);
+    const fltest::Captured after = fltest::capture([&] { printEverything(); });
+    EXPECT_TRUE(pieces.empty());
+    EXPECT_EQ(after.out, before.out);
+    EXPECT_EQ(after.err, "[writeLogEntry] error: wrong ldi size\n");
+    EXPECT_EQ(after.err, before.err);
 }
 
 TEST(Reporter, HeadersCompileAsC) { EXPECT_EQ(fl_header_c_check(), 2044 + 0x26); }

@@ -146,35 +146,54 @@ std::vector<std::string> splitLines(const std::string &text) {
     return lines;
 }
 
-Captured capture(const std::function<void()> &body) {
+namespace {
+
+// Runs `body` with descriptors 1 and 2 pointing at `outFd` and `errFd`, and puts them back on
+// every path; both streams are flushed on either side.
+void redirected(int outFd, int errFd, const std::function<void()> &body) {
     std::fflush(stdout);
     std::fflush(stderr);
-    FILE *outFile = std::tmpfile();
-    FILE *errFile = std::tmpfile();
-    check(outFile != nullptr && errFile != nullptr, "tmpfile");
     const int savedOut = ::dup(1);
     const int savedErr = ::dup(2);
-    ::dup2(::fileno(outFile), 1);
-    ::dup2(::fileno(errFile), 2);
-    try {
-        body();
-    } catch (...) {
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    auto restore = [&] {
         std::fflush(stdout);
         std::fflush(stderr);
         ::dup2(savedOut, 1);
         ::dup2(savedErr, 2);
+        ::close(savedOut);
+        ::close(savedErr);
+    };
+    try {
+        body();
+    } catch (...) {
+        restore();
         throw;
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(savedOut, 1);
-    ::dup2(savedErr, 2);
-    ::close(savedOut);
-    ::close(savedErr);
+    restore();
+}
+
+}  // namespace
+
+Captured capture(const std::function<void()> &body) {
+    FILE *outFile = std::tmpfile();
+    FILE *errFile = std::tmpfile();
+    check(outFile != nullptr && errFile != nullptr, "tmpfile");
+    redirected(::fileno(outFile), ::fileno(errFile), body);
     Captured c{slurpFd(::fileno(outFile)), slurpFd(::fileno(errFile))};
     std::fclose(outFile);
     std::fclose(errFile);
     return c;
+}
+
+std::string captureInterleaved(const std::function<void()> &body) {
+    FILE *both = std::tmpfile();
+    check(both != nullptr, "tmpfile");
+    redirected(::fileno(both), ::fileno(both), body);
+    std::string text = slurpFd(::fileno(both));
+    std::fclose(both);
+    return text;
 }
 
 std::string shellQuote(const std::string &s) {

@@ -53,6 +53,8 @@ struct Captured {
     std::string err;
 };
 Captured capture(const std::function<void()> &body);
+// Standard output and standard error captured together, in the order the bytes arrived.
+std::string captureInterleaved(const std::function<void()> &body);
 
 // Runs a shell command line; its exit status and captured output.
 struct CommandResult {

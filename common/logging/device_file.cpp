@@ -1,6 +1,8 @@
 #include "device_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +28,11 @@ int realFcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 int realFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 int realStat(const char *path, struct stat *st) { return ::stat(path, st); }
 time_t realTime(time_t *now) { return ::time(now); }
+int realIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 
-constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync, realSync, realClose,
-                                 realWrite, realFcntl, realFstat,  realStat,  realTime};
+constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync, realSync,
+                                 realClose, realWrite, realFcntl,  realFstat, realStat,
+                                 realTime,  realIoctl};
 
 SysCalls gSysCalls = kRealSysCalls;
 
@@ -206,10 +210,62 @@ bool DeviceFile::syncData() {
     return true;
 }
 
+namespace {
+
+// The size a stat shows: the file size, or false with EISDIR for a directory. A block device
+// node has no file size; `needsDescriptor` tells the caller to ask the kernel for its capacity.
+bool sizeFromStat(const struct stat &st, uint64_t &bytes, int &error, bool &needsDescriptor) {
+    needsDescriptor = S_ISBLK(st.st_mode);
+    if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
+        return false;
+    }
+    if (!needsDescriptor) bytes = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+}  // namespace
+
+bool DeviceFile::size(uint64_t &bytes) {
+    struct stat st {};
+    if (retryInterrupted([&] { return gSysCalls.fstat(fd_, &st); }) != 0) {
+        error_ = errno;
+        return false;
+    }
+    bool blockDevice = false;
+    if (!sizeFromStat(st, bytes, error_, blockDevice)) return false;
+    if (!blockDevice) return true;
+    uint64_t capacity = 0;
+    if (retryInterrupted([&] { return gSysCalls.ioctl(fd_, BLKGETSIZE64, &capacity); }) != 0) {
+        error_ = errno;
+        return false;
+    }
+    bytes = capacity;
+    return true;
+}
+
+bool measureFile(const char *path, uint64_t &bytes, int &error) {
+    struct stat st {};
+    if (retryInterrupted([&] { return gSysCalls.stat(path, &st); }) != 0) {
+        error = errno;
+        return false;
+    }
+    bool blockDevice = false;
+    if (!sizeFromStat(st, bytes, error, blockDevice)) return false;
+    if (!blockDevice) return true;
+    DeviceFile dev = DeviceFile::open(path, O_RDONLY);
+    if (dev.isOpen() && dev.size(bytes)) return true;
+    error = dev.error();
+    return false;
+}
+
 bool isSameFile(const char *a, const char *b) {
     struct stat sa {};
     struct stat sb {};
-    if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && isSameFile(sa, sb);
+}
+
+bool isSameFile(const struct stat &sa, const struct stat &sb) {
     if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
     const bool devices = (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) ||
                          (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode));

@@ -43,12 +43,24 @@ struct SysCalls {
     int (*fstat)(int fd, struct stat *st);
     int (*stat)(const char *path, struct stat *st);
     time_t (*time)(time_t *now);
+    int (*ioctl)(int fd, unsigned long request, void *arg);
 };
 
 // The table in use; tests swap entries to inject faults and restore them afterwards.
 SysCalls &sysCalls();
 // The real POSIX calls.
 const SysCalls &realSysCalls();
+
+// How a transfer ended, kept as data for the caller to judge and report.
+struct TransferOutcome {
+    bool complete = false;   // every byte was moved
+    int error = 0;           // the saved errno when not complete; 0: the device ended early
+    size_t transferred = 0;  // bytes moved, also when the transfer failed part-way
+};
+
+// The creation mode of every output file a reader writes (the dump's, the read-out tool's
+// export); the umask applies to it as to any file the user creates.
+constexpr mode_t kOutputFileMode = 0666;
 
 class DeviceFile {
 public:
@@ -88,6 +100,15 @@ public:
     // Bytes moved by the last readAt/writeAt/append, also when it failed part-way.
     size_t transferred() const { return transferred_; }
 
+    // The last transfer as data; `complete` is what the transfer call returned.
+    TransferOutcome outcome(bool complete) const {
+        return {complete, complete ? 0 : error_, transferred_};
+    }
+
+    // Bytes the open file holds: BLKGETSIZE64 for a block device, the file size otherwise.
+    // False with error() set when it cannot be measured (EISDIR for a directory).
+    bool size(uint64_t &bytes);
+
     // fsync of the descriptor; false on failure.
     bool syncData();
 
@@ -106,8 +127,19 @@ private:
     const char *refusedType_ = nullptr;
 };
 
-// True when both paths exist and name the same file, or the same device through two nodes.
+// True when both paths exist and name the same file (same device and inode), or the same device
+// through two nodes (two block device nodes, or two character device nodes, with one st_rdev).
+// A path that does not exist (yet), or cannot be looked up, names no file: false. It asks the
+// file system directly, not through the call table: it guards an output path, and a fault
+// injected there would only make it answer "not the same".
 bool isSameFile(const char *a, const char *b);
+// The same test on two files already looked up (stat or fstat).
+bool isSameFile(const struct stat &a, const struct stat &b);
+
+// Bytes held by the file at `path`, as DeviceFile::size() measures them, or false with the errno
+// in `error`. Only a block device is opened (its capacity needs a descriptor); anything else is
+// measured by its path, so that measuring never waits on a FIFO.
+bool measureFile(const char *path, uint64_t &bytes, int &error);
 
 // The clock's seconds since the epoch, through the table: every time the module stores.
 int64_t currentTime();

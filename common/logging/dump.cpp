@@ -95,8 +95,8 @@ int dump(const char *device, const char *dstfile, int32_t start, int32_t maxnrof
     int32_t count = 0;
     if (chooseCount(lh, maxnrofentries, count) != 0) return -1;
 
-    // The umask applies to the mode, as for any file the reader creates.
-    fl::DeviceFile out = fl::DeviceFile::open(dstfile, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    fl::DeviceFile out =
+        fl::DeviceFile::open(dstfile, O_WRONLY | O_CREAT | O_TRUNC, fl::kOutputFileMode);
     if (!out.isOpen()) {
         displayLoggerError(kLabel, "opening output file failed", fl::kError);
         return -1;

@@ -1,5 +1,6 @@
-// Log entries: the mapping from entry number to device offset, and the writer and reader of one
-// entry block.
+// Log entries, the C operations: the mapping from entry number to device offset, and the writer
+// and reader of one entry block. They check their arguments, open the device, let the core
+// (entry_core) do the work and turn its outcome into the reports.
 //
 // The log area is a ring of le_total blocks starting at block log_startblock; entry n lives in
 // slot n (modulo le_total when wrap_around_mode is 1) and each write replaces the whole erase
@@ -18,17 +19,13 @@
 #include <fcntl.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <limits>
 #include <memory>
 
-#include "CRC32.h"
 #include "device_file.h"
 #include "device_open.h"
+#include "entry_core.h"
 #include "geometry.h"
-#include "record_codec.h"
 #include "reporter.h"
 
 namespace {
@@ -40,7 +37,7 @@ constexpr const char *kReadLabel = "readLogEntry";
 constexpr const char *kNullPointer = "NULL Pointer passed";
 constexpr const char *kOffsetFailed = "byte offset computation failed";
 
-// The reader's computed CRC lands here. It is process-wide and never released, so concurrent
+// The reader's computed CRC is kept here. It is process-wide and never released, so concurrent
 // readers would share it: calls into the module must not run concurrently.
 unsigned char gReadCRCbuf[4];
 bool gReadCRCbufAnnounced = false;
@@ -51,36 +48,25 @@ int fail(const char *label, const char *message) {
     return -1;
 }
 
-// The caller's geometry is volatile and could change under us; every check and every access
-// below works on one copy of it, so what was checked is what is used.
-logDevInfo_s snapshot(const logDevInfo *ldi) {
-    logDevInfo_s copy{};
-    copyLogDevInfo(&copy, ldi);
-    return copy;
-}
-
-int entryOffset(const logDevInfo_s &ldi, uint32_t entry_nr, int64_t &offset) {
-    const uint32_t total = ldi.le_total;
-    if (entry_nr >= total) {
-        if (ldi.wrap_around_mode != 1)
+// The mapping's outcome as its report; 0 when the entry has an offset.
+int reportOffset(fl::OffsetStatus status) {
+    switch (status) {
+        case fl::OffsetStatus::Ok: return 0;
+        case fl::OffsetStatus::BeyondArea:
             return fail(kOffsetLabel,
                         "running out of disk space ... enable ring buffer by setting "
                         "wrap_around_mode=1 ");
-        // A log area without a single slot (a device that holds exactly the two reserved
-        // regions) has nothing to wrap into.
-        if (total == 0)
+        case fl::OffsetStatus::NoSlot:
             return fail(kOffsetLabel,
                         "log area has no entry slot (le_total is 0): no entry can be placed");
-        entry_nr %= total;
+        case fl::OffsetStatus::BeyondByteRange:
+            return fail(kOffsetLabel, "entry offset exceeds the 64-bit byte range");
     }
-    // Block numbers are 32-bit but their sum and the byte offset are not: 64-bit arithmetic,
-    // and a damaged geometry whose offset would not even fit a signed 64-bit value is refused.
-    const uint64_t block = uint64_t{entry_nr} + ldi.log_startblock;
-    const uint64_t bs = ldi.bs;
-    if (bs != 0 && block > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / bs)
-        return fail(kOffsetLabel, "entry offset exceeds the 64-bit byte range");
-    offset = static_cast<int64_t>(block * bs);
-    return 0;
+    return -1;
+}
+
+int entryOffset(const logDevInfo_s &ldi, uint32_t entry_nr, int64_t &offset) {
+    return reportOffset(fl::entryOffset(ldi, entry_nr, offset));
 }
 
 // Refuses a geometry whose entry block cannot be handled inside a bs-byte buffer (a damaged
@@ -94,48 +80,41 @@ bool layoutUsable(const char *label, const logDevInfo_s &ldi) {
 }
 
 // Writes the finished block and flushes it; the device is closed when this returns.
-int storeBlock(const char *device, const unsigned char *b, uint32_t bs, int64_t offset) {
+int storeBlock(const char *device, const logDevInfo_s &ldi, const unsigned char *b,
+               int64_t offset) {
     // O_DSYNC: the block is on the device when the write returns. Never O_CREAT: a device node
     // that is not there must not turn into a regular file.
     fl::DeviceFile dev = fl::openDeviceReporting(kWriteLabel, device, O_WRONLY | O_DSYNC);
     if (!dev.isOpen()) return -1;
-    // A partly written block counts as a failed write: its CRC would fail on reading anyway,
-    // and the caller must know the entry is not on the device.
-    if (!dev.writeAt(b, bs, offset)) return fail(kWriteLabel, "writing log entry failed");
-    if (!dev.syncData()) return fail(kWriteLabel, "syncing failed");
-    return 0;
+    switch (fl::writeEntryBlock(dev, ldi, offset, b).status) {
+        case fl::EntryWriteStatus::Ok: return 0;
+        case fl::EntryWriteStatus::WriteFailed: return fail(kWriteLabel, "writing log entry failed");
+        case fl::EntryWriteStatus::SyncFailed: return fail(kWriteLabel, "syncing failed");
+    }
+    return -1;
 }
 
 int writeEntry(const char *device, const logDevInfo *caller_ldi, uint32_t entry_nr,
                uint32_t nbytes, const void *buffer) {
     if (device == nullptr || caller_ldi == nullptr) return fail(kWriteLabel, kNullPointer);
-    const logDevInfo_s ldi = snapshot(caller_ldi);
+    const logDevInfo_s ldi = fl::snapshotOf(*caller_ldi);
     if (buffer == nullptr) return fail(kWriteLabel, "buffer pointer is NULL");
     if (nbytes > ldi.max_le_size)
         return fail(kWriteLabel, "data size exceeds maximum log entry size");
     int64_t offset = 0;
     if (entryOffset(ldi, entry_nr, offset) != 0) return fail(kWriteLabel, kOffsetFailed);
-    const uint32_t bs = ldi.bs;
     // The writer's own long-standing check, reported straight to standard error.
-    if (uint64_t{ldi.offset_timestamp} + 8 >= bs) {
-        std::fputs("[writeLogEntry] error: wrong ldi size\n", stderr);
-        std::fflush(stderr);
+    if (uint64_t{ldi.offset_timestamp} + 8 >= ldi.bs) {
+        constexpr char kWrongSize[] = "[writeLogEntry] error: wrong ldi size\n";
+        fl::emit(fl::kStandardError, kWrongSize, sizeof kWrongSize - 1);
         return -1;
     }
     if (!layoutUsable(kWriteLabel, ldi)) return -1;
 
-    const uint32_t offsetCRC = ldi.offset_CRC;
-    auto block = std::make_unique_for_overwrite<unsigned char[]>(bs);
-    unsigned char *b = block.get();
-    if (nbytes != 0) std::memcpy(b, buffer, nbytes);
-    // Zero fill covers the unused payload space and the reserved bytes, and leaves nothing of
-    // an earlier allocation in the block.
-    std::memset(b + nbytes, 0, bs - nbytes);
-    fl::putU32(b + ldi.offset_nbytes, nbytes);
-    fl::putI64(b + ldi.offset_timestamp, static_cast<myTime_t>(fl::currentTime()));
-    calculateCRC32(reinterpret_cast<const char *>(b), offsetCRC, b + offsetCRC);
-
-    if (storeBlock(device, b, bs, offset) != 0) return -1;
+    auto block = std::make_unique_for_overwrite<unsigned char[]>(ldi.bs);
+    fl::buildEntryBlock(ldi, buffer, nbytes, static_cast<myTime_t>(fl::currentTime()),
+                        block.get());
+    if (storeBlock(device, ldi, block.get(), offset) != 0) return -1;
     // The recorder's durability promise: nothing of this entry is left in any buffer.
     fl::syncAllFileSystems();
     return 0;
@@ -149,37 +128,31 @@ int readEntry(const char *device, const logDevInfo *caller_ldi, uint32_t entry_n
     }
     if (device == nullptr || caller_ldi == nullptr) return fail(kReadLabel, kNullPointer);
     if (read_buffer == nullptr) return fail(kReadLabel, "invalid buffer pointer");
-    const logDevInfo_s ldi = snapshot(caller_ldi);
+    const logDevInfo_s ldi = fl::snapshotOf(*caller_ldi);
     int64_t offset = 0;
     if (entryOffset(ldi, entry_nr, offset) != 0) return fail(kReadLabel, kOffsetFailed);
     if (!layoutUsable(kReadLabel, ldi)) return -1;
 
     fl::DeviceFile dev = fl::openDeviceReporting(kReadLabel, device, O_RDONLY | O_SYNC);
     if (!dev.isOpen()) return -1;
-    // Fewer than bs bytes (a truncated device) is a failure: whatever the buffer held before
-    // must not pass for this entry.
-    auto *b = static_cast<unsigned char *>(read_buffer);
-    if (!dev.readAt(b, ldi.bs, offset))
-        return fail(kReadLabel, "reading log entry from disk failed.");
+    const fl::EntryRead r =
+        fl::readEntryBlock(dev, ldi, offset, static_cast<unsigned char *>(read_buffer));
+    if (!r.transfer.complete) return fail(kReadLabel, "reading log entry from disk failed.");
     if (nbytes != nullptr) {
-        const uint32_t stored = fl::getU32(b + ldi.offset_nbytes);
-        const uint32_t maxSize = ldi.max_le_size;
-        *nbytes = stored;
+        *nbytes = r.storedLength;
         // A damaged length must not make the caller copy beyond the payload area; the CRC
         // check below tells whether the block is damaged.
-        if (stored > maxSize) {
-            *nbytes = maxSize;
+        if (r.storedLength > ldi.max_le_size) {
+            *nbytes = ldi.max_le_size;
             displayLoggerError(kReadLabel,
                                "size field in log entry exceeds max_le_size ... check whether CRC "
                                "errors occurred",
                                fl::kError);
         }
     }
-    if (timestamp != nullptr) *timestamp = fl::getI64(b + ldi.offset_timestamp);
-
-    const uint32_t offsetCRC = ldi.offset_CRC;
-    calculateCRC32(reinterpret_cast<const char *>(b), offsetCRC, gReadCRCbuf);
-    if (compare32bit(gReadCRCbuf, b + offsetCRC) != 0) {
+    if (timestamp != nullptr) *timestamp = r.timestamp;
+    std::memcpy(gReadCRCbuf, r.computedCRC, sizeof gReadCRCbuf);
+    if (!r.checksumMatches) {
         displayLoggerError(kReadLabel, "Checksum error while reading log entry", fl::kError);
         return -2;
     }
@@ -192,7 +165,7 @@ extern "C" int calculateLogEntryOffset(const logDevInfo *ldi, uint32_t entry_nr,
     return fl::runGuarded(kOffsetLabel, [&] {
         if (ldi == nullptr || offset == nullptr) return fail(kOffsetLabel, kNullPointer);
         int64_t result = 0;
-        if (entryOffset(snapshot(ldi), entry_nr, result) != 0) return -1;
+        if (entryOffset(fl::snapshotOf(*ldi), entry_nr, result) != 0) return -1;
         *offset = result;
         return 0;
     });

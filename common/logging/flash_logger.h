@@ -16,7 +16,8 @@
  *
  * Every operation that touches the device opens the device node itself and closes it before it
  * returns. Failures are reported on standard output through displayLoggerError() and returned as
- * -1 (or the other codes named below). No operation keeps a pointer to a caller's record or
+ * -1 (or the other codes named below). Everything the module prints can be taken over by a report
+ * sink (setFlashLoggerOutput). No operation keeps a pointer to a caller's record or
  * buffer. The module keeps a little process-wide state (the CRC table, two 4-byte scratch
  * buffers), so calls must not run concurrently.
  *
@@ -29,7 +30,7 @@
  * the pkg-config file and the shared library's file name always agree with them. The major
  * number is the soname's: it changes only with an incompatible change of the interface. */
 #define FLASH_LOGGER_VERSION_MAJOR 1
-#define FLASH_LOGGER_VERSION_MINOR 0
+#define FLASH_LOGGER_VERSION_MINOR 1
 #define FLASH_LOGGER_VERSION_PATCH 0
 
 #include <stddef.h>
@@ -146,11 +147,25 @@ FL_STATIC_ASSERT(offsetof(struct logAircraftHistory_s, CRCbuf) == 16, "CRCbuf at
 FL_STATIC_ASSERT(sizeof(struct logFlightHours_s) == FL_FH_SIZE, "flight hours are 16 bytes");
 FL_STATIC_ASSERT(offsetof(struct logFlightHours_s, number3) == 8, "number3 at 8");
 
+/* ---- Report sink -----------------------------------------------------------------------------
+ * Everything the module prints (reports, print-outs, progress lines, and the one text it writes
+ * to standard error) is handed to the output function, in order, as the exact bytes it would
+ * print: `stream` is 1 for standard output and 2 for standard error; `text` holds `length` bytes
+ * (a whole report, or a whole print-out line, in one call when it is shorter than 1024 bytes).
+ * `context` is passed back unchanged. A recorder can send the reports to its system log; a tool
+ * can collect them without touching its descriptors.
+ *
+ * Set it before the first operation. It is process-wide and not thread-safe: do not change it
+ * while an operation runs. NULL restores the default, which writes to standard output or
+ * standard error and flushes that stream after each piece. */
+typedef void (*flashLoggerOutput)(void *context, int stream, const char *text, size_t length);
+FL_API void setFlashLoggerOutput(flashLoggerOutput output, void *context);
+
 /* ---- Message reporter ------------------------------------------------------------------------
  * Writes a heading naming `function` (null: "unkown function") and then `message` (null:
- * "unknown error") to standard output, flushing around it. level -1 error, 1 warning, 0 status
- * (two lines each); 2 tagged information ("[function] message" on one line); any other level
- * prints the message alone. */
+ * "unknown error") to standard output (or the report sink), flushing around it. level -1 error,
+ * 1 warning, 0 status (two lines each); 2 tagged information ("[function] message" on one line);
+ * any other level prints the message alone. */
 FL_API void displayLoggerError(const char *function, const char *message, int level);
 
 /* ---- Device geometry ------------------------------------------------------------------------- */

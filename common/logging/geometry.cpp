@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdint>
 
+#include "devinfo_fields.h"
 #include "reporter.h"
 
 namespace {
@@ -102,28 +103,27 @@ extern "C" void printVarnelDeviceInfo(const logDevInfo *ldi) {
 
 extern "C" void copyLogDevInfo(logDevInfo *dst, const logDevInfo *src) {
     if (dst == nullptr || src == nullptr) return;
-    dst->ds = src->ds;
-    dst->bs = src->bs;
-    dst->max_le_size = src->max_le_size;
-    dst->lh_startblock = src->lh_startblock;
-    dst->lh_length = src->lh_length;
-    dst->ah_startblock = src->ah_startblock;
-    dst->ah_length = src->ah_length;
-    dst->log_startblock = src->log_startblock;
-    dst->cur_le_pos = src->cur_le_pos;
-    dst->wrap_around_mode = src->wrap_around_mode;
-    dst->blocks_total = src->blocks_total;
-    dst->remainder_bytes = src->remainder_bytes;
-    dst->le_total = src->le_total;
-    dst->lh_blocks = src->lh_blocks;
-    dst->ah_blocks = src->ah_blocks;
-    dst->offset_reserved = src->offset_reserved;
-    dst->offset_nbytes = src->offset_nbytes;
-    dst->offset_timestamp = src->offset_timestamp;
-    dst->offset_CRC = src->offset_CRC;
+#define FL_COPY(field, at) dst->field = src->field;
+    FL_DEVINFO_FIELDS(FL_COPY)
+#undef FL_COPY
 }
 
 namespace fl {
+
+logDevInfo_s snapshotOf(const logDevInfo &ldi) {
+    logDevInfo_s copy{};
+    copyLogDevInfo(&copy, &ldi);
+    return copy;
+}
+
+bool sameGeometry(const logDevInfo_s &a, const logDevInfo_s &b) {
+    constexpr size_t kCarriedAlong = offsetof(logDevInfo_s, cur_le_pos);
+    bool same = true;
+#define FL_SAME(field, at) same = same && ((at) == kCarriedAlong || a.field == b.field);
+    FL_DEVINFO_FIELDS(FL_SAME)
+#undef FL_SAME
+    return same;
+}
 
 const char *entryLayoutProblem(const logDevInfo &ldi) {
     const uint64_t bs = ldi.bs;

@@ -1,5 +1,5 @@
 // Checks on a geometry that the entry reader, the entry writer, the dump and the read-out tool
-// share before they touch an entry block.
+// share before they touch an entry block, and the copy and comparison of two geometries.
 #ifndef FLASH_LOGGER_GEOMETRY_H
 #define FLASH_LOGGER_GEOMETRY_H
 
@@ -8,6 +8,14 @@
 #include "flash_logger.h"
 
 namespace fl {
+
+// A plain copy of a caller's (volatile) geometry. A caller's record could change under an
+// operation; each operation works on one copy, so that what was checked is what is used.
+logDevInfo_s snapshotOf(const logDevInfo &ldi);
+
+// True when two geometries agree in every field but cur_le_pos, which the writer carries along
+// and nothing reads: a stored geometry compared with the one derived from its ds and bs.
+bool sameGeometry(const logDevInfo_s &a, const logDevInfo_s &b);
 
 // nullptr when an entry block of this geometry can be handled without touching memory outside
 // a bs-byte buffer: bs of at least 32, the payload before the reserved bytes, and the reserved

@@ -2,14 +2,12 @@
 // formatting, which derives the geometry and writes a fresh record.
 #include <fcntl.h>
 
-#include <cerrno>
 #include <cinttypes>
-#include <ctime>
-#include <cstring>
-#include <ctime>
 
 #include "device_file.h"
 #include "device_open.h"
+#include "geometry.h"
+#include "housekeeping_core.h"
 #include "record_codec.h"
 #include "reporter.h"
 
@@ -22,27 +20,25 @@ constexpr const char *kFormatLabel = "formatFlashLogger";
 constexpr const char *kNoSpace =
     "not enough space reserved for logbook housekeeping data. fix #define FL_LHSIZE in source.\n";
 
-int writeHousekeeping(const char *device, const logDevInfo *ldi, const logBookHousekeeping *lh) {
-    if (device == nullptr || ldi == nullptr || lh == nullptr) {
+int writeHousekeeping(const char *device, const logDevInfo *caller_ldi,
+                      const logBookHousekeeping *lh) {
+    if (device == nullptr || caller_ldi == nullptr || lh == nullptr) {
         displayLoggerError(kWriteLabel, "NULL Pointer passed", fl::kError);
         return -1;
     }
-    const uint32_t bs = ldi->bs;
-    if (ldi->lh_length < fl::kHousekeepingSize) {
+    const logDevInfo_s ldi = fl::snapshotOf(*caller_ldi);
+    const fl::HousekeepingRoom room = fl::housekeepingRoom(ldi);
+    if (room != fl::HousekeepingRoom::Enough) {
         displayLoggerError(kWriteLabel, kNoSpace, fl::kWarning);
-        if (uint64_t{bs} * ldi->lh_blocks < fl::kHousekeepingSize) {
+        if (room == fl::HousekeepingRoom::None) {
             displayLoggerError(kWriteLabel, kNoSpace, fl::kError);
             return -1;
         }
     }
-    unsigned char bytes[fl::kHousekeepingSize];
-    fl::encodeHousekeeping(*lh, bytes);
-
     // Never O_CREAT: a device node that is not there must not turn into a regular file.
     fl::DeviceFile dev = fl::openDeviceReporting(kWriteLabel, device, O_WRONLY | O_SYNC);
     if (!dev.isOpen()) return -1;
-    const int64_t offset = static_cast<int64_t>(uint64_t{ldi->lh_startblock} * bs);
-    if (!dev.writeAt(bytes, sizeof bytes, offset)) {
+    if (!fl::writeHousekeepingRecord(dev, ldi, *lh).complete) {
         displayLoggerError(kWriteLabel, "writing logbook housekeeping  data failed\n", fl::kError);
         return -1;
     }
@@ -59,22 +55,25 @@ int readHousekeeping(const char *device, logBookHousekeeping *lh) {
     fl::DeviceFile dev =
         fl::openDeviceReporting(kReadLabel, device, O_RDONLY | O_SYNC, fl::ErrnoLine::Print);
     if (!dev.isOpen()) return -1;
-    unsigned char bytes[fl::kHousekeepingSize];
-    // A device shorter than the record fails here: stale bytes in the caller's record must not
-    // pass for a record read from the device.
-    if (!dev.readAt(bytes, sizeof bytes, 0)) {
-        displayLoggerError(kReadLabel, "reading log housekeeping data from disk failed.",
-                           fl::kError);
-        return -1;
+    const fl::HousekeepingRead r = fl::readHousekeepingRecord(dev);
+    switch (r.status) {
+        case fl::HousekeepingStatus::IoError:
+        case fl::HousekeepingStatus::ShortRead:
+            // Stale bytes in the caller's record must not pass for a record read from the device.
+            displayLoggerError(kReadLabel, "reading log housekeeping data from disk failed.",
+                               fl::kError);
+            return -1;
+        case fl::HousekeepingStatus::BadMagic:
+            // The caller gets the bytes read, as they are.
+            fl::decodeHousekeeping(r.bytes, *lh);
+            displayLoggerError(kReadLabel,
+                               "data read doesn't seem to be valid logbook housekeeping data.",
+                               fl::kError);
+            fl::printOut("magic nr is %d\n", static_cast<int>(r.record.magic_nr));
+            return -1;
+        case fl::HousekeepingStatus::Ok: break;
     }
-    fl::decodeHousekeeping(bytes, *lh);
-    if (lh->magic_nr != FL_LH_MAGIC) {
-        displayLoggerError(kReadLabel,
-                           "data read doesn't seem to be valid logbook housekeeping data.",
-                           fl::kError);
-        fl::printOut("magic nr is %d\n", static_cast<int>(lh->magic_nr));
-        return -1;
-    }
+    fl::decodeHousekeeping(r.bytes, *lh);
     return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "devinfo_fields.h"
+
 namespace fl {
 
 uint32_t getU32(const unsigned char *p) {
@@ -25,33 +27,32 @@ void putU64(unsigned char *p, uint64_t v) {
     putU32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-// The eighteen 32-bit fields of logDevInfo follow `ds` in this order, 4 bytes each from byte 8.
-// One list serves both directions so that encoder and decoder cannot drift apart.
-#define FL_DEVINFO_U32_FIELDS(X)                                                                  \
-    X(bs, 8) X(max_le_size, 12) X(lh_startblock, 16) X(lh_length, 20) X(ah_startblock, 24)        \
-    X(ah_length, 28) X(log_startblock, 32) X(cur_le_pos, 36) X(blocks_total, 44)                  \
-    X(remainder_bytes, 48) X(le_total, 52) X(lh_blocks, 56) X(ah_blocks, 60)                      \
-    X(offset_reserved, 64) X(offset_nbytes, 68) X(offset_timestamp, 72) X(offset_CRC, 76)
+namespace {
 
-#define FL_CHECK_OFFSET(field, at)                                                                \
-    static_assert(offsetof(logDevInfo_s, field) == (at), #field " offset");
-FL_DEVINFO_U32_FIELDS(FL_CHECK_OFFSET)
-#undef FL_CHECK_OFFSET
+// One field of logDevInfo at its place in the encoding, by the field's type.
+void putField(unsigned char *p, uint64_t v) { putU64(p, v); }
+void putField(unsigned char *p, uint32_t v) { putU32(p, v); }
+void putField(unsigned char *p, int32_t v) { putI32(p, v); }
+template <typename Field>
+Field getField(const unsigned char *p) {
+    if constexpr (sizeof(Field) == 8)
+        return static_cast<Field>(getU64(p));
+    else
+        return static_cast<Field>(getU32(p));
+}
+
+}  // namespace
 
 void encodeDevInfo(const logDevInfo &in, unsigned char out[kDevInfoSize]) {
-    putU64(out, in.ds);
-#define FL_PUT(field, at) putU32(out + (at), in.field);
-    FL_DEVINFO_U32_FIELDS(FL_PUT)
+#define FL_PUT(field, at) putField(out + (at), in.field);
+    FL_DEVINFO_FIELDS(FL_PUT)
 #undef FL_PUT
-    putI32(out + 40, in.wrap_around_mode);
 }
 
 void decodeDevInfo(const unsigned char in[kDevInfoSize], logDevInfo &out) {
-    out.ds = getU64(in);
-#define FL_GET(field, at) out.field = getU32(in + (at));
-    FL_DEVINFO_U32_FIELDS(FL_GET)
+#define FL_GET(field, at) out.field = getField<decltype(logDevInfo_s::field)>(in + (at));
+    FL_DEVINFO_FIELDS(FL_GET)
 #undef FL_GET
-    out.wrap_around_mode = getI32(in + 40);
 }
 
 void encodeHousekeeping(const logBookHousekeeping &in, unsigned char out[kHousekeepingSize]) {

@@ -1,8 +1,10 @@
-// Console output of the module: the message reporter's internals, the print helper used by the
-// fixed print-outs, and the guard that keeps exceptions from crossing the C boundary.
+// Console output of the module: the message reporter's internals, the report sink every byte
+// passes through, the print helper used by the fixed print-outs, and the guard that keeps
+// exceptions from crossing the C boundary.
 #ifndef FLASH_LOGGER_REPORTER_H
 #define FLASH_LOGGER_REPORTER_H
 
+#include <cstddef>
 #include <new>
 
 #include "flash_logger.h"
@@ -15,7 +17,16 @@ constexpr int kWarning = 1;
 constexpr int kStatus = 0;
 constexpr int kTagged = 2;
 
-// printf to standard output, flushed, so that it interleaves correctly with the reports.
+// The streams of the report sink.
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
+
+// Hands `length` bytes of `text` to the report sink (setFlashLoggerOutput), or by default writes
+// them to standard output (stream 1) or standard error (2) and flushes that stream. Everything
+// the module prints goes through here.
+void emit(int stream, const char *text, size_t length);
+
+// printf through emit() to standard output: the fixed print-outs and progress lines.
 void printOut(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Runs `body` (which returns the operation's int result) so that no exception leaves the C

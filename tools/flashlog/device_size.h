@@ -10,13 +10,14 @@
 
 namespace flashlog {
 
-// Bytes held by `path`: BLKGETSIZE64 for a block device, the file size otherwise. False with
-// the errno in *error when the path cannot be opened for reading or measured.
+// Bytes held by `path`: BLKGETSIZE64 for a block device, the file size otherwise (the module's
+// device layer measures it: fl::measureFile). False with the errno in *error when the path
+// cannot be looked up, opened for reading (a block device) or measured.
 bool deviceSize(const std::string &path, uint64_t *size, int *error);
 
-// True when `a` and `b` name the same file (same device and inode) or, for two block device
-// nodes, the same device (the same st_rdev: two nodes of one disk). A path that does not exist
-// (yet) names no file and gives false, as does one that cannot be looked up.
+// True when `a` and `b` name the same file (same device and inode) or, for two block or two
+// character device nodes, the same device (the same st_rdev). A path that does not exist (yet)
+// names no file and gives false, as does one that cannot be looked up. The module's test.
 bool sameFile(const std::string &a, const std::string &b);
 // The same test on two stat results (of paths or of open descriptors).
 bool sameFile(const struct stat &a, const struct stat &b);

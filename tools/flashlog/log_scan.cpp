@@ -9,6 +9,7 @@
 #include "device_size.h"
 #include "geometry.h"
 #include "log_end_doubt.h"
+#include "history_core.h"
 #include "module_output.h"
 #include "record_codec.h"
 
@@ -20,18 +21,6 @@ namespace {
 // which for a read is the end of the device and for a write a device that takes no more.
 std::string systemText(int error, const char *early = "short read") {
     return error != 0 ? std::strerror(error) : early;
-}
-
-// All fields but cur_le_pos, which the writer carries along and nothing reads.
-bool sameGeometry(const logDevInfo_s &a, const logDevInfo_s &b) {
-    return a.ds == b.ds && a.bs == b.bs && a.max_le_size == b.max_le_size &&
-           a.lh_startblock == b.lh_startblock && a.lh_length == b.lh_length &&
-           a.ah_startblock == b.ah_startblock && a.ah_length == b.ah_length &&
-           a.log_startblock == b.log_startblock && a.wrap_around_mode == b.wrap_around_mode &&
-           a.blocks_total == b.blocks_total && a.remainder_bytes == b.remainder_bytes &&
-           a.le_total == b.le_total && a.lh_blocks == b.lh_blocks && a.ah_blocks == b.ah_blocks &&
-           a.offset_reserved == b.offset_reserved && a.offset_nbytes == b.offset_nbytes &&
-           a.offset_timestamp == b.offset_timestamp && a.offset_CRC == b.offset_CRC;
 }
 
 // Erased flash reads as 0xFF, a never-written image or a trimmed card as 0x00.
@@ -396,7 +385,7 @@ DeviceFacts readDeviceFacts(const std::string &device) {
                           : 0;
     logDevInfo_s derived{};
     fillVarnelDeviceInfo(&derived, ldi.ds, ldi.bs);
-    f.geometryDerived = sameGeometry(derived, ldi);
+    f.geometryDerived = fl::sameGeometry(derived, ldi);
     return f;
 }
 
@@ -422,7 +411,8 @@ CardInfo inspectCard(const std::string &device) {
 
     // The history header's time and length are not handed back by the module: read them with
     // the codec.
-    const uint64_t at = uint64_t{ldi.ah_startblock} * ldi.bs;
+    const fl::HistoryRegion region = fl::historyRegion(ldi);
+    const uint64_t at = region.start;
     if (at + FL_AH_HEADER_SIZE > c.facts.deviceSize) return c;
     unsigned char raw[FL_AH_HEADER_SIZE];
     fl::DeviceFile file = fl::DeviceFile::open(device.c_str(), O_RDONLY);
@@ -434,9 +424,8 @@ CardInfo inspectCard(const std::string &device) {
     if (!h.present) return c;
     h.timestamp = header.timestamp;
     h.length = header.length;
-    const int64_t capacity = int64_t{ldi.ah_blocks} * ldi.bs - FL_AH_HEADER_SIZE;
     h.lengthPlausible =
-        h.length >= 0 && h.length <= capacity &&
+        region.holds(h.length) &&
         at + FL_AH_HEADER_SIZE + static_cast<uint64_t>(h.length) <= c.facts.deviceSize;
     if (h.lengthPlausible) {
         std::vector<char> payload(static_cast<size_t>(h.length) + 1);

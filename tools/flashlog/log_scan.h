@@ -249,7 +249,7 @@ struct ExportResult {
 // output (the temporary file of a staged output).
 ExportResult exportLog(const std::string &device, OutputFile &output,
                        const ScanOptions &options = {});
-// The same into `outfile` created or truncated in place (mode 0644).
+// The same into `outfile` created or truncated in place (mode 0666 less the umask).
 ExportResult exportLog(const std::string &device, const std::string &outfile,
                        const ScanOptions &options = {});
 

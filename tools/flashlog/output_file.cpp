@@ -89,8 +89,8 @@ bool OutputFile::open() {
     switch (kind_) {
         case Kind::Descriptor: return true;
         case Kind::Direct: {
-            file_ = std::make_unique<fl::DeviceFile>(
-                fl::DeviceFile::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+            file_ = std::make_unique<fl::DeviceFile>(fl::DeviceFile::open(
+                path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, fl::kOutputFileMode));
             if (!file_->isOpen()) return fail("cannot create " + path_, file_->error());
             return true;
         }
@@ -107,7 +107,7 @@ bool OutputFile::open() {
         sigfillset(&all);
         ::sigprocmask(SIG_BLOCK, &all, &before);
         auto f = std::make_unique<fl::DeviceFile>(
-            fl::DeviceFile::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+            fl::DeviceFile::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, fl::kOutputFileMode));
         if (f->isOpen()) notePartial(name);
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         if (f->isOpen()) {

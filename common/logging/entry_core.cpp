@@ -1,0 +1,76 @@
+#include "entry_core.h"
+
+#include <cstring>
+#include <limits>
+
+#include "CRC32.h"
+#include "record_codec.h"
+
+namespace fl {
+
+OffsetStatus entryOffset(const logDevInfo_s &ldi, uint32_t entry_nr, int64_t &offset) {
+    const uint32_t total = ldi.le_total;
+    if (entry_nr >= total) {
+        if (ldi.wrap_around_mode != 1) return OffsetStatus::BeyondArea;
+        // A log area without a single slot (a device that holds exactly the two reserved
+        // regions) has nothing to wrap into.
+        if (total == 0) return OffsetStatus::NoSlot;
+        entry_nr %= total;
+    }
+    // Block numbers are 32-bit but their sum and the byte offset are not: 64-bit arithmetic,
+    // and a damaged geometry whose offset would not even fit a signed 64-bit value is refused.
+    const uint64_t block = uint64_t{entry_nr} + ldi.log_startblock;
+    const uint64_t bs = ldi.bs;
+    if (bs != 0 && block > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / bs)
+        return OffsetStatus::BeyondByteRange;
+    offset = static_cast<int64_t>(block * bs);
+    return OffsetStatus::Ok;
+}
+
+EntryRead readEntryBlock(DeviceFile &dev, const logDevInfo_s &ldi, int64_t offset,
+                         unsigned char *block) {
+    EntryRead r;
+    // Fewer than bs bytes (a truncated device) is a failure: whatever the buffer held before
+    // must not pass for this entry.
+    const bool complete = dev.readAt(block, ldi.bs, offset);
+    r.transfer = dev.outcome(complete);
+    if (!complete) return r;
+    r.storedLength = getU32(block + ldi.offset_nbytes);
+    r.timestamp = getI64(block + ldi.offset_timestamp);
+    const uint32_t offsetCRC = ldi.offset_CRC;
+    calculateCRC32(reinterpret_cast<const char *>(block), offsetCRC, r.computedCRC);
+    r.checksumMatches = compare32bit(r.computedCRC, block + offsetCRC) == 0;
+    return r;
+}
+
+void buildEntryBlock(const logDevInfo_s &ldi, const void *payload, uint32_t nbytes, myTime_t time,
+                     unsigned char *block) {
+    const uint32_t bs = ldi.bs;
+    if (nbytes != 0) std::memcpy(block, payload, nbytes);
+    // Zero fill covers the unused payload space and the reserved bytes, and leaves nothing of
+    // an earlier allocation in the block.
+    std::memset(block + nbytes, 0, bs - nbytes);
+    putU32(block + ldi.offset_nbytes, nbytes);
+    putI64(block + ldi.offset_timestamp, time);
+    const uint32_t offsetCRC = ldi.offset_CRC;
+    calculateCRC32(reinterpret_cast<const char *>(block), offsetCRC, block + offsetCRC);
+}
+
+EntryWrite writeEntryBlock(DeviceFile &dev, const logDevInfo_s &ldi, int64_t offset,
+                           const unsigned char *block) {
+    EntryWrite w;
+    // A partly written block counts as a failed write: its CRC would fail on reading anyway,
+    // and the caller must know the entry is not on the device.
+    const bool complete = dev.writeAt(block, ldi.bs, offset);
+    w.transfer = dev.outcome(complete);
+    if (!complete) return w;
+    if (!dev.syncData()) {
+        w.status = EntryWriteStatus::SyncFailed;
+        w.syncError = dev.error();
+        return w;
+    }
+    w.status = EntryWriteStatus::Ok;
+    return w;
+}
+
+}  // namespace fl

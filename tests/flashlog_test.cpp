@@ -104,7 +104,8 @@ TEST_F(Flashlog, InfoTellsTheStateOfAFormattedAnOpenAndAClosedCard) {
     EXPECT_EQ(j["geometry"]["entry_capacity"], kBlockSize - 32);
     EXPECT_EQ(j["geometry"]["slots"], kSlots);
     EXPECT_EQ(j["geometry"]["regions"]["log"], json({{"first_block", 512}, {"blocks", kSlots}}));
-    EXPECT_EQ(j["aircraft_history"], json({{"present", false}}));
+    EXPECT_EQ(j["aircraft_history"], json::parse(R"({"present": false, "time": null,
+                                                     "length": null, "checksum_ok": null})"));
     EXPECT_EQ(j["warnings"], json::array());
     auto r = run("info " + img());
     EXPECT_NE(r.out.find("\nstate: open, no entries since the opening"), std::string::npos);
@@ -192,7 +193,7 @@ TEST_F(Flashlog, VerifySoundAndDamagedLog) {
     fltest::incrementByte(image, fltest::slotOffset(ldi, 2) + 10);
     craft(4, start());
     json j = runJson("verify " + img(), 1);
-    EXPECT_EQ(j["sound"], 5);
+    EXPECT_EQ(j["sound_entries"], 5);
     EXPECT_EQ(j["checksum_errors"], 1);
     EXPECT_EQ(j["out_of_order"], 1);
     EXPECT_EQ(j["bad_entries"], json({2, 4}));
@@ -210,7 +211,7 @@ TEST_F(Flashlog, VerifyOfACardCutShortCountsTheMissingEntries) {
     closeLog(6);
     fltest::truncateTo(image, fltest::slotOffset(ldi, 4) + 100);  // slot 4 only partly there
     const json j = runJson("verify " + img(), 1);
-    EXPECT_EQ(j["sound"], 4);
+    EXPECT_EQ(j["sound_entries"], 4);
     EXPECT_EQ(j["unreadable"], 2);
     EXPECT_EQ(j["entries_beyond_device"], 2);
     EXPECT_EQ(j["device_smaller_than_geometry"], true);
@@ -233,20 +234,19 @@ TEST_F(Flashlog, ExportOfACardCutShortAccountsForTheEntriesBeyondIt) {
         uint64_t stored;
         uint32_t slotsLeft;
         json skipped;
-        std::vector<uint64_t> firstBad;
         uint64_t firstExported;
     };
     const std::vector<Case> cases = {
         {100, 25,
          json::parse(R"([{"first_entry":25,"last_entry":99,"count":75,"first_slot":25,
                           "reason":"in slots beyond the end of the device"}])"),
-         {25, 26, 27, 28, 29, 30, 31, 32, 33, 34}, 0},
+         0},
         {600, 50,
          json::parse(R"([{"first_entry":88,"last_entry":511,"count":424,"first_slot":88,
                           "reason":"in slots beyond the end of the device"},
                          {"first_entry":562,"last_entry":599,"count":38,"first_slot":50,
                           "reason":"in slots beyond the end of the device"}])"),
-         {88, 89, 90, 91, 92, 93, 94, 95, 96, 97}, 512},
+         512},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.stored) + " stored, " + std::to_string(c.slotsLeft) +
@@ -260,7 +260,12 @@ TEST_F(Flashlog, ExportOfACardCutShortAccountsForTheEntriesBeyondIt) {
         EXPECT_EQ(j["entries_written"], c.slotsLeft);
         EXPECT_EQ(j["entries_in_log"], std::min<uint64_t>(c.stored, kSlots));
         EXPECT_EQ(j["skipped"], c.skipped);
-        EXPECT_EQ(j["bad_entries"], json(c.firstBad));
+        // Every entry beyond the device is listed as bad, in order, the runs merged.
+        json bad = json::array();
+        for (const json &run : c.skipped)
+            for (uint64_t e = run["first_entry"]; e <= run["last_entry"].get<uint64_t>(); ++e)
+                bad.push_back(e);
+        EXPECT_EQ(j["bad_entries"], bad);
         EXPECT_EQ(fltest::readFile(out()),
                   payloads(c.firstExported, c.firstExported + c.slotsLeft - 1));
         const auto r = run("export " + img() + " " + shellQuote(out()));
@@ -270,7 +275,7 @@ TEST_F(Flashlog, ExportOfACardCutShortAccountsForTheEntriesBeyondIt) {
                               0),
                   0u)
             << r.out;
-        EXPECT_NE(r.out.find("\nskipped entries " + std::to_string(c.firstBad[0]) + "-"),
+        EXPECT_NE(r.out.find("\nskipped entries " + c.skipped[0]["first_entry"].dump() + "-"),
                   std::string::npos)
             << r.out;
     }
@@ -330,7 +335,8 @@ TEST_F(Flashlog, AFailedOutputWriteNamesWhatTheIncompleteFileHolds) {
     ASSERT_EQ(r.status, 2) << r.out << r.err;
     const json j = json::parse(r.out);
     EXPECT_EQ(j["output_incomplete"], true);
-    EXPECT_EQ(j["sound_export"], false);
+    EXPECT_EQ(j["sound"], false);
+    EXPECT_EQ(j["result"], "output incomplete");
     const std::string partial = j["partial_output"];
     EXPECT_EQ(partial.rfind(out() + ".partial-", 0), 0u) << partial;
     EXPECT_EQ(fltest::readFile(out()), previous);
@@ -399,7 +405,7 @@ TEST_F(Flashlog, TornClosingIsRecoveredAsALogNeverClosed) {
     json j = runJson("export " + img() + " " + shellQuote(out()), 1);
     EXPECT_EQ(fltest::readFile(out()), payloads(0, 3));
     EXPECT_EQ(j["closing_torn"], true);
-    EXPECT_EQ(j["sound"], 4);
+    EXPECT_EQ(j["sound_entries"], 4);
     EXPECT_EQ(j["warnings"], json({warning}));
     for (const char *cmd : {"verify ", "export "}) {
         const auto r = run(cmd + img() + " " + (cmd[0] == 'e' ? shellQuote(out()) : ""));
@@ -495,7 +501,7 @@ TEST_F(FlashlogSmallRing, ABlankSlotFollowedByEntriesOfTheLogIsATornEntry) {
         // info and verify agree with the export; the map marks a torn slot as damaged.
         EXPECT_EQ(runJson("info " + img(), 0)["state"], "never_closed");
         const json v = runJson("verify " + img(), c.status);
-        EXPECT_EQ(v["sound"], c.exported.size());
+        EXPECT_EQ(v["sound_entries"], c.exported.size());
         EXPECT_EQ(v["slot_map"]["map"].get<std::string>()[c.blankSlot], c.status ? '!' : '.');
     }
 }
@@ -1029,7 +1035,7 @@ TEST_F(Flashlog, WritersRefuseAGeometryThatIsNotTheDerivedOne) {
         EXPECT_EQ(fltest::readFile(image), before);
         // The readers still show it, with the warning, and do not call it sound.
         const json v = runJson("verify " + img(), 1);
-        EXPECT_EQ(v["sound_log"], false);
+        EXPECT_EQ(v["sound"], false);
     }
 }
 
@@ -1239,9 +1245,9 @@ TEST_F(Flashlog, AnOpenLogCutShortOrAGeometryNotDerivedIsNotSound) {
     for (uint64_t n = 0; n < 4; ++n) craft(n, start() + myTime_t(n));
     fltest::truncateTo(image, fltest::slotOffset(ldi, 10));
     json j = runJson("verify " + img(), 1);
-    EXPECT_EQ(j["sound"], 4);
+    EXPECT_EQ(j["sound_entries"], 4);
     EXPECT_EQ(j["device_smaller_than_geometry"], true);
-    EXPECT_EQ(j["sound_log"], false);
+    EXPECT_EQ(j["sound"], false);
     EXPECT_EQ(runJson("export " + img() + " " + shellQuote(out()), 1)["entries_written"], 4);
 
     fltest::makeSparseFile(image, kCardSize);

@@ -341,16 +341,15 @@ void printScanReport(const ScanResult &scan) {
         std::printf(
             "note: the ring wrapped and the log was never closed, so entry numbers count "
             "from the oldest surviving entry\n");
+    const auto lie = [](uint64_t n) { return counted(n, "entry", "entries") + (n == 1 ? " lies" : " lie"); };
     if (scan.entriesBeyondArea > 0)
         std::printf(
-            "note: %llu entries of the stored count lie beyond the log area, which is "
-            "not a ring (wrap-around disabled)\n",
-            static_cast<unsigned long long>(scan.entriesBeyondArea));
+            "note: %s of the stored count beyond the log area, which is not a ring "
+            "(wrap-around disabled)\n",
+            lie(scan.entriesBeyondArea).c_str());
     if (scan.entriesBeyondDevice > 0)
-        std::printf(
-            "note: %llu entries of the stored count lie in slots beyond the end of the "
-            "device\n",
-            static_cast<unsigned long long>(scan.entriesBeyondDevice));
+        std::printf("note: %s of the stored count in slots beyond the end of the device\n",
+                    lie(scan.entriesBeyondDevice).c_str());
     if (scan.damagedNewest)
         std::printf("newest entry: damaged (slot %u), probably torn by the power loss\n",
                     scan.entries.back().slot);
@@ -364,9 +363,9 @@ void printScanReport(const ScanResult &scan) {
             "it and were left out (a clock set back, or an earlier log's clock ahead)\n",
             static_cast<unsigned long long>(scan.strayEntries));
     if (scan.olderEntries > 0 || scan.damagedOutside > 0)
-        std::printf("outside the log: %llu entries of an earlier log, %llu damaged slots\n",
-                    static_cast<unsigned long long>(scan.olderEntries),
-                    static_cast<unsigned long long>(scan.damagedOutside));
+        std::printf("outside the log: %s of an earlier log, %s\n",
+                    counted(scan.olderEntries, "entry", "entries").c_str(),
+                    counted(scan.damagedOutside, "damaged slot", "damaged slots").c_str());
     for (const auto &w : deviceWarnings(scan.facts)) std::printf("warning: %s\n", w.c_str());
 }
 

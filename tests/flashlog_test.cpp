@@ -8,13 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <cstring>
-#include <map>
 #include <csignal>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -262,12 +262,10 @@ TEST_F(Flashlog, ExportOfACardCutShortAccountsForTheEntriesBeyondIt) {
         uint64_t firstExported;
     };
     const std::vector<Case> cases = {
-        {100, 25,
-         json::parse(R"([{"first_entry":25,"last_entry":99,"count":75,"first_slot":25,
+        {100, 25, json::parse(R"([{"first_entry":25,"last_entry":99,"count":75,"first_slot":25,
                           "reason":"in slots beyond the end of the device"}])"),
          0},
-        {600, 50,
-         json::parse(R"([{"first_entry":88,"last_entry":511,"count":424,"first_slot":88,
+        {600, 50, json::parse(R"([{"first_entry":88,"last_entry":511,"count":424,"first_slot":88,
                           "reason":"in slots beyond the end of the device"},
                          {"first_entry":562,"last_entry":599,"count":38,"first_slot":50,
                           "reason":"in slots beyond the end of the device"}])"),
@@ -674,7 +672,9 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
         std::string help;  // the line's end
     };
     const std::string top = "see flashlog --help)";
-    const auto of = [](const char *cmd) { return std::string("(see flashlog ") + cmd + " --help)"; };
+    const auto of = [](const char *cmd) {
+        return std::string("(see flashlog ") + cmd + " --help)";
+    };
     const std::vector<Case> cases = {
         {"", top},
         {"bogus", "(commands: info, verify, export, dump, hours, record)"},
@@ -704,7 +704,8 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
         EXPECT_EQ(r.err.rfind("flashlog: ", 0), 0u) << c.args << "\n" << r.err;
         EXPECT_TRUE(r.err.size() > c.help.size() &&
                     r.err.compare(r.err.size() - c.help.size() - 1, c.help.size(), c.help) == 0)
-            << c.args << "\n" << r.err;
+            << c.args << "\n"
+            << r.err;
     }
     // The wrong word is named.
     EXPECT_NE(run("--bogus").err.find("unknown option '--bogus'"), std::string::npos);
@@ -714,12 +715,13 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
 
 TEST_F(Flashlog, AMistypedCommandSuggestsTheNearest) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"inf", "info"}, {"verfy", "verify"}, {"exprot", "export"}, {"hour", "hours"},
-        {"dupm", "dump"}, {"recrod", "record"}};
+        {"inf", "info"},   {"verfy", "verify"}, {"exprot", "export"},
+        {"hour", "hours"}, {"dupm", "dump"},    {"recrod", "record"}};
     for (const auto &[typed, meant] : cases) {
         const auto r = run(typed + " " + img());
         EXPECT_EQ(r.status, 2) << typed;
-        EXPECT_EQ(r.err, "flashlog: unknown command '" + typed + "' (did you mean " + meant + "?)\n");
+        EXPECT_EQ(r.err,
+                  "flashlog: unknown command '" + typed + "' (did you mean " + meant + "?)\n");
     }
 }
 
@@ -730,8 +732,8 @@ TEST_F(Flashlog, HelpAndVersion) {
         const auto r = run(std::string(cmd) + "--help");
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd << r.out;
-        for (const char *parserWord : {" TEXT", " INT", " UINT", " x 3", "NONNEGATIVE",
-                                       "REQUIRED", " in [", "FLOAT"})
+        for (const char *parserWord :
+             {" TEXT", " INT", " UINT", " x 3", "NONNEGATIVE", "REQUIRED", " in [", "FLOAT"})
             EXPECT_EQ(r.out.find(parserWord), std::string::npos) << cmd << parserWord << r.out;
     }
     const std::vector<std::pair<std::string, std::string>> shown = {
@@ -749,7 +751,6 @@ TEST_F(Flashlog, HelpAndVersion) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("flashlog ", 0), 0u);
 }
-
 
 // ---- JSON --------------------------------------------------------------------------------
 
@@ -796,9 +797,14 @@ TEST_F(Flashlog, EveryJsonDocumentHasOneKeySetAndASchemaVersion) {
     closeLog(int(kSlots));
     EXPECT_EQ(run("hours " + img() + " --set 1 2 3").status, 0);
     allCommands("closed");
-    EXPECT_EQ(json::parse(run("hours " + img() + " --json").out),
-              json({{"device", image}, {"written", false}, {"present", true}, {"damaged", false},
-                    {"number1", 1}, {"number2", 2}, {"hours", 3.0}, {"schema_version", 1}}));
+    EXPECT_EQ(json::parse(run("hours " + img() + " --json").out), json({{"device", image},
+                                                                        {"written", false},
+                                                                        {"present", true},
+                                                                        {"damaged", false},
+                                                                        {"number1", 1},
+                                                                        {"number2", 2},
+                                                                        {"hours", 3.0},
+                                                                        {"schema_version", 1}}));
     writeBytes(image, 0, Bytes(4, 0));
     sameKeys("info", "info " + img(), "not formatted");
 }
@@ -807,14 +813,17 @@ TEST_F(Flashlog, EveryJsonDocumentHasOneKeySetAndASchemaVersion) {
 // error and the exit status.
 TEST_F(Flashlog, WithJsonAnErrorIsAJsonObjectToo) {
     const std::string missing = shellQuote(tmp.path("missing.img"));
-    for (const std::string &args : std::vector<std::string>{"verify " + missing, "info " + img() + " --frob", "info", "export " + img() + " " + img(),
-          "hours " + missing, "hours " + img() + " --set 1 2 x"}) {
+    for (const std::string &args :
+         std::vector<std::string>{"verify " + missing, "info " + img() + " --frob", "info",
+                                   "export " + img() + " " + img(), "hours " + missing,
+                                   "hours " + img() + " --set 1 2 x"}) {
         const auto r = run(args + " --json");
         EXPECT_EQ(r.status, 2) << args;
         ASSERT_EQ(r.err.rfind("flashlog: ", 0), 0u) << args << r.err;
         const std::string line = r.err.substr(10, r.err.size() - 11);
         EXPECT_EQ(json::parse(r.out), json({{"error", line}, {"schema_version", 1}}))
-            << args << "\n" << r.out;
+            << args << "\n"
+            << r.out;
     }
 }
 
@@ -827,7 +836,9 @@ TEST_F(Flashlog, AFailedWriteToTheCardNamesTheSystemsReason) {
     const std::string loop = fltest::splitLines(attach.out).at(0);
     struct Detach {
         std::string dev;
-        ~Detach() { fltest::runCommand("losetup -d " + fltest::shellQuote(dev)); }
+        ~Detach() {
+            fltest::runCommand("losetup -d " + fltest::shellQuote(dev));
+        }
     } detach{loop};
     const auto reasonNamed = [](const std::string &err, const std::string &failed) {
         for (const int e : {EPERM, EROFS, EACCES})

@@ -20,7 +20,10 @@ constexpr size_t kBadEntriesShown = 10;
 
 // Stands in for the bad-entry list in a document until it is printed; no path or reason holds
 // this text.
-const char *const kBadEntriesPlaceholder = "\x01" "bad entries" "\x01";
+const char *const kBadEntriesPlaceholder =
+    "\x01"
+    "bad entries"
+    "\x01";
 
 bool jsonErrors = false;
 bool documentPrinted = false;
@@ -341,7 +344,9 @@ void printScanReport(const ScanResult &scan) {
         std::printf(
             "note: the ring wrapped and the log was never closed, so entry numbers count "
             "from the oldest surviving entry\n");
-    const auto lie = [](uint64_t n) { return counted(n, "entry", "entries") + (n == 1 ? " lies" : " lie"); };
+    const auto lie = [](uint64_t n) {
+        return counted(n, "entry", "entries") + (n == 1 ? " lies" : " lie");
+    };
     if (scan.entriesBeyondArea > 0)
         std::printf(
             "note: %s of the stored count beyond the log area, which is not a ring "

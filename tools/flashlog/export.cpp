@@ -76,12 +76,12 @@ void printExportJson(const ExportArgs &a, const ExportResult &x, const char *res
     for (const auto &s : skippedEntries(x))
         list.push_back({{"entry", s.entry}, {"slot", s.slot}, {"reason", s.reason}});
     for (const auto &s : skippedRuns(x))
-        list.push_back({{"first_entry", s.firstEntry},
-                        {"last_entry", s.firstEntry + s.count - 1},
-                        {"count", s.count},
-                        {"first_slot", s.beyondDevice ? nlohmann::json(s.firstSlot)
-                                                      : nlohmann::json(nullptr)},
-                        {"reason", s.reason}});
+        list.push_back(
+            {{"first_entry", s.firstEntry},
+             {"last_entry", s.firstEntry + s.count - 1},
+             {"count", s.count},
+             {"first_slot", s.beyondDevice ? nlohmann::json(s.firstSlot) : nlohmann::json(nullptr)},
+             {"reason", s.reason}});
     j["skipped"] = list;
     j["doubtful_from_byte"] =
         x.scan.doubtfulEnd ? nlohmann::json(x.doubtfulFromByte) : nlohmann::json(nullptr);
@@ -104,7 +104,8 @@ int reportIncompleteOutput(const ExportArgs &a, const ExportResult &x) {
     std::string held = "the first " + std::to_string(x.entriesWritten) + " of " +
                        counted(entriesInLog(x.scan), "entry", "entries") + " (" +
                        counted(x.bytesWritten, "byte", "bytes") + ")";
-    if (x.partialBytes > 0) held += " and " + counted(x.partialBytes, "byte", "bytes") + " of the next";
+    if (x.partialBytes > 0)
+        held += " and " + counted(x.partialBytes, "byte", "bytes") + " of the next";
     return failure(x.problem + "; " + x.partialPath + " is incomplete: it holds " + held +
                    (staged ? "; " + a.outfile + " was left as it was" : std::string()));
 }
@@ -184,7 +185,8 @@ Command addExportCommand(CLI::App &parent) {
         parent, "export",
         "Write the current log's payloads to OUTFILE, oldest first, also after a power loss",
         "0 sound, 1 damage found (entries skipped, a torn newest entry, "
-        "entries that may belong to an earlier log) or an order the format cannot decide, 2 the device cannot be read or "
+        "entries that may belong to an earlier log) or an order the format cannot decide, 2 the "
+        "device cannot be read or "
         "is being recorded, OUTFILE is refused or cannot be written, or bad arguments.",
         args->device);
     sub->add_option("OUTFILE", args->outfile,

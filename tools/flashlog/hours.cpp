@@ -2,8 +2,8 @@
 // the aircraft history region: two 32-bit whole numbers whose meaning is the operator's, and the
 // flight hours as a double. The module's messages are held back and shown on standard error
 // only when an operation fails.
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -54,8 +54,8 @@ void printHoursJson(const HoursArgs &a, int rc, const logFlightHours_s &fh) {
                {"damaged", rc == 1},
                {"number1", present ? nlohmann::json(static_cast<int32_t>(fh.number1)) : none},
                {"number2", present ? nlohmann::json(static_cast<int32_t>(fh.number2)) : none},
-               {"hours", present && std::isfinite(fh.number3) ? nlohmann::json(double(fh.number3))
-                                                              : none}});
+               {"hours",
+                present && std::isfinite(fh.number3) ? nlohmann::json(double(fh.number3)) : none}});
 }
 
 int runHours(const HoursArgs &a) {
@@ -72,14 +72,14 @@ int runHours(const HoursArgs &a) {
         const auto n2 = parseNumber<int32_t>(a.set[1]);
         const auto hours = parseNumber<double>(a.set[2]);
         if (!n1)
-            return usageError("hours", "hours --set: NUMBER1 '" + a.set[0] +
-                                           "' is not a 32-bit whole number");
+            return usageError(
+                "hours", "hours --set: NUMBER1 '" + a.set[0] + "' is not a 32-bit whole number");
         if (!n2)
-            return usageError("hours", "hours --set: NUMBER2 '" + a.set[1] +
-                                           "' is not a 32-bit whole number");
+            return usageError(
+                "hours", "hours --set: NUMBER2 '" + a.set[1] + "' is not a 32-bit whole number");
         if (!hours || !std::isfinite(*hours))
-            return usageError("hours", "hours --set: HOURS '" + a.set[2] +
-                                           "' is not a finite number");
+            return usageError("hours",
+                              "hours --set: HOURS '" + a.set[2] + "' is not a finite number");
         if (*hours < 0)
             return usageError("hours", "hours --set: HOURS '" + a.set[2] + "' is negative");
         if (const std::string why = writableGeometryProblem(facts); !why.empty())
@@ -113,8 +113,8 @@ int runHours(const HoursArgs &a) {
     // standard output alone cannot take them for good ones.
     const char *mark = rc == 1 ? " (damaged)" : "";
     if (!a.json)
-        std::printf("number1: %d%s\nnumber2: %d%s\nhours: %s%s\n", static_cast<int>(fh.number1), mark,
-                static_cast<int>(fh.number2), mark, hoursText(fh.number3).c_str(), mark);
+        std::printf("number1: %d%s\nnumber2: %d%s\nhours: %s%s\n", static_cast<int>(fh.number1),
+                    mark, static_cast<int>(fh.number2), mark, hoursText(fh.number3).c_str(), mark);
     if (rc == 1) {
         // The module warns when the record is longer than 16 bytes or its checksum differs.
         showModuleWords(words);

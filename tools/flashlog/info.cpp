@@ -161,7 +161,7 @@ Command addInfoCommand(CLI::App &parent) {
     CLI::App *sub = addDeviceCommand(
         parent, "info",
         "Show what is on a card: format, log state, times, count, geometry, history",
-                "0 shown, 2 the device cannot be read, a recording is in progress, or bad arguments.",
+        "0 shown, 2 the device cannot be read, a recording is in progress, or bad arguments.",
         args->device);
     addJsonFlag(sub, args->json);
     return {sub, [args] { return runInfo(*args); }};

@@ -330,8 +330,8 @@ bool ScanResult::isSoundApartFromOrder() const {
     // cuts off; a geometry that is not the derived one may place the log anywhere.
     const bool cutShort = open && facts.deviceSmaller;
     return facts.status == ReadStatus::Ok && checksumErrors == 0 && unreadable == 0 &&
-           outOfOrder == 0 && !damagedNewest && !strayMatters &&
-           !facts.closingTorn && !doubtfulEnd && !cutShort && facts.geometryDerived;
+           outOfOrder == 0 && !damagedNewest && !strayMatters && !facts.closingTorn &&
+           !doubtfulEnd && !cutShort && facts.geometryDerived;
 }
 
 uint64_t ScanResult::timeSpan() const {

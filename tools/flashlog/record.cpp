@@ -63,8 +63,8 @@ int runRecord(const RecordArgs &a) {
     const uint32_t capacity = lh.ldi.max_le_size;
     if (a.entrySize > capacity)
         return usageError("record", "record --entry-size " + std::to_string(a.entrySize) +
-                       " exceeds the entry capacity of " + a.device + " (" +
-                       std::to_string(capacity) + " bytes)");
+                                        " exceeds the entry capacity of " + a.device + " (" +
+                                        std::to_string(capacity) + " bytes)");
     const uint32_t entrySize = a.entrySize != 0 ? a.entrySize : capacity;
     if (entrySize == 0) return failure("the entries of " + a.device + " hold no payload");
 
@@ -157,7 +157,8 @@ Command addRecordCommand(CLI::App &parent) {
         "writer holds it, its geometry is in doubt, standard input is a terminal or closed, or "
         "bad arguments, 130 or 143 stopped by SIGINT or SIGTERM (the log is closed).",
         args->device);
-    sub->add_option("--entry-size", args->entrySize, "payload bytes per entry, from 1 to the entry capacity (default: the capacity)")
+    sub->add_option("--entry-size", args->entrySize,
+                    "payload bytes per entry, from 1 to the entry capacity (default: the capacity)")
         ->option_text("BYTES")
         ->check(CLI::Range(uint32_t{1}, UINT32_MAX));
     return {sub, [args] { return runRecord(*args); }};

@@ -99,7 +99,9 @@ size_t editDistance(const std::string &a, const std::string &b) {
 }  // namespace
 
 void usePlainHelp(CLI::App &app) {
-    app.formatter(std::make_shared<PlainFormatter>());
+    auto plain = std::make_shared<PlainFormatter>();
+    plain->label("SUBCOMMAND", "COMMAND");
+    app.formatter(plain);
 }
 
 void addJsonFlag(CLI::App *sub, bool &json) {

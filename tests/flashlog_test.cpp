@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -104,7 +107,8 @@ TEST_F(Flashlog, InfoTellsTheStateOfAFormattedAnOpenAndAClosedCard) {
     EXPECT_EQ(j["geometry"]["entry_capacity"], kBlockSize - 32);
     EXPECT_EQ(j["geometry"]["slots"], kSlots);
     EXPECT_EQ(j["geometry"]["regions"]["log"], json({{"first_block", 512}, {"blocks", kSlots}}));
-    EXPECT_EQ(j["aircraft_history"], json({{"present", false}}));
+    EXPECT_EQ(j["aircraft_history"], json::parse(R"({"present": false, "time": null,
+                                                     "length": null, "checksum_ok": null})"));
     EXPECT_EQ(j["warnings"], json::array());
     auto r = run("info " + img());
     EXPECT_NE(r.out.find("\nstate: open, no entries since the opening"), std::string::npos);
@@ -192,7 +196,7 @@ TEST_F(Flashlog, VerifySoundAndDamagedLog) {
     fltest::incrementByte(image, fltest::slotOffset(ldi, 2) + 10);
     craft(4, start());
     json j = runJson("verify " + img(), 1);
-    EXPECT_EQ(j["sound"], 5);
+    EXPECT_EQ(j["sound_entries"], 5);
     EXPECT_EQ(j["checksum_errors"], 1);
     EXPECT_EQ(j["out_of_order"], 1);
     EXPECT_EQ(j["bad_entries"], json({2, 4}));
@@ -205,12 +209,34 @@ TEST_F(Flashlog, VerifySoundAndDamagedLog) {
     EXPECT_EQ(r.out.find("Checksum error"), std::string::npos);
 }
 
+// The text names the first ten bad entries and ends in "..." only when more remain; the JSON
+// lists every one.
+TEST_F(Flashlog, TheBadEntryListEndsInDotsOnlyWhenMoreRemain) {
+    for (const uint64_t damaged : {10u, 11u, 300u}) {
+        SCOPED_TRACE(std::to_string(damaged) + " damaged entries");
+        fltest::makeSparseFile(image, kCardSize);
+        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
+        for (uint64_t n = 0; n < 400; ++n) craft(n, start() + myTime_t(n));
+        for (uint64_t n = 0; n < damaged; ++n)
+            fltest::incrementByte(image, fltest::slotOffset(ldi, uint32_t(n)) + 10);
+        closeLog(400);
+        const auto r = run("verify " + img());
+        EXPECT_EQ(r.status, 1);
+        const std::string first = "\nbad entries: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9";
+        EXPECT_NE(r.out.find(first + (damaged > 10 ? ", ...\n" : "\n")), std::string::npos)
+            << r.out;
+        json all = json::array();
+        for (uint64_t n = 0; n < damaged; ++n) all.push_back(n);
+        EXPECT_EQ(runJson("verify " + img(), 1)["bad_entries"], all);
+    }
+}
+
 TEST_F(Flashlog, VerifyOfACardCutShortCountsTheMissingEntries) {
     for (uint64_t n = 0; n < 6; ++n) craft(n, start() + myTime_t(n));
     closeLog(6);
     fltest::truncateTo(image, fltest::slotOffset(ldi, 4) + 100);  // slot 4 only partly there
     const json j = runJson("verify " + img(), 1);
-    EXPECT_EQ(j["sound"], 4);
+    EXPECT_EQ(j["sound_entries"], 4);
     EXPECT_EQ(j["unreadable"], 2);
     EXPECT_EQ(j["entries_beyond_device"], 2);
     EXPECT_EQ(j["device_smaller_than_geometry"], true);
@@ -233,20 +259,17 @@ TEST_F(Flashlog, ExportOfACardCutShortAccountsForTheEntriesBeyondIt) {
         uint64_t stored;
         uint32_t slotsLeft;
         json skipped;
-        std::vector<uint64_t> firstBad;
         uint64_t firstExported;
     };
     const std::vector<Case> cases = {
-        {100, 25,
-         json::parse(R"([{"first_entry":25,"last_entry":99,"count":75,"first_slot":25,
+        {100, 25, json::parse(R"([{"first_entry":25,"last_entry":99,"count":75,"first_slot":25,
                           "reason":"in slots beyond the end of the device"}])"),
-         {25, 26, 27, 28, 29, 30, 31, 32, 33, 34}, 0},
-        {600, 50,
-         json::parse(R"([{"first_entry":88,"last_entry":511,"count":424,"first_slot":88,
+         0},
+        {600, 50, json::parse(R"([{"first_entry":88,"last_entry":511,"count":424,"first_slot":88,
                           "reason":"in slots beyond the end of the device"},
                          {"first_entry":562,"last_entry":599,"count":38,"first_slot":50,
                           "reason":"in slots beyond the end of the device"}])"),
-         {88, 89, 90, 91, 92, 93, 94, 95, 96, 97}, 512},
+         512},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.stored) + " stored, " + std::to_string(c.slotsLeft) +
@@ -260,7 +283,12 @@ TEST_F(Flashlog, ExportOfACardCutShortAccountsForTheEntriesBeyondIt) {
         EXPECT_EQ(j["entries_written"], c.slotsLeft);
         EXPECT_EQ(j["entries_in_log"], std::min<uint64_t>(c.stored, kSlots));
         EXPECT_EQ(j["skipped"], c.skipped);
-        EXPECT_EQ(j["bad_entries"], json(c.firstBad));
+        // Every entry beyond the device is listed as bad, in order, the runs merged.
+        json bad = json::array();
+        for (const json &run : c.skipped)
+            for (uint64_t e = run["first_entry"]; e <= run["last_entry"].get<uint64_t>(); ++e)
+                bad.push_back(e);
+        EXPECT_EQ(j["bad_entries"], bad);
         EXPECT_EQ(fltest::readFile(out()),
                   payloads(c.firstExported, c.firstExported + c.slotsLeft - 1));
         const auto r = run("export " + img() + " " + shellQuote(out()));
@@ -270,7 +298,7 @@ TEST_F(Flashlog, ExportOfACardCutShortAccountsForTheEntriesBeyondIt) {
                               0),
                   0u)
             << r.out;
-        EXPECT_NE(r.out.find("\nskipped entries " + std::to_string(c.firstBad[0]) + "-"),
+        EXPECT_NE(r.out.find("\nskipped entries " + c.skipped[0]["first_entry"].dump() + "-"),
                   std::string::npos)
             << r.out;
     }
@@ -330,7 +358,8 @@ TEST_F(Flashlog, AFailedOutputWriteNamesWhatTheIncompleteFileHolds) {
     ASSERT_EQ(r.status, 2) << r.out << r.err;
     const json j = json::parse(r.out);
     EXPECT_EQ(j["output_incomplete"], true);
-    EXPECT_EQ(j["sound_export"], false);
+    EXPECT_EQ(j["sound"], false);
+    EXPECT_EQ(j["result"], "output incomplete");
     const std::string partial = j["partial_output"];
     EXPECT_EQ(partial.rfind(out() + ".partial-", 0), 0u) << partial;
     EXPECT_EQ(fltest::readFile(out()), previous);
@@ -399,7 +428,7 @@ TEST_F(Flashlog, TornClosingIsRecoveredAsALogNeverClosed) {
     json j = runJson("export " + img() + " " + shellQuote(out()), 1);
     EXPECT_EQ(fltest::readFile(out()), payloads(0, 3));
     EXPECT_EQ(j["closing_torn"], true);
-    EXPECT_EQ(j["sound"], 4);
+    EXPECT_EQ(j["sound_entries"], 4);
     EXPECT_EQ(j["warnings"], json({warning}));
     for (const char *cmd : {"verify ", "export "}) {
         const auto r = run(cmd + img() + " " + (cmd[0] == 'e' ? shellQuote(out()) : ""));
@@ -495,7 +524,7 @@ TEST_F(FlashlogSmallRing, ABlankSlotFollowedByEntriesOfTheLogIsATornEntry) {
         // info and verify agree with the export; the map marks a torn slot as damaged.
         EXPECT_EQ(runJson("info " + img(), 0)["state"], "never_closed");
         const json v = runJson("verify " + img(), c.status);
-        EXPECT_EQ(v["sound"], c.exported.size());
+        EXPECT_EQ(v["sound_entries"], c.exported.size());
         EXPECT_EQ(v["slot_map"]["map"].get<std::string>()[c.blankSlot], c.status ? '!' : '.');
     }
 }
@@ -507,10 +536,20 @@ TEST_F(Flashlog, EqualTimesAcrossTheWrapPointAreReportedAsAmbiguous) {
     EXPECT_EQ(j["entries_written"], kSlots);
     EXPECT_NE(j["ambiguity"].get<std::string>().find("cannot be told from the times"),
               std::string::npos);
+    EXPECT_EQ(j["sound"], false);
+    EXPECT_EQ(j["result"], "order undecidable");
     const auto r = run("verify " + img());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\nambiguous: all 512 entries carry the same time"), std::string::npos)
         << r.out;
+    // The entries are sound: only their order is in question.
+    EXPECT_NE(r.out.find("\nresult: order undecidable\n"), std::string::npos) << r.out;
+    const auto x = run("export " + img() + " " + shellQuote(out()));
+    EXPECT_EQ(x.status, 1);
+    EXPECT_NE(x.out.find("\nresult: order undecidable\n"), std::string::npos) << x.out;
+    // Damage besides the ambiguity is damage.
+    fltest::incrementByte(image, fltest::slotOffset(ldi, 7) + 10);
+    EXPECT_EQ(runJson("verify " + img(), 1)["result"], "damage found");
 }
 
 TEST_F(Flashlog, SeveralTimeDropsInAFullRingTakeTheLargestForTheWrapPoint) {
@@ -596,6 +635,17 @@ TEST_F(Flashlog, RecordThenDumpAndExport) {
     EXPECT_EQ(fltest::readFile(out()), data);
 }
 
+TEST_F(Flashlog, OneEntryIsCountedInTheSingular) {
+    auto r = fltest::runCommand("printf x | " + shellQuote(FLASHLOG_PATH) + " record " + img());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "recorded 1 entry (1 byte) on " + image + "\n");
+    r = run("export " + img() + " " + shellQuote(out()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("exported 1 of 1 entry (1 byte) to " + out() + ", oldest first\n", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("\nlog: closed properly, 1 entry stored\n"), std::string::npos) << r.out;
+}
+
 TEST_F(Flashlog, RecordOnAnUnformattedCardChangesNothing) {
     writeBytes(image, 0, Bytes(4, 0));
     const auto r =
@@ -614,34 +664,48 @@ TEST_F(Flashlog, DumpOfAnOpenLogWithoutCountFails) {
 
 // ---- command line ------------------------------------------------------------------------
 
+// Each usage error is one line naming the help that explains it: the command's own once the
+// command is known.
 TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
-    const std::vector<std::string> cases = {
-        "",
-        "bogus",
-        "--bogus",
-        "--bogus info " + img(),
-        "info",
-        "info " + img() + " --frob",
-        "info " + img() + " extra",
-        "export " + img(),
-        "dump " + img() + " out --start abc",
-        "dump " + img() + " out --count 99999999999",
-        "record " + img() + " --entry-size 0",
-        "record " + img() + " --entry-size 4065",
-        "hours " + img() + " --set 1 2",
-        "hours " + img() + " --set x 2 3",
-        "hours " + img() + " --set 1 2 nan",
-        "hours " + img() + " --set 1 2 -0.5",
-        "dump " + img() + " out --start -1",
-        "dump " + img() + " out --count -1",
-        "dump " + img() + " out --max-gap -1",
+    struct Case {
+        std::string args;
+        std::string help;  // the line's end
     };
-    for (const auto &args : cases) {
-        const auto r = run(args);
-        EXPECT_EQ(r.status, 2) << args;
-        EXPECT_EQ(r.out, "") << args;
-        EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << args << "\n" << r.err;
-        EXPECT_EQ(r.err.rfind("flashlog: ", 0), 0u) << args << "\n" << r.err;
+    const std::string top = "see flashlog --help)";
+    const auto of = [](const char *cmd) {
+        return std::string("(see flashlog ") + cmd + " --help)";
+    };
+    const std::vector<Case> cases = {
+        {"", top},
+        {"bogus", "(commands: info, verify, export, dump, hours, record)"},
+        {"--bogus", top},
+        {"--bogus info " + img(), top},
+        {"info", of("info")},
+        {"info " + img() + " --frob", of("info")},
+        {"info " + img() + " extra", of("info")},
+        {"export " + img(), of("export")},
+        {"dump " + img() + " out --start abc", of("dump")},
+        {"dump " + img() + " out --count 99999999999", of("dump")},
+        {"record " + img() + " --entry-size 0", of("record")},
+        {"record " + img() + " --entry-size 4065", of("record")},
+        {"hours " + img() + " --set 1 2", of("hours")},
+        {"hours " + img() + " --set x 2 3", of("hours")},
+        {"hours " + img() + " --set 1 2 nan", of("hours")},
+        {"hours " + img() + " --set 1 2 -0.5", of("hours")},
+        {"dump " + img() + " out --start -1", of("dump")},
+        {"dump " + img() + " out --count -1", of("dump")},
+        {"dump " + img() + " out --max-gap -1", of("dump")},
+    };
+    for (const auto &c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("flashlog: ", 0), 0u) << c.args << "\n" << r.err;
+        EXPECT_TRUE(r.err.size() > c.help.size() &&
+                    r.err.compare(r.err.size() - c.help.size() - 1, c.help.size(), c.help) == 0)
+            << c.args << "\n"
+            << r.err;
     }
     // The wrong word is named.
     EXPECT_NE(run("--bogus").err.find("unknown option '--bogus'"), std::string::npos);
@@ -649,17 +713,148 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
     EXPECT_NE(run("info " + img() + " --frob").err.find("--frob"), std::string::npos);
 }
 
+TEST_F(Flashlog, AMistypedCommandSuggestsTheNearest) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"inf", "info"},   {"verfy", "verify"}, {"exprot", "export"},
+        {"hour", "hours"}, {"dupm", "dump"},    {"recrod", "record"}};
+    for (const auto &[typed, meant] : cases) {
+        const auto r = run(typed + " " + img());
+        EXPECT_EQ(r.status, 2) << typed;
+        EXPECT_EQ(r.err,
+                  "flashlog: unknown command '" + typed + "' (did you mean " + meant + "?)\n");
+    }
+}
+
+// The help shows each value by the name its description uses, never the parser's type names
+// or range checks.
 TEST_F(Flashlog, HelpAndVersion) {
     for (const char *cmd : {"", "info ", "verify ", "export ", "dump ", "hours ", "record "}) {
         const auto r = run(std::string(cmd) + "--help");
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd << r.out;
+        for (const char *parserWord :
+             {" TEXT", " INT", " UINT", " x 3", "NONNEGATIVE", "REQUIRED", " in [", "FLOAT"})
+            EXPECT_EQ(r.out.find(parserWord), std::string::npos) << cmd << parserWord << r.out;
     }
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {"dump", "  --start N "},
+        {"dump", "  --count N "},
+        {"dump", "  --max-gap SECONDS "},
+        {"record", "  --entry-size BYTES "},
+        {"hours", "  --set NUMBER1 NUMBER2 HOURS"},
+        {"hours", "HOURS the flight hours as a decimal number"},
+        {"hours", "  --json "},
+    };
+    for (const auto &[cmd, text] : shown)
+        EXPECT_NE(run(cmd + " --help").out.find(text), std::string::npos) << cmd << ": " << text;
     const auto r = run("--version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("flashlog ", 0), 0u);
 }
 
+// ---- JSON --------------------------------------------------------------------------------
+
+// Every document carries the schema version and the same top-level keys in every state of the
+// card (what is absent is null), so that a script can read it without testing for keys.
+TEST_F(Flashlog, EveryJsonDocumentHasOneKeySetAndASchemaVersion) {
+    const auto document = [&](const std::string &args) {
+        const auto r = run(args + " --json");
+        EXPECT_LE(r.status, 1) << args << r.err;
+        const json j = json::parse(r.out);
+        EXPECT_EQ(j["schema_version"], 1) << args;
+        std::vector<std::string> keys;
+        for (const auto &item : j.items()) keys.push_back(item.key());
+        return std::make_pair(j, keys);
+    };
+    const std::string exportArgs = "export " + img() + " " + shellQuote(out());
+    std::map<std::string, std::vector<std::string>> first;
+    const auto sameKeys = [&](const std::string &command, const std::string &args,
+                              const char *state) {
+        const auto [j, keys] = document(args);
+        if (!first.count(command)) first[command] = keys;
+        EXPECT_EQ(keys, first[command]) << command << ", " << state << ":\n" << j.dump();
+        return j;
+    };
+    // A freshly formatted card, an open log with a torn newest entry and a damaged one, a full
+    // ring whose order cannot be decided, and a closed log with a flight hours record.
+    const auto allCommands = [&](const char *state) {
+        sameKeys("info", "info " + img(), state);
+        const json v = sameKeys("verify", "verify " + img(), state);
+        const json x = sameKeys("export", exportArgs, state);
+        // verify and export give the one verdict under the one key.
+        EXPECT_TRUE(v["sound"].is_boolean()) << state;
+        EXPECT_EQ(v["sound"], x["sound"]) << state;
+        EXPECT_EQ(v["result"], x["result"]) << state;
+        sameKeys("hours", "hours " + img(), state);
+    };
+    allCommands("fresh");
+    for (uint64_t n = 0; n < 6; ++n) craft(n, start() + myTime_t(n));
+    fltest::incrementByte(image, fltest::slotOffset(ldi, 2) + 10);
+    tear(5);
+    allCommands("open, damaged");
+    for (uint64_t n = 0; n < kSlots; ++n) craft(n, start());
+    allCommands("ambiguous");
+    closeLog(int(kSlots));
+    EXPECT_EQ(run("hours " + img() + " --set 1 2 3").status, 0);
+    allCommands("closed");
+    EXPECT_EQ(json::parse(run("hours " + img() + " --json").out), json({{"device", image},
+                                                                        {"written", false},
+                                                                        {"present", true},
+                                                                        {"damaged", false},
+                                                                        {"number1", 1},
+                                                                        {"number2", 2},
+                                                                        {"hours", 3.0},
+                                                                        {"schema_version", 1}}));
+    writeBytes(image, 0, Bytes(4, 0));
+    sameKeys("info", "info " + img(), "not formatted");
+}
+
+// Under --json an error is one JSON object on standard output, beside the line on standard
+// error and the exit status.
+TEST_F(Flashlog, WithJsonAnErrorIsAJsonObjectToo) {
+    const std::string missing = shellQuote(tmp.path("missing.img"));
+    for (const std::string &args :
+         std::vector<std::string>{"verify " + missing, "info " + img() + " --frob", "info",
+                                   "export " + img() + " " + img(), "hours " + missing,
+                                   "hours " + img() + " --set 1 2 x"}) {
+        const auto r = run(args + " --json");
+        EXPECT_EQ(r.status, 2) << args;
+        ASSERT_EQ(r.err.rfind("flashlog: ", 0), 0u) << args << r.err;
+        const std::string line = r.err.substr(10, r.err.size() - 11);
+        EXPECT_EQ(json::parse(r.out), json({{"error", line}, {"schema_version", 1}}))
+            << args << "\n"
+            << r.out;
+    }
+}
+
+// A write the system refuses names the system's reason: a card behind a read-only loop device.
+TEST_F(Flashlog, AFailedWriteToTheCardNamesTheSystemsReason) {
+    if (::geteuid() != 0 || fltest::runCommand("command -v losetup").status != 0)
+        GTEST_SKIP() << "needs root and losetup to attach a loop device";
+    const auto attach = fltest::runCommand("losetup --find --show --read-only " + img());
+    if (attach.status != 0) GTEST_SKIP() << "losetup cannot attach here: " << attach.err;
+    const std::string loop = fltest::splitLines(attach.out).at(0);
+    struct Detach {
+        std::string dev;
+        ~Detach() {
+            fltest::runCommand("losetup -d " + fltest::shellQuote(dev));
+        }
+    } detach{loop};
+    const auto reasonNamed = [](const std::string &err, const std::string &failed) {
+        for (const int e : {EPERM, EROFS, EACCES})
+            if (err.find(failed + " failed: " + std::strerror(e) + "\n") != std::string::npos)
+                return true;
+        return false;
+    };
+    const Bytes before = fltest::readFile(image);
+    auto r = run("hours " + loop + " --set 1 2 3");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(reasonNamed(r.err, "writing the flight hours to " + loop)) << r.err;
+    r = fltest::runCommand("echo data | " + shellQuote(FLASHLOG_PATH) + " record " + loop);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(reasonNamed(r.err, "opening the log on " + loop)) << r.err;
+    EXPECT_EQ(fltest::readFile(image), before);
+}
 
 // ---- running the tool as a process the test controls -------------------------------------
 
@@ -1029,7 +1224,7 @@ TEST_F(Flashlog, WritersRefuseAGeometryThatIsNotTheDerivedOne) {
         EXPECT_EQ(fltest::readFile(image), before);
         // The readers still show it, with the warning, and do not call it sound.
         const json v = runJson("verify " + img(), 1);
-        EXPECT_EQ(v["sound_log"], false);
+        EXPECT_EQ(v["sound"], false);
     }
 }
 
@@ -1239,9 +1434,9 @@ TEST_F(Flashlog, AnOpenLogCutShortOrAGeometryNotDerivedIsNotSound) {
     for (uint64_t n = 0; n < 4; ++n) craft(n, start() + myTime_t(n));
     fltest::truncateTo(image, fltest::slotOffset(ldi, 10));
     json j = runJson("verify " + img(), 1);
-    EXPECT_EQ(j["sound"], 4);
+    EXPECT_EQ(j["sound_entries"], 4);
     EXPECT_EQ(j["device_smaller_than_geometry"], true);
-    EXPECT_EQ(j["sound_log"], false);
+    EXPECT_EQ(j["sound"], false);
     EXPECT_EQ(runJson("export " + img() + " " + shellQuote(out()), 1)["entries_written"], 4);
 
     fltest::makeSparseFile(image, kCardSize);

@@ -3,7 +3,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "device_size.h"
@@ -12,10 +15,130 @@ namespace flashlog::cli {
 
 namespace {
 
-// Entry numbers named in a report; the counts tell the rest.
+// Entry numbers named in a text report; the counts tell the rest.
 constexpr size_t kBadEntriesShown = 10;
 
+// Stands in for the bad-entry list in a document until it is printed; no path or reason holds
+// this text.
+const char *const kBadEntriesPlaceholder =
+    "\x01"
+    "bad entries"
+    "\x01";
+
+bool jsonErrors = false;
+bool documentPrinted = false;
+
+// Shows an option's value by the name set with option_text() and nothing else: no type name,
+// no check description, no "x 3".
+class PlainFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option *opt) const override {
+        return opt->get_option_text().empty() ? std::string() : " " + opt->get_option_text();
+    }
+};
+
+// Calls `take` with the entry number of every entry that is not sound or is out of order, in
+// increasing order, until it returns false. Entries counted but not listed (beyond the end of the
+// device or of the log area) lie only beside a closed log, whose entry numbers are distinct and
+// increase in writing order: each of those runs is merged in by number.
+template <typename Take>
+void forEachBadEntry(const ScanResult &scan, Take take) {
+    std::vector<ScanResult::EntryRun> runs = scan.beyondDeviceRuns;
+    const uint64_t total = scan.facts.housekeeping.ldi.le_total;
+    if (scan.entriesBeyondArea > 0) runs.push_back({total, scan.entriesBeyondArea, total});
+    std::vector<uint64_t> done(runs.size(), 0);
+    auto listed = scan.entries.begin();
+    const auto nextListed = [&] {
+        while (listed != scan.entries.end() && listed->state == SlotState::Sound &&
+               !listed->outOfOrder)
+            ++listed;
+    };
+    nextListed();
+    for (;;) {
+        size_t run = runs.size();  // the run whose next entry comes first, if any
+        for (size_t r = 0; r < runs.size(); ++r)
+            if (done[r] < runs[r].count &&
+                (run == runs.size() ||
+                 runs[r].firstEntry + done[r] < runs[run].firstEntry + done[run]))
+                run = r;
+        const bool haveListed = listed != scan.entries.end();
+        if (run == runs.size() && !haveListed) return;
+        if (run != runs.size() &&
+            (!haveListed || runs[run].firstEntry + done[run] < listed->entry)) {
+            if (!take(runs[run].firstEntry + done[run])) return;
+            ++done[run];
+        } else {
+            if (!take(listed->entry)) return;
+            ++listed;
+            nextListed();
+        }
+    }
+}
+
+uint64_t badEntryCount(const ScanResult &scan) {
+    // Unreadable includes the entries counted beyond the device or the log area; an entry out
+    // of order is sound, so the three never overlap.
+    return scan.checksumErrors + scan.unreadable + scan.outOfOrder;
+}
+
+// Letters inserted, deleted or changed, and two neighbours swapped, each counting 1.
+size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+void usePlainHelp(CLI::App &app) {
+    auto plain = std::make_shared<PlainFormatter>();
+    plain->label("SUBCOMMAND", "COMMAND");
+    app.formatter(plain);
+}
+
+void addJsonFlag(CLI::App *sub, bool &json) {
+    sub->add_flag("--json", json,
+                  "print the report as one JSON document (an error as a JSON object with an "
+                  "\"error\" key)");
+}
+
+void reportErrorsAsJson(bool on) {
+    jsonErrors = on;
+}
+
+std::string nearestName(const std::string &word, const std::vector<std::string> &names) {
+    const size_t allowed = std::max<size_t>(1, word.size() / 3);
+    std::string best;
+    size_t bestDistance = allowed + 1;
+    for (const std::string &n : names) {
+        const size_t d = editDistance(word, n);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = n;
+        }
+    }
+    return best;
+}
+
+std::string counted(uint64_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string systemReason(int error) {
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
+int usageError(const std::string &command, const std::string &what) {
+    return failure(what + " (see flashlog " + command + " --help)");
+}
 
 const char *stateName(LogState s) {
     switch (s) {
@@ -42,6 +165,7 @@ void addForceFlag(CLI::App *sub, bool &force) {
 int failure(const std::string &what) {
     std::fflush(stdout);
     std::fprintf(stderr, "flashlog: %s\n", what.c_str());
+    if (jsonErrors && !documentPrinted) printJson({{"error", what}});
     return kExitCannotRead;
 }
 
@@ -76,9 +200,37 @@ nlohmann::json timeJson(myTime_t t) {
     return {{"iso", isoTime(t)}, {"seconds", t}};
 }
 
-void printJson(const nlohmann::json &j) {
+namespace {
+
+std::string jsonText(nlohmann::json &j) {
+    j["schema_version"] = kSchemaVersion;
+    documentPrinted = true;
     // Replacement of invalid UTF-8 keeps a damaged path name from aborting the output.
-    std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void printJson(nlohmann::json j) {
+    std::printf("%s\n", jsonText(j).c_str());
+}
+
+void printScanJson(nlohmann::json j, const ScanResult &scan) {
+    const std::string text = jsonText(j);
+    const std::string placeholder = nlohmann::json(kBadEntriesPlaceholder).dump();
+    const size_t at = text.find(placeholder);
+    if (at == std::string::npos) {
+        std::printf("%s\n", text.c_str());
+        return;
+    }
+    std::printf("%s[", text.substr(0, at).c_str());
+    bool first = true;
+    forEachBadEntry(scan, [&](uint64_t entry) {
+        std::printf(first ? "%llu" : ", %llu", static_cast<unsigned long long>(entry));
+        first = false;
+        return true;
+    });
+    std::printf("]%s\n", text.substr(at + placeholder.size()).c_str());
 }
 
 unsigned terminalColumns() {
@@ -134,18 +286,25 @@ uint64_t entriesInLog(const ScanResult &scan) {
     return scan.entries.size() + scan.entriesBeyondDevice + scan.entriesBeyondArea;
 }
 
+const char *verdictText(const ScanResult &scan, bool otherDamage) {
+    if (otherDamage || !scan.isSoundApartFromOrder()) return "damage found";
+    return scan.wrapAmbiguous ? "order undecidable" : "sound";
+}
+
 std::string logDescription(const ScanResult &scan) {
-    const auto n = std::to_string(scan.entries.size());
+    const auto found = counted(scan.entries.size(), "entry", "entries");
     if (scan.facts.closingTorn)
-        return "closing torn: recovered as a log never closed, " + n +
-               " entries found since the opening" + (scan.wrapped ? " (the ring is full)" : "");
+        return "closing torn: recovered as a log never closed, " + found +
+               " found since the opening" + (scan.wrapped ? " (the ring is full)" : "");
     switch (scan.state) {
         case LogState::Closed:
-            return "closed properly, " + std::to_string(scan.facts.housekeeping.nr_entries) +
-                   " entries stored" +
-                   (scan.wrapped ? " (the ring wrapped: the last " + n + " survive)" : "");
+            return "closed properly, " +
+                   counted(scan.facts.housekeeping.nr_entries, "entry", "entries") + " stored" +
+                   (scan.wrapped ? " (the ring wrapped: the last " +
+                                       std::to_string(scan.entries.size()) + " survive)"
+                                 : "");
         case LogState::OpenNeverClosed:
-            return "open and never closed, " + n + " entries found since the opening" +
+            return "open and never closed, " + found + " found since the opening" +
                    (scan.wrapped ? " (the ring is full)" : "");
         default:
             return "open, no entries since the opening (a freshly formatted card reads this way)";
@@ -174,27 +333,30 @@ void printScanReport(const ScanResult &scan) {
                     static_cast<unsigned long long>(scan.timeSpan()));
     else
         std::printf("time span: none (no sound entry)\n");
-    const auto bad = firstBadEntries(scan, kBadEntriesShown);
-    if (!bad.empty()) {
-        std::string list;
-        for (uint64_t e : bad) list += (list.empty() ? "" : ", ") + std::to_string(e);
+    std::string list;
+    size_t shown = 0;
+    forEachBadEntry(scan, [&](uint64_t entry) {
+        list += (list.empty() ? "" : ", ") + std::to_string(entry);
+        return ++shown < kBadEntriesShown;
+    });
+    if (!list.empty())
         std::printf("bad entries: %s%s\n", list.c_str(),
-                    bad.size() == kBadEntriesShown ? ", ..." : "");
-    }
+                    badEntryCount(scan) > shown ? ", ..." : "");
     if (!scan.entryNumbersKnown)
         std::printf(
             "note: the ring wrapped and the log was never closed, so entry numbers count "
             "from the oldest surviving entry\n");
+    const auto lie = [](uint64_t n) {
+        return counted(n, "entry", "entries") + (n == 1 ? " lies" : " lie");
+    };
     if (scan.entriesBeyondArea > 0)
         std::printf(
-            "note: %llu entries of the stored count lie beyond the log area, which is "
-            "not a ring (wrap-around disabled)\n",
-            static_cast<unsigned long long>(scan.entriesBeyondArea));
+            "note: %s of the stored count beyond the log area, which is not a ring "
+            "(wrap-around disabled)\n",
+            lie(scan.entriesBeyondArea).c_str());
     if (scan.entriesBeyondDevice > 0)
-        std::printf(
-            "note: %llu entries of the stored count lie in slots beyond the end of the "
-            "device\n",
-            static_cast<unsigned long long>(scan.entriesBeyondDevice));
+        std::printf("note: %s of the stored count in slots beyond the end of the device\n",
+                    lie(scan.entriesBeyondDevice).c_str());
     if (scan.damagedNewest)
         std::printf("newest entry: damaged (slot %u), probably torn by the power loss\n",
                     scan.entries.back().slot);
@@ -208,9 +370,9 @@ void printScanReport(const ScanResult &scan) {
             "it and were left out (a clock set back, or an earlier log's clock ahead)\n",
             static_cast<unsigned long long>(scan.strayEntries));
     if (scan.olderEntries > 0 || scan.damagedOutside > 0)
-        std::printf("outside the log: %llu entries of an earlier log, %llu damaged slots\n",
-                    static_cast<unsigned long long>(scan.olderEntries),
-                    static_cast<unsigned long long>(scan.damagedOutside));
+        std::printf("outside the log: %s of an earlier log, %s\n",
+                    counted(scan.olderEntries, "entry", "entries").c_str(),
+                    counted(scan.damagedOutside, "damaged slot", "damaged slots").c_str());
     for (const auto &w : deviceWarnings(scan.facts)) std::printf("warning: %s\n", w.c_str());
 }
 
@@ -225,7 +387,7 @@ nlohmann::json scanJson(const ScanResult &scan) {
         j["stored_count"] = nullptr;
     j["wrapped"] = scan.wrapped;
     j["entry_numbers_known"] = scan.entryNumbersKnown;
-    j["sound"] = scan.sound;
+    j["sound_entries"] = scan.sound;
     j["checksum_errors"] = scan.checksumErrors;
     j["unreadable"] = scan.unreadable;
     j["out_of_order"] = scan.outOfOrder;
@@ -235,14 +397,14 @@ nlohmann::json scanJson(const ScanResult &scan) {
                           {"seconds", scan.timeSpan()}};
     else
         j["time_span"] = nullptr;
-    j["bad_entries"] = firstBadEntries(scan, kBadEntriesShown);
+    j["bad_entries"] = kBadEntriesPlaceholder;
     if (scan.damagedNewest)
         j["damaged_newest"] = {{"slot", scan.entries.back().slot},
                                {"entry", scan.entries.back().entry}};
     else
         j["damaged_newest"] = nullptr;
     j["wrap_ambiguous"] = scan.wrapAmbiguous;
-    if (scan.wrapAmbiguous) j["ambiguity"] = scan.ambiguity;
+    j["ambiguity"] = scan.wrapAmbiguous ? nlohmann::json(scan.ambiguity) : nlohmann::json(nullptr);
     if (scan.doubtfulEnd) {
         const LogEntry &first = scan.entries[scan.doubtfulFrom];
         const LogEntry &last = scan.entries.back();
@@ -261,7 +423,8 @@ nlohmann::json scanJson(const ScanResult &scan) {
     j["device_smaller_than_geometry"] = scan.facts.deviceSmaller;
     j["closing_torn"] = scan.facts.closingTorn;
     j["warnings"] = deviceWarnings(scan.facts);
-    j["sound_log"] = scan.isSound();
+    j["sound"] = scan.isSound();
+    j["result"] = verdictText(scan);
     return j;
 }
 

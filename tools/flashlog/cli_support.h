@@ -39,14 +39,38 @@ Command addRecordCommand(CLI::App &parent);
 CLI::App *addDeviceCommand(CLI::App &parent, const char *name, const char *description,
                            const char *exitStatus, std::string &device);
 
+// Help that shows each value by the name its description uses ("--start N"), without the
+// parser's type names and range checks; set on the top-level app before commands are added.
+void usePlainHelp(CLI::App &app);
+
+// --json of info, verify, export and hours: the report as one JSON document on standard output,
+// and an error as one JSON object {"schema_version": 1, "error": ...} there too.
+void addJsonFlag(CLI::App *sub, bool &json);
+
 // --force of export and dump: write an OUTFILE that would otherwise be refused.
 void addForceFlag(CLI::App *sub, bool &force);
 
 // "open", "never_closed" or "closed": the log state in JSON.
 const char *stateName(LogState s);
 
-// "flashlog: <what>" as one line on standard error; returns kExitCannotRead.
+// "flashlog: <what>" as one line on standard error; returns kExitCannotRead. Under --json the
+// same text also goes to standard output as {"schema_version": 1, "error": <what>}, unless a
+// document was printed already.
 int failure(const std::string &what);
+// A wrong argument found by a command itself: failure() naming "flashlog <command> --help".
+int usageError(const std::string &command, const std::string &what);
+// ": <the system's reason>" for an errno a failed call left (a module call sets errno = 0 before
+// and reads it right after), or nothing when it left none.
+std::string systemReason(int error);
+// Errors are also given as JSON on standard output (the command line asked for --json).
+void reportErrorsAsJson(bool on);
+
+// The known name nearest to `word` when it is a likely typing slip (an edit distance of at most
+// a third of the word, at least 1), else empty.
+std::string nearestName(const std::string &word, const std::vector<std::string> &names);
+
+// "1 entry", "2 entries": `n` and the noun in the form the number takes.
+std::string counted(uint64_t n, const char *one, const char *many);
 
 // Holds the card for the command: exclusive for a writer, shared for a reader (see
 // device_claim.h). A writer is refused while another writer holds the card, a reader while a
@@ -63,8 +87,10 @@ bool outputIsTheDevice(const std::string &device, const std::string &outfile);
 std::string isoTime(myTime_t t);
 // {"iso": ..., "seconds": ...}
 nlohmann::json timeJson(myTime_t t);
-// Pretty-printed JSON and a line break on standard output.
-void printJson(const nlohmann::json &j);
+// Version of the JSON documents' layout; a key renamed or removed changes it.
+constexpr int kSchemaVersion = 1;
+// Pretty-printed JSON, with "schema_version", and a line break on standard output.
+void printJson(nlohmann::json j);
 
 // Columns of the terminal on standard output, or 0 when it is not a terminal.
 unsigned terminalColumns();
@@ -95,6 +121,12 @@ std::vector<std::string> deviceWarnings(const DeviceFacts &f);
 // end of the device, or beyond a log area that is not a ring).
 uint64_t entriesInLog(const ScanResult &scan);
 
+// The verdict on a scanned log, as "result:" and the JSON "result" give it: "sound", "order
+// undecidable" (the format cannot tell which entry is the oldest, and nothing else is wrong) or
+// "damage found". Only a sound log exits 0. `otherDamage`: the caller found more (entries
+// that changed while exported).
+const char *verdictText(const ScanResult &scan, bool otherDamage = false);
+
 // "closed properly, 40 entries" and the like: the log's state and size in words.
 std::string logDescription(const ScanResult &scan);
 // "entries 5-9 (slots 5-9)": the entries from scan.doubtfulFrom on.
@@ -102,8 +134,11 @@ std::string doubtfulEntriesText(const ScanResult &scan);
 // The lines about the current log that verify and export share: state, counts, time span,
 // bad entries, torn newest entry, wrap ambiguity, a doubtful end, slots outside the log.
 void printScanReport(const ScanResult &scan);
-// The same as JSON fields.
+// The same as JSON fields; "bad_entries" holds a placeholder that printScanJson() replaces.
 nlohmann::json scanJson(const ScanResult &scan);
+// Prints a document made from scanJson(), with every bad entry listed in "bad_entries": they
+// are streamed, not collected, as a damaged count may name billions of them.
+void printScanJson(nlohmann::json j, const ScanResult &scan);
 
 }  // namespace flashlog::cli
 

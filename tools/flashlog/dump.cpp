@@ -90,13 +90,16 @@ Command addDumpCommand(CLI::App &parent) {
                     "to standard error)")
         ->required();
     sub->add_option("--start", args->start, "first entry number (default 0)")
+        ->option_text("N")
         ->check(CLI::NonNegativeNumber);
     sub->add_option("--count", args->count,
                     "number of entries; 0 takes the stored count of a closed log (default 0)")
+        ->option_text("N")
         ->check(CLI::NonNegativeNumber);
     sub->add_option("--max-gap", args->maxGap,
                     "stop where consecutive timestamps lie more than SECONDS apart; 0: no test "
                     "(default 0)")
+        ->option_text("SECONDS")
         ->check(CLI::NonNegativeNumber);
     addForceFlag(sub, args->force);
     return {sub, [args] { return runDump(*args); }};

@@ -65,29 +65,47 @@ std::vector<Skipped> skippedEntries(const ExportResult &x) {
     return list;
 }
 
+// The summary document, with the same keys whether the export completed or not.
+void printExportJson(const ExportArgs &a, const ExportResult &x, const char *result) {
+    nlohmann::json j = scanJson(x.scan);
+    j["device"] = a.device;
+    j["output"] = a.outfile;
+    j["entries_written"] = x.entriesWritten;
+    j["bytes_written"] = x.bytesWritten;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto &s : skippedEntries(x))
+        list.push_back({{"entry", s.entry}, {"slot", s.slot}, {"reason", s.reason}});
+    for (const auto &s : skippedRuns(x))
+        list.push_back(
+            {{"first_entry", s.firstEntry},
+             {"last_entry", s.firstEntry + s.count - 1},
+             {"count", s.count},
+             {"first_slot", s.beyondDevice ? nlohmann::json(s.firstSlot) : nlohmann::json(nullptr)},
+             {"reason", s.reason}});
+    j["skipped"] = list;
+    j["doubtful_from_byte"] =
+        x.scan.doubtfulEnd ? nlohmann::json(x.doubtfulFromByte) : nlohmann::json(nullptr);
+    j["output_incomplete"] = x.outputIncomplete;
+    const nlohmann::json none(nullptr);
+    j["partial_output"] = x.outputIncomplete ? nlohmann::json(x.partialPath) : none;
+    j["output_bytes"] = x.bytesWritten + x.partialBytes;
+    j["error"] = x.outputIncomplete ? nlohmann::json(x.problem) : none;
+    j["sound"] = result == std::string("sound");
+    j["result"] = result;
+    printScanJson(j, x.scan);
+}
+
 // A write to OUTFILE failed part-way (a full disk, a file size limit): what it holds is named,
 // so that nobody takes it for the whole log.
 // A staged OUTFILE is untouched: the partial file is the temporary one, left under its name.
 int reportIncompleteOutput(const ExportArgs &a, const ExportResult &x) {
-    const uint64_t fileBytes = x.bytesWritten + x.partialBytes;
     const bool staged = x.partialPath != a.outfile;
-    if (a.json) {
-        nlohmann::json j = scanJson(x.scan);
-        j["device"] = a.device;
-        j["output"] = a.outfile;
-        j["partial_output"] = x.partialPath;
-        j["error"] = x.problem;
-        j["output_incomplete"] = true;
-        j["entries_written"] = x.entriesWritten;
-        j["bytes_written"] = x.bytesWritten;
-        j["output_bytes"] = fileBytes;
-        j["sound_export"] = false;
-        printJson(j);
-    }
+    if (a.json) printExportJson(a, x, "output incomplete");
     std::string held = "the first " + std::to_string(x.entriesWritten) + " of " +
-                       std::to_string(entriesInLog(x.scan)) + " entries (" +
-                       std::to_string(x.bytesWritten) + " bytes)";
-    if (x.partialBytes > 0) held += " and " + std::to_string(x.partialBytes) + " bytes of the next";
+                       counted(entriesInLog(x.scan), "entry", "entries") + " (" +
+                       counted(x.bytesWritten, "byte", "bytes") + ")";
+    if (x.partialBytes > 0)
+        held += " and " + counted(x.partialBytes, "byte", "bytes") + " of the next";
     return failure(x.problem + "; " + x.partialPath + " is incomplete: it holds " + held +
                    (staged ? "; " + a.outfile + " was left as it was" : std::string()));
 }
@@ -116,42 +134,25 @@ int runExport(const ExportArgs &a) {
     }
     if (x.outputIncomplete) return reportIncompleteOutput(a, x);
     if (x.status != ReadStatus::Ok) return failure(x.problem);
+    const char *result = verdictText(x.scan, !x.changedSinceScan.empty());
     const bool sound = x.scan.isSound() && x.changedSinceScan.empty();
-    const auto skipped = skippedEntries(x);
-    const auto runs = skippedRuns(x);
     if (a.json) {
-        nlohmann::json j = scanJson(x.scan);
-        j["device"] = a.device;
-        j["output"] = a.outfile;
-        j["entries_written"] = x.entriesWritten;
-        j["bytes_written"] = x.bytesWritten;
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto &s : skipped)
-            list.push_back({{"entry", s.entry}, {"slot", s.slot}, {"reason", s.reason}});
-        for (const auto &s : runs) {
-            nlohmann::json item = {{"first_entry", s.firstEntry},
-                                   {"last_entry", s.firstEntry + s.count - 1},
-                                   {"count", s.count},
-                                   {"reason", s.reason}};
-            if (s.beyondDevice) item["first_slot"] = s.firstSlot;
-            list.push_back(item);
-        }
-        j["skipped"] = list;
-        if (x.scan.doubtfulEnd) j["doubtful_from_byte"] = x.doubtfulFromByte;
-        j["sound_export"] = sound;
-        printJson(j);
+        printExportJson(a, x, result);
     } else {
-        std::printf("exported %llu of %llu entries (%llu bytes) to %s, oldest first\n",
+        const auto skipped = skippedEntries(x);
+        const auto runs = skippedRuns(x);
+        std::printf("exported %llu of %s (%s) to %s, oldest first\n",
                     static_cast<unsigned long long>(x.entriesWritten),
-                    static_cast<unsigned long long>(entriesInLog(x.scan)),
-                    static_cast<unsigned long long>(x.bytesWritten), a.outfile.c_str());
+                    counted(entriesInLog(x.scan), "entry", "entries").c_str(),
+                    counted(x.bytesWritten, "byte", "bytes").c_str(), a.outfile.c_str());
         printScanReport(x.scan);
         for (size_t i = 0; i < skipped.size() && i < kSkippedShown; ++i)
             std::printf("skipped entry %llu (slot %u): %s\n",
                         static_cast<unsigned long long>(skipped[i].entry), skipped[i].slot,
                         skipped[i].reason);
         if (skipped.size() > kSkippedShown)
-            std::printf("skipped %zu more entries\n", skipped.size() - kSkippedShown);
+            std::printf("skipped %s more\n",
+                        counted(skipped.size() - kSkippedShown, "entry", "entries").c_str());
         for (const auto &s : runs) {
             std::printf("skipped entries %llu-%llu (%llu entries",
                         static_cast<unsigned long long>(s.firstEntry),
@@ -171,7 +172,7 @@ int runExport(const ExportArgs &a) {
             std::printf(
                 "note: entries with timestamps out of order were exported in their "
                 "place\n");
-        std::printf("result: %s\n", sound ? "sound" : "damage found");
+        std::printf("result: %s\n", result);
     }
     return sound ? kExitOk : kExitDamage;
 }
@@ -183,15 +184,16 @@ Command addExportCommand(CLI::App &parent) {
     CLI::App *sub = addDeviceCommand(
         parent, "export",
         "Write the current log's payloads to OUTFILE, oldest first, also after a power loss",
-        "0 sound, 1 damage found (entries skipped, a torn newest entry, an ambiguous "
-        "order, entries that may belong to an earlier log), 2 the device cannot be read or "
+        "0 sound, 1 damage found (entries skipped, a torn newest entry, "
+        "entries that may belong to an earlier log) or an order the format cannot decide, 2 the "
+        "device cannot be read or "
         "is being recorded, OUTFILE is refused or cannot be written, or bad arguments.",
         args->device);
     sub->add_option("OUTFILE", args->outfile,
                     "file to write the payloads to; - for standard output (the summary then "
                     "goes to standard error)")
         ->required();
-    sub->add_flag("--json", args->json, "machine-readable summary");
+    addJsonFlag(sub, args->json);
     addForceFlag(sub, args->force);
     return {sub, [args] { return runExport(*args); }};
 }

@@ -1,9 +1,12 @@
-// flashlog hours DEVICE [--set NUMBER1 NUMBER2 HOURS]: the flight hours record kept in the
-// aircraft history region. The module's messages are held back and shown on standard error
+// flashlog hours DEVICE [--set NUMBER1 NUMBER2 HOURS] [--json]: the flight hours record kept in
+// the aircraft history region: two 32-bit whole numbers whose meaning is the operator's, and the
+// flight hours as a double. The module's messages are held back and shown on standard error
 // only when an operation fails.
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -18,6 +21,7 @@ namespace {
 struct HoursArgs {
     std::string device;
     std::vector<std::string> set;
+    bool json = false;
 };
 
 template <typename T>
@@ -40,6 +44,20 @@ std::string hoursText(double hours) {
     return ec == std::errc() ? std::string(text, ptr) : std::to_string(hours);
 }
 
+// The record as read, or a missing one: the same keys in every case.
+void printHoursJson(const HoursArgs &a, int rc, const logFlightHours_s &fh) {
+    const bool present = rc != -1;
+    const nlohmann::json none(nullptr);
+    printJson({{"device", a.device},
+               {"written", !a.set.empty()},
+               {"present", present},
+               {"damaged", rc == 1},
+               {"number1", present ? nlohmann::json(static_cast<int32_t>(fh.number1)) : none},
+               {"number2", present ? nlohmann::json(static_cast<int32_t>(fh.number2)) : none},
+               {"hours",
+                present && std::isfinite(fh.number3) ? nlohmann::json(double(fh.number3)) : none}});
+}
+
 int runHours(const HoursArgs &a) {
     const bool writing = !a.set.empty();
     // Reading the record needs no claim; writing it holds the card against other writers.
@@ -54,13 +72,16 @@ int runHours(const HoursArgs &a) {
         const auto n2 = parseNumber<int32_t>(a.set[1]);
         const auto hours = parseNumber<double>(a.set[2]);
         if (!n1)
-            return failure("hours --set: NUMBER1 '" + a.set[0] + "' is not a 32-bit whole number");
+            return usageError(
+                "hours", "hours --set: NUMBER1 '" + a.set[0] + "' is not a 32-bit whole number");
         if (!n2)
-            return failure("hours --set: NUMBER2 '" + a.set[1] + "' is not a 32-bit whole number");
+            return usageError(
+                "hours", "hours --set: NUMBER2 '" + a.set[1] + "' is not a 32-bit whole number");
         if (!hours || !std::isfinite(*hours))
-            return failure("hours --set: HOURS '" + a.set[2] + "' is not a finite number");
+            return usageError("hours",
+                              "hours --set: HOURS '" + a.set[2] + "' is not a finite number");
         if (*hours < 0)
-            return failure("hours --set: HOURS '" + a.set[2] + "' is negative");
+            return usageError("hours", "hours --set: HOURS '" + a.set[2] + "' is negative");
         if (const std::string why = writableGeometryProblem(facts); !why.empty())
             return failure("refusing to write to " + a.device + ": " + why + "; it is unchanged");
         logFlightHours_s fh{};
@@ -68,17 +89,21 @@ int runHours(const HoursArgs &a) {
         fh.number2 = *n2;
         fh.number3 = *hours;
         ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
+        errno = 0;
         const int rc = logWriteFlightHours(a.device.c_str(), &ldi, &fh);
+        const int error = errno;
         const std::string words = held.finish();
         if (rc != 0) {
             showModuleWords(words);
-            return failure("writing the flight hours to " + a.device + " failed");
+            return failure("writing the flight hours to " + a.device + " failed" +
+                           systemReason(error));
         }
     }
     logFlightHours_s fh{};
     ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
     const int rc = logReadFlightHours(a.device.c_str(), &ldi, &fh);
     const std::string words = held.finish();
+    if (a.json) printHoursJson(a, rc, fh);
     if (rc == -1) {
         showModuleWords(words);
         std::fprintf(stderr, "flashlog: no flight hours record on %s\n", a.device.c_str());
@@ -87,8 +112,9 @@ int runHours(const HoursArgs &a) {
     // Values read from a damaged record are marked on each line, so that a script reading
     // standard output alone cannot take them for good ones.
     const char *mark = rc == 1 ? " (damaged)" : "";
-    std::printf("number1: %d%s\nnumber2: %d%s\nhours: %s%s\n", static_cast<int>(fh.number1), mark,
-                static_cast<int>(fh.number2), mark, hoursText(fh.number3).c_str(), mark);
+    if (!a.json)
+        std::printf("number1: %d%s\nnumber2: %d%s\nhours: %s%s\n", static_cast<int>(fh.number1),
+                    mark, static_cast<int>(fh.number2), mark, hoursText(fh.number3).c_str(), mark);
     if (rc == 1) {
         // The module warns when the record is longer than 16 bytes or its checksum differs.
         showModuleWords(words);
@@ -107,9 +133,13 @@ Command addHoursCommand(CLI::App &parent) {
         "0 shown, 1 no record or a damaged one, 2 the device cannot be read or written, "
         "another writer holds it, its geometry is in doubt (--set), or bad arguments.",
         args->device);
-    sub->add_option("--set", args->set, "write NUMBER1 NUMBER2 HOURS first")
+    sub->add_option("--set", args->set,
+                    "write a new record first, then read it back: NUMBER1 and NUMBER2 are two "
+                    "whole numbers (32-bit, signed) kept for the operator, HOURS the flight "
+                    "hours as a decimal number not below 0 (e.g. --set 12 34 1234.5)")
         ->expected(3)
-        ->type_name("NUMBER1 NUMBER2 HOURS");
+        ->option_text("NUMBER1 NUMBER2 HOURS");
+    addJsonFlag(sub, args->json);
     return {sub, [args] { return runHours(*args); }};
 }
 

@@ -98,22 +98,27 @@ void printText(const InfoArgs &a, const CardInfo &c) {
     for (const auto &w : warnings(c)) std::printf("warning: %s\n", w.c_str());
 }
 
+// Every key is present in every state; what the card does not hold is null.
 void printJsonInfo(const InfoArgs &a, const CardInfo &c) {
     const DeviceFacts &f = c.facts;
     const auto &lh = f.housekeeping;
     const logDevInfo_s &g = lh.ldi;
+    const bool ok = f.status == ReadStatus::Ok;
+    const bool closed = ok && c.state == LogState::Closed;
+    const nlohmann::json none(nullptr);
     nlohmann::json j;
     j["device"] = a.device;
     j["device_size"] = f.deviceSize;
     j["formatted"] = f.status != ReadStatus::NotFormatted;
-    if (f.status == ReadStatus::NotFormatted) j["problem"] = f.problem;
-    if (f.status == ReadStatus::Ok) {
-        const bool closed = c.state == LogState::Closed;
-        j["state"] = stateName(c.state);
-        j["closing_torn"] = f.closingTorn;
-        j["start_time"] = timeJson(lh.start_time);
-        j["end_time"] = closed ? timeJson(lh.end_time) : nlohmann::json(nullptr);
-        j["entries"] = closed ? nlohmann::json(lh.nr_entries) : nlohmann::json(nullptr);
+    j["problem"] = f.status == ReadStatus::NotFormatted ? nlohmann::json(f.problem) : none;
+    j["state"] = ok ? nlohmann::json(stateName(c.state)) : none;
+    j["closing_torn"] = ok ? nlohmann::json(f.closingTorn) : none;
+    j["start_time"] = ok ? timeJson(lh.start_time) : none;
+    j["end_time"] = closed ? timeJson(lh.end_time) : none;
+    j["entries"] = closed ? nlohmann::json(lh.nr_entries) : none;
+    j["geometry"] = none;
+    j["aircraft_history"] = none;
+    if (ok) {
         j["geometry"] = {{"disk_size", g.ds},
                          {"block_size", g.bs},
                          {"entry_capacity", g.max_le_size},
@@ -125,13 +130,12 @@ void printJsonInfo(const InfoArgs &a, const CardInfo &c) {
                           {{"housekeeping", regionJson({g.lh_startblock, g.lh_blocks})},
                            {"aircraft_history", regionJson({g.ah_startblock, g.ah_blocks})},
                            {"log", regionJson({g.log_startblock, g.le_total})}}}};
-        nlohmann::json h = {{"present", c.history.present}};
-        if (c.history.present) {
-            h["time"] = timeJson(c.history.timestamp);
-            h["length"] = c.history.length;
-            h["checksum_ok"] = c.history.checksumOk;
-        }
-        j["aircraft_history"] = h;
+        const bool present = c.history.present;
+        j["aircraft_history"] = {
+            {"present", present},
+            {"time", present ? timeJson(c.history.timestamp) : none},
+            {"length", present ? nlohmann::json(c.history.length) : none},
+            {"checksum_ok", present ? nlohmann::json(c.history.checksumOk) : none}};
     }
     j["warnings"] = warnings(c);
     printJson(j);
@@ -157,8 +161,9 @@ Command addInfoCommand(CLI::App &parent) {
     CLI::App *sub = addDeviceCommand(
         parent, "info",
         "Show what is on a card: format, log state, times, count, geometry, history",
-        "0 shown, 2 the device cannot be read, a recording is in progress, or bad arguments.", args->device);
-    sub->add_flag("--json", args->json, "machine-readable output");
+        "0 shown, 2 the device cannot be read, a recording is in progress, or bad arguments.",
+        args->device);
+    addJsonFlag(sub, args->json);
     return {sub, [args] { return runInfo(*args); }};
 }
 

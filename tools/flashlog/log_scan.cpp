@@ -306,6 +306,10 @@ void countEntries(ScanResult &r) {
 }  // namespace
 
 bool ScanResult::isSound() const {
+    return isSoundApartFromOrder() && !wrapAmbiguous;
+}
+
+bool ScanResult::isSoundApartFromOrder() const {
     // Stray entries of an open log may be entries of this log after a clock was set back,
     // which the scan cannot place: they are left out, so the result must not pass as sound.
     // Beside a closed log the count decides, and strays are only worth a note.
@@ -315,8 +319,8 @@ bool ScanResult::isSound() const {
     // cuts off; a geometry that is not the derived one may place the log anywhere.
     const bool cutShort = open && facts.deviceSmaller;
     return facts.status == ReadStatus::Ok && checksumErrors == 0 && unreadable == 0 &&
-           outOfOrder == 0 && !damagedNewest && !wrapAmbiguous && !strayMatters &&
-           !facts.closingTorn && !doubtfulEnd && !cutShort && facts.geometryDerived;
+           outOfOrder == 0 && !damagedNewest && !strayMatters && !facts.closingTorn &&
+           !doubtfulEnd && !cutShort && facts.geometryDerived;
 }
 
 uint64_t ScanResult::timeSpan() const {

@@ -199,6 +199,8 @@ struct ScanResult {
     // place in the log), no doubtful end and a device not smaller than its geometry (slots cut
     // off may hold entries of the log). Only meaningful for facts.status == Ok.
     bool isSound() const;
+    // The same without the ambiguity: true when only the order of a full ring is undecided.
+    bool isSoundApartFromOrder() const;
 };
 
 // Classifies the slots and determines the current log.

@@ -2,6 +2,7 @@
 // and records trial data onto one (record). One source file per command; this file only parses
 // the command line and maps the outcome to the exit status:
 //   0 sound / done, 1 damage found or the operation failed, 2 unreadable device or bad arguments.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -45,27 +46,39 @@ int main(int argc, char **argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"flashlog: read out a flash logger card, or record trial data onto one",
                  "flashlog"};
+    usePlainHelp(app);
     app.set_version_flag("--version", "flashlog " FLASHLOG_VERSION);
     app.require_subcommand(1);
     const std::vector<Command> commands = {addInfoCommand(app),   addVerifyCommand(app),
                                            addExportCommand(app), addDumpCommand(app),
                                            addHoursCommand(app),  addRecordCommand(app)};
+    std::vector<std::string> names;
+    std::string nameList;
+    for (const Command &c : commands) {
+        names.push_back(c.app->get_name());
+        nameList += (nameList.empty() ? "" : ", ") + c.app->get_name();
+    }
+    // An error under --json is a JSON object too, the command line's own errors included.
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
+        if (std::string(argv[i]) == "--json") reportErrorsAsJson(true);
     // CLI11 would only say that a command is required; name the option before the command,
     // or the word in its place, that is wrong.
+    std::string command;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (!arg.empty() && arg[0] == '-') {
             if (arg == "-h" || arg == "--help" || arg == "--version") continue;
             return failure("unknown option '" + arg +
-                           "' (before the command only --help and --version)");
+                           "' (before the command only --help and --version; see flashlog "
+                           "--help)");
         }
-        std::string names;
-        bool known = false;
-        for (const Command &c : commands) {
-            known = known || c.app->get_name() == arg;
-            names += (names.empty() ? "" : ", ") + c.app->get_name();
+        if (std::find(names.begin(), names.end(), arg) == names.end()) {
+            const std::string near = nearestName(arg, names);
+            return failure("unknown command '" + arg + "' (" +
+                           (near.empty() ? "commands: " + nameList : "did you mean " + near + "?") +
+                           ")");
         }
-        if (!known) return failure("unknown command '" + arg + "' (commands: " + names + ")");
+        command = arg;
         break;
     }
     try {
@@ -77,8 +90,8 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "flashlog: %s (see flashlog --help)\n", oneLine(e.what()).c_str());
-        return kExitCannotRead;
+        if (command.empty()) return failure(oneLine(e.what()) + " (see flashlog --help)");
+        return usageError(command, oneLine(e.what()));
     }
     try {
         for (const Command &c : commands)

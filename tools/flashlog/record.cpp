@@ -8,6 +8,7 @@
 // opened only once data has arrived (see record_input.h for the stop signals).
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -61,9 +62,9 @@ int runRecord(const RecordArgs &a) {
     logBookHousekeeping_s lh = facts.housekeeping;
     const uint32_t capacity = lh.ldi.max_le_size;
     if (a.entrySize > capacity)
-        return failure("record --entry-size " + std::to_string(a.entrySize) +
-                       " exceeds the entry capacity of " + a.device + " (" +
-                       std::to_string(capacity) + " bytes)");
+        return usageError("record", "record --entry-size " + std::to_string(a.entrySize) +
+                                        " exceeds the entry capacity of " + a.device + " (" +
+                                        std::to_string(capacity) + " bytes)");
     const uint32_t entrySize = a.entrySize != 0 ? a.entrySize : capacity;
     if (entrySize == 0) return failure("the entries of " + a.device + " hold no payload");
 
@@ -87,16 +88,23 @@ int runRecord(const RecordArgs &a) {
     }
 
     ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
-    if (initFlashLogger(a.device.c_str(), &lh) != 0)
-        return failWithWords(held.finish(), "opening the log on " + a.device + " failed");
+    errno = 0;
+    if (initFlashLogger(a.device.c_str(), &lh) != 0) {
+        const int error = errno;
+        return failWithWords(held.finish(),
+                             "opening the log on " + a.device + " failed" + systemReason(error));
+    }
 
     uint32_t count = 0;
     uint64_t bytes = 0;
     bool writeFailed = false;
+    int writeError = 0;
     for (;;) {
+        errno = 0;
         if (writeLogEntry(a.device.c_str(), &lh.ldi, count, static_cast<uint32_t>(chunk.bytes),
                           buf.data()) != 0) {
             writeFailed = true;
+            writeError = errno;
             break;
         }
         ++count;
@@ -108,23 +116,27 @@ int runRecord(const RecordArgs &a) {
     const bool inputFailed = chunk.error != 0;
     // Closed in every case, with the entries that were written: a log left open would have to
     // be recovered by scanning.
+    if (!writeFailed) errno = 0;
     const int closeResult = shutdownFlashLogger(a.device.c_str(), &lh.ldi, static_cast<int>(count));
+    const int closeError = writeFailed ? writeError : errno;
     const std::string words = held.finish();
     if (writeFailed || closeResult != 0) {
         if (!words.empty()) std::fprintf(stderr, "%s", words.c_str());
         const std::string step =
             writeFailed ? "writing entry " + std::to_string(count) : "closing the log";
-        std::fprintf(stderr, "flashlog: %s on %s failed after %u entries\n", step.c_str(),
-                     a.device.c_str(), count);
+        std::fprintf(stderr, "flashlog: %s on %s failed after %s%s\n", step.c_str(),
+                     a.device.c_str(), counted(count, "entry", "entries").c_str(),
+                     systemReason(closeError).c_str());
     } else if (inputFailed) {
-        std::fprintf(stderr, "flashlog: reading standard input failed after %u entries: %s\n",
-                     count, std::strerror(chunk.error));
+        std::fprintf(stderr, "flashlog: reading standard input failed after %s: %s\n",
+                     counted(count, "entry", "entries").c_str(), std::strerror(chunk.error));
     } else if (stopSignal() != 0) {
-        std::fprintf(stderr, "flashlog: interrupted by %s: the log was closed with %u entries\n",
-                     stopSignal() == SIGINT ? "SIGINT" : "SIGTERM", count);
+        std::fprintf(stderr, "flashlog: interrupted by %s: the log was closed with %s\n",
+                     stopSignal() == SIGINT ? "SIGINT" : "SIGTERM",
+                     counted(count, "entry", "entries").c_str());
     }
-    std::printf("recorded %u entries (%llu bytes) on %s\n", count,
-                static_cast<unsigned long long>(bytes), a.device.c_str());
+    std::printf("recorded %s (%s) on %s\n", counted(count, "entry", "entries").c_str(),
+                counted(bytes, "byte", "bytes").c_str(), a.device.c_str());
     const uint32_t slots = lh.ldi.le_total;
     if (count > slots)
         std::printf("the ring holds %u entries: the last %u of the %u recorded survive (entries "
@@ -145,7 +157,9 @@ Command addRecordCommand(CLI::App &parent) {
         "writer holds it, its geometry is in doubt, standard input is a terminal or closed, or "
         "bad arguments, 130 or 143 stopped by SIGINT or SIGTERM (the log is closed).",
         args->device);
-    sub->add_option("--entry-size", args->entrySize, "payload bytes per entry (at least 1)")
+    sub->add_option("--entry-size", args->entrySize,
+                    "payload bytes per entry, from 1 to the entry capacity (default: the capacity)")
+        ->option_text("BYTES")
         ->check(CLI::Range(uint32_t{1}, UINT32_MAX));
     return {sub, [args] { return runRecord(*args); }};
 }

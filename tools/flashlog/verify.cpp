@@ -43,16 +43,16 @@ int runVerify(const VerifyArgs &a) {
         j["device"] = a.device;
         j["slot_map"] = {
             {"slots_per_char", perChar}, {"map", slotMap(scan, perChar)}, {"legend", kMapLegend}};
-        printJson(j);
+        printScanJson(j, scan);
     } else {
         printScanReport(scan);
         if (showMap) {
-            std::printf("slot map (1 character = %u slot%s; %s):\n", perChar,
-                        perChar == 1 ? "" : "s", kMapLegend);
+            std::printf("slot map (1 character = %s; %s):\n",
+                        counted(perChar, "slot", "slots").c_str(), kMapLegend);
             for (size_t at = 0; at < map.size(); at += columns)
                 std::printf("%s\n", map.substr(at, columns).c_str());
         }
-        std::printf("result: %s\n", scan.isSound() ? "sound" : "damage found");
+        std::printf("result: %s\n", verdictText(scan));
     }
     return scan.isSound() ? kExitOk : kExitDamage;
 }
@@ -63,12 +63,13 @@ Command addVerifyCommand(CLI::App &parent) {
     auto args = std::make_shared<VerifyArgs>();
     CLI::App *sub = addDeviceCommand(
         parent, "verify", "Check every entry of the current log, read-only",
-        "0 sound, 1 damage found, 2 the device cannot be read, a recording is in progress, "
+        "0 sound, 1 damage found or an order the format cannot decide, 2 the device cannot be "
+        "read, a recording is in progress, "
         "or bad arguments. Reports "
         "sound entries, checksum errors, unreadable entries, timestamps out of order, the "
         "time span, the first bad entry numbers and a map of the log area.",
         args->device);
-    sub->add_flag("--json", args->json, "machine-readable output");
+    addJsonFlag(sub, args->json);
     return {sub, [args] { return runVerify(*args); }};
 }
 

@@ -102,4 +102,12 @@ bool chooseDestination(const std::string &device, const std::string &outfile, bo
     return true;
 }
 
+OutputFile outputFileFor(const Destination &d, const std::string &name) {
+    switch (d.kind) {
+        case Destination::Kind::StandardOutput: return OutputFile::descriptor(d.fd, name);
+        case Destination::Kind::Other: return OutputFile::direct(d.path);
+        default: return OutputFile::staged(d.path);
+    }
+}
+
 }  // namespace flashlog::cli

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "output_file.h"
+
 namespace flashlog::cli {
 
 struct Destination {
@@ -28,6 +30,10 @@ struct Destination {
 // false when it may not be written. For standard output it moves the reports to standard error.
 bool chooseDestination(const std::string &device, const std::string &outfile, bool force,
                        Destination *out);
+
+// The output for a chosen destination: standard output's descriptor, a file written in place,
+// or a regular file staged under a temporary name. `name` names it in messages.
+OutputFile outputFileFor(const Destination &d, const std::string &name);
 
 }  // namespace flashlog::cli
 

@@ -6,6 +6,7 @@
 #include "cli_support.h"
 #include "destination.h"
 #include "output_file.h"
+#include "salvage_export.h"
 
 namespace flashlog::cli {
 
@@ -16,6 +17,7 @@ struct ExportArgs {
     std::string outfile;
     bool json = false;
     bool force = false;
+    SalvageArgs salvage;
 };
 
 // Skipped entries listed one by one in the text summary; the counts tell the rest.
@@ -110,21 +112,16 @@ int reportIncompleteOutput(const ExportArgs &a, const ExportResult &x) {
                    (staged ? "; " + a.outfile + " was left as it was" : std::string()));
 }
 
-OutputFile outputFor(const ExportArgs &a, const Destination &d) {
-    switch (d.kind) {
-        case Destination::Kind::StandardOutput: return OutputFile::descriptor(d.fd, a.outfile);
-        case Destination::Kind::Other: return OutputFile::direct(d.path);
-        default: return OutputFile::staged(d.path);
-    }
-}
-
 int runExport(const ExportArgs &a) {
     const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
     if (!claim) return kExitCannotRead;
     Destination dest;
     if (!chooseDestination(a.device, a.outfile, a.force, &dest)) return kExitCannotRead;
-    OutputFile output = outputFor(a, dest);
+    OutputFile output = outputFileFor(dest, a.outfile);
     removePartialOutputOnSignal();
+    if (a.salvage.on)
+        return runSalvageExport(a.device, a.outfile, a.json, a.force, a.salvage, output,
+                                dest.kind == Destination::Kind::StandardOutput);
     ExportResult x;
     {
         ProgressBar bar("exporting");
@@ -133,7 +130,7 @@ int runExport(const ExportArgs &a) {
         x = exportLog(a.device, output, options);
     }
     if (x.outputIncomplete) return reportIncompleteOutput(a, x);
-    if (x.status != ReadStatus::Ok) return failure(x.problem);
+    if (x.status != ReadStatus::Ok) return failure(x.problem + salvageHint(a.device, x.status));
     const char *result = verdictText(x.scan, !x.changedSinceScan.empty());
     const bool sound = x.scan.isSound() && x.changedSinceScan.empty();
     if (a.json) {
@@ -187,7 +184,9 @@ Command addExportCommand(CLI::App &parent) {
         "0 sound, 1 damage found (entries skipped, a torn newest entry, "
         "entries that may belong to an earlier log) or an order the format cannot decide, 2 the "
         "device cannot be read or "
-        "is being recorded, OUTFILE is refused or cannot be written, or bad arguments.",
+        "is being recorded, OUTFILE is refused or cannot be written, or bad arguments. With "
+        "--salvage: 0 every entry found was exported, 1 damaged slots were met, 2 nothing could "
+        "be read or found.",
         args->device);
     sub->add_option("OUTFILE", args->outfile,
                     "file to write the payloads to; - for standard output (the summary then "
@@ -195,6 +194,7 @@ Command addExportCommand(CLI::App &parent) {
         ->required();
     addJsonFlag(sub, args->json);
     addForceFlag(sub, args->force);
+    addSalvageOptions(sub, args->salvage);
     return {sub, [args] { return runExport(*args); }};
 }
 

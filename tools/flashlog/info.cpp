@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli_support.h"
+#include "salvage_export.h"
 
 namespace flashlog::cli {
 
@@ -26,11 +27,15 @@ std::string stateText(const CardInfo &c) {
     }
 }
 
-std::vector<std::string> warnings(const CardInfo &c) {
+std::vector<std::string> warnings(const std::string &device, const CardInfo &c) {
     std::vector<std::string> w;
     const DeviceFacts &f = c.facts;
     if (f.status == ReadStatus::UnusableGeometry) w.push_back(f.problem);
-    if (f.status != ReadStatus::Ok) return w;
+    if (f.status != ReadStatus::Ok) {
+        const std::string hint = salvageHint(device, f.status);
+        if (!hint.empty()) w.push_back(hint.substr(2));  // without its leading "; "
+        return w;
+    }
     w = deviceWarnings(f);
     if (c.history.present && !c.history.lengthPlausible)
         w.push_back("the aircraft history length does not fit its region");
@@ -61,6 +66,7 @@ void printText(const InfoArgs &a, const CardInfo &c) {
                 static_cast<unsigned long long>(f.deviceSize));
     if (f.status == ReadStatus::NotFormatted) {
         std::printf("formatted: no (%s)\n", f.problem.c_str());
+        for (const auto &w : warnings(a.device, c)) std::printf("warning: %s\n", w.c_str());
         return;
     }
     std::printf("formatted: yes\n");
@@ -95,7 +101,7 @@ void printText(const InfoArgs &a, const CardInfo &c) {
         else
             std::printf("aircraft history: none\n");
     }
-    for (const auto &w : warnings(c)) std::printf("warning: %s\n", w.c_str());
+    for (const auto &w : warnings(a.device, c)) std::printf("warning: %s\n", w.c_str());
 }
 
 // Every key is present in every state; what the card does not hold is null.
@@ -137,7 +143,7 @@ void printJsonInfo(const InfoArgs &a, const CardInfo &c) {
             {"length", present ? nlohmann::json(c.history.length) : none},
             {"checksum_ok", present ? nlohmann::json(c.history.checksumOk) : none}};
     }
-    j["warnings"] = warnings(c);
+    j["warnings"] = warnings(a.device, c);
     printJson(j);
 }
 

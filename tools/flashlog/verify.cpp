@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cli_support.h"
+#include "salvage_export.h"
 
 namespace flashlog::cli {
 
@@ -32,7 +33,8 @@ int runVerify(const VerifyArgs &a) {
         options.progress = bar.callback();
         scan = scanLog(a.device, options);
     }
-    if (scan.facts.status != ReadStatus::Ok) return failure(scan.facts.problem);
+    if (scan.facts.status != ReadStatus::Ok)
+        return failure(scan.facts.problem + salvageHint(a.device, scan.facts.status));
 
     const unsigned columns = terminalColumns() != 0 ? terminalColumns() : 80;
     const bool showMap = columns >= kMinMapColumns;

@@ -1,0 +1,60 @@
+#include "geometry_probe.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "geometry.h"
+#include "salvage_slot.h"
+
+namespace flashlog {
+
+namespace {
+
+// Slot numbers to read in a log area of `slots` slots, without repeats.
+std::vector<uint32_t> probedSlots(uint32_t slots) {
+    std::vector<uint32_t> picked;
+    const uint32_t head = kProbeSlotsPerSize / 2;
+    for (uint32_t s = 0; s < head && s < slots; ++s) picked.push_back(s);
+    for (uint32_t k = 1; k <= kProbeSlotsPerSize - head; ++k) {
+        const auto s = static_cast<uint32_t>(uint64_t{slots} * k / (kProbeSlotsPerSize - head + 1));
+        if (s < slots && std::find(picked.begin(), picked.end(), s) == picked.end())
+            picked.push_back(s);
+    }
+    return picked;
+}
+
+}  // namespace
+
+const char *derivedGeometry(uint64_t deviceSize, uint32_t blockSize, logDevInfo_s &ldi) {
+    ldi = logDevInfo_s{};
+    if (blockSize == 0 || deviceSize / blockSize >= (uint64_t{1} << 32))
+        return "the disk would have 2^32 blocks or more";
+    fillVarnelDeviceInfo(&ldi, deviceSize, blockSize);
+    // A disk smaller than the two reserved regions leaves the slot count wrapped around.
+    if (uint64_t{ldi.lh_blocks} + ldi.ah_blocks >= ldi.blocks_total)
+        return "no room for an entry slot after the reserved regions";
+    return fl::storedGeometryProblem(ldi);
+}
+
+ProbeOutcome probeBlockSize(fl::DeviceFile &dev, uint64_t deviceSize) {
+    ProbeOutcome best;
+    std::vector<unsigned char> block;
+    for (uint64_t bs = kProbeSmallestBlock; bs <= kProbeLargestBlock; bs *= 2) {
+        logDevInfo_s ldi{};
+        if (derivedGeometry(deviceSize, static_cast<uint32_t>(bs), ldi) != nullptr) continue;
+        uint32_t sound = 0;
+        const auto slots = probedSlots(ldi.le_total);
+        for (uint32_t s : slots)
+            sound += readSalvageSlot(dev, ldi, s, block).state == SalvageSlotState::Sound;
+        if (sound == 0) continue;
+        if (sound > best.soundSlots) {
+            best = {true, ldi.bs, sound, static_cast<uint32_t>(slots.size()), 0};
+        } else if (sound == best.soundSlots) {
+            best.found = false;
+            best.tiedWith = ldi.bs;
+        }
+    }
+    return best;
+}
+
+}  // namespace flashlog

@@ -1,0 +1,134 @@
+// Salvage: every sound entry on a card, whatever log it belongs to, also when the housekeeping
+// record is unusable. Formatting rewrites only the 120-byte record and a new log overwrites only
+// the slots it uses, so the entries of earlier logs stay on the card with sound checksums.
+//
+// Entries carry no log number. Salvage groups them into runs: entries in consecutive slots, in
+// ring order (the last slot is followed by slot 0), whose times do not decrease. The runs go to
+// the output oldest first (by the time of their first entry), each in ring order. Where the
+// record is usable, the run holding the current log is named, and its entries get their numbers.
+//
+// One pass over the log area, each block read once through the module's core on one open
+// device. The order of the runs is known only at the end, so the payloads are kept in slot order
+// in a scratch file (deleted when closed) and copied from there into the output, run by run; the
+// output disk is not the slow part. Memory: one block buffer and about 100 bytes per run (at most
+// kMaxRuns runs), whatever the card.
+#ifndef FLASHLOG_SALVAGE_H
+#define FLASHLOG_SALVAGE_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flash_logger.h"
+#include "output_file.h"
+
+namespace flashlog {
+
+// Where the geometry salvage used came from.
+enum class GeometrySource {
+    Stored,  // the housekeeping record's, which passed its checks
+    Named,   // derived for the device's size and the block size the caller named
+    Probed,  // derived for the device's size and the block size the probe found
+};
+
+// Runs kept apart at most; beyond them further entries join the last run (and `runsCapped`
+// says so), so that a card whose every other slot steps back in time stays within memory.
+constexpr size_t kMaxRuns = 1u << 18;
+
+// A run of entries, in ring order: slots firstSlot, firstSlot+1, ..., lastSlot (past the last
+// slot of the area it continues at slot 0, so lastSlot may be smaller than firstSlot).
+struct SalvageRun {
+    uint32_t firstSlot = 0;
+    uint32_t lastSlot = 0;
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+    myTime_t firstTime = 0;
+    myTime_t lastTime = 0;
+    bool current = false;  // the current log, as the housekeeping record tells it
+    // The current log's entry number of its first entry, where the record tells it.
+    std::optional<uint64_t> firstEntry;
+
+    // Where its entries are in the scratch file: one piece, or two where the run continues
+    // from the last slot to slot 0. Internal to salvage.
+    struct Piece {
+        uint64_t firstIndex = 0;  // among the sound entries, in slot order
+        uint64_t entries = 0;
+        uint64_t scratchOffset = 0;
+    };
+    Piece pieces[2];
+    size_t pieceCount = 0;
+};
+
+// One entry as it went to the output, for an index.
+struct SalvagedEntry {
+    std::optional<uint64_t> entry;  // its number in its log, where known
+    uint32_t slot = 0;
+    myTime_t time = 0;
+    uint32_t length = 0;
+    uint64_t offset = 0;  // where its payload starts in the output
+    uint64_t run = 0;     // 1-based, in output order
+};
+
+struct SalvageOptions {
+    uint32_t blockSize = 0;  // 0: the stored geometry, or the probe's when the record is unusable
+    std::string scratchDirectory = "/tmp";  // where the payloads wait for their order
+    std::function<void(uint64_t done, uint64_t total)> progress;
+    // Called for each entry once its payload is in the output; false stops the salvage
+    // (IndexFailed, with `indexProblem`).
+    std::function<bool(const SalvagedEntry &)> entryWritten;
+    std::function<std::string()> indexProblem;
+};
+
+enum class SalvageStatus {
+    Ok,           // the pass ran; see the counts (no sound entry at all: nothing exported)
+    CannotOpen,   // the device cannot be opened or measured
+    NoGeometry,   // the record is unusable and no block size holds sound entries
+    ScratchFailed,
+    OutputFailed,
+    IndexFailed,
+};
+
+struct SalvageResult {
+    SalvageStatus status = SalvageStatus::CannotOpen;
+    std::string problem;  // status != Ok: one line naming the cause
+    uint64_t deviceSize = 0;
+
+    bool recordUsable = false;
+    std::string recordProblem;  // why the record is unusable (empty when usable)
+    logBookHousekeeping_s record{};
+    GeometrySource source = GeometrySource::Stored;
+    logDevInfo_s geometry{};
+    uint32_t probeSound = 0;  // Probed: sound entries among the slots probed at that size
+    uint32_t probeSlots = 0;
+    uint32_t slotsOnDevice = 0;  // slots of the log area that lie wholly on the device
+
+    std::vector<SalvageRun> runs;  // in output order, oldest first
+    bool runsCapped = false;
+    uint64_t soundEntries = 0;
+    uint64_t blankSlots = 0;
+    uint64_t damagedSlots = 0;     // checksum errors (not blank)
+    uint64_t unreadableSlots = 0;  // the read failed
+    std::vector<uint32_t> firstDamagedSlots;  // the first few damaged or unreadable slots
+
+    uint64_t entriesWritten = 0;
+    uint64_t bytesWritten = 0;
+    // OutputFailed after the output was created: what holds the partial output.
+    bool outputIncomplete = false;
+    std::string partialPath;
+
+    bool damageMet() const { return damagedSlots + unreadableSlots > 0; }
+};
+
+// The damaged or unreadable slots listed in firstDamagedSlots at most.
+constexpr size_t kDamagedSlotsListed = 10;
+
+// Reads `device` once and writes every sound entry's payload to `output`, runs oldest first,
+// and commits it. The output is opened only when there is something to write.
+SalvageResult salvage(const std::string &device, OutputFile &output,
+                      const SalvageOptions &options = {});
+
+}  // namespace flashlog
+
+#endif  // FLASHLOG_SALVAGE_H

@@ -26,6 +26,9 @@ int fuzzDump(const uint8_t *data, size_t size);          // dumpLogDeviceToFile
 int fuzzHistory(const uint8_t *data, size_t size);       // logReadAircraftHistory, flight hours
 #ifdef FL_FUZZ_HAVE_SCAN
 int fuzzScan(const uint8_t *data, size_t size);          // the flashlog scans and export
+class MemoryDevice;
+// Salvage of `dev` into `out`, which the scan target runs too.
+void checkSalvage(const MemoryDevice &dev, MemoryDevice &out);
 #endif
 
 // Internal to the harness files.

@@ -50,6 +50,7 @@ int fuzzScan(const uint8_t *data, size_t size) {
                    out.size() == exported.bytesWritten,
                "export size differs from the bytes reported");
     FUZZ_CHECK(exported.entriesWritten <= exported.scan.sound, "exported more than was sound");
+    checkSalvage(dev, out);
     FUZZ_CHECK(nextFreeDescriptor() == fds, "descriptor leaked");
     return 0;
 }

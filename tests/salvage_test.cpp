@@ -218,6 +218,31 @@ TEST_F(Salvage, TwoLogsComeBackAsTwoRunsAndTheIndexCutsTheOutputIntoEntries) {
     EXPECT_THAT(r.out, HasSubstr(", the current log\ncurrent log: run 2\n"));
 }
 
+// An older log that filled the ring, its first slots overwritten by a newer log closed or never
+// closed: the times continue from the older log's last slot into slot 0, but the record's start
+// (and a closed log's count) keep the two apart.
+TEST_F(Salvage, ANewerLogOverAFullRingOfAnOlderOneIsARunOfItsOwn) {
+    for (const bool closeNewer : {true, false}) {
+        SCOPED_TRACE(closeNewer ? "newer log closed" : "newer log never closed");
+        format();
+        const myTime_t older = lh.start_time - 100000;
+        for (uint64_t n = 0; n < kSlots; ++n) craft(1, n, older + myTime_t(n));
+        closeLog(int(kSlots));
+        format();
+        for (uint64_t n = 0; n < 30; ++n) craft(2, n, lh.start_time + myTime_t(n));
+        if (closeNewer) closeLog(30);
+        const json j = salvage("", 0);
+        EXPECT_EQ(fltest::readFile(out()), concat(payloads(1, 30, kSlots - 1), payloads(2, 0, 29)));
+        ASSERT_EQ(j["run_count"], 2);
+        EXPECT_EQ(j["runs"][0]["first_slot"], 30);
+        EXPECT_EQ(j["runs"][0]["last_slot"], kSlots - 1);
+        EXPECT_EQ(j["runs"][1]["first_slot"], 0);
+        EXPECT_EQ(j["runs"][1]["last_slot"], 29);
+        EXPECT_EQ(j["current_run"], 2);
+        EXPECT_EQ(j["runs"][1]["first_entry"], 0);
+    }
+}
+
 // A full ring of a log never closed, its record lost: runs from the oldest entry through the
 // end of the log area into slot 0; a damaged slot splits the ring, is met (exit 1), left out.
 TEST_F(Salvage, AWrappedRingRunsFromItsOldestEntryThroughSlotZero) {
@@ -272,9 +297,10 @@ TEST_F(Salvage, NothingFoundIsExitTwoAndTheIndexObeysTheOutputRules) {
     r = run("export " + img() + " - --salvage --index " + shellQuote(index()));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), payload(1, 0));
+    EXPECT_EQ(r.err.rfind("salvaged 1 entry (", 0), 0u) << r.err;
     EXPECT_THAT(r.err, HasSubstr("\nresult: every entry found was exported\n"));
-    EXPECT_EQ(fltest::splitLines(std::string(r.err)).size() > 3, true);
-    EXPECT_EQ(fltest::fileSize(index()) > 0, true);
+    const Bytes line = fltest::readFile(index());
+    EXPECT_EQ(json::parse(std::string(line.begin(), line.end()))["offset"], 0);
 }
 
 }  // namespace

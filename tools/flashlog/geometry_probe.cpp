@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "entry_core.h"
 #include "geometry.h"
+#include "record_codec.h"
 #include "salvage_slot.h"
 
 namespace flashlog {
@@ -21,6 +23,24 @@ std::vector<uint32_t> probedSlots(uint32_t slots) {
             picked.push_back(s);
     }
     return picked;
+}
+
+// Reading a whole block of up to 16 MiB for every slot probed would read hundreds of MiB on a
+// blank card; its trailer (placed as the derived geometry places it) tells first whether it can
+// be an entry at all: a length within the payload space, and not the trailer of a never-written
+// slot (all 0x00 or all 0xFF: an entry's time and CRC are neither). Only then is the block read
+// and checked.
+bool mayHoldEntry(fl::DeviceFile &dev, const logDevInfo_s &ldi, uint32_t slot) {
+    int64_t offset = 0;
+    if (fl::entryOffset(ldi, slot, offset) != fl::OffsetStatus::Ok) return false;
+    unsigned char trailer[FL_LE_TRAILER_SIZE];
+    const int64_t at = offset + ldi.bs - FL_LE_TRAILER_SIZE;
+    if (!dev.readAt(trailer, sizeof trailer, at)) return false;
+    const unsigned char *timeAndCRC = trailer + 20;
+    const bool blank = std::all_of(timeAndCRC, timeAndCRC + 12,
+                                   [&](unsigned char b) { return b == timeAndCRC[0]; }) &&
+                       (timeAndCRC[0] == 0x00 || timeAndCRC[0] == 0xFF);
+    return !blank && fl::getU32(trailer + 16) <= ldi.max_le_size;
 }
 
 }  // namespace
@@ -45,7 +65,8 @@ ProbeOutcome probeBlockSize(fl::DeviceFile &dev, uint64_t deviceSize) {
         uint32_t sound = 0;
         const auto slots = probedSlots(ldi.le_total);
         for (uint32_t s : slots)
-            sound += readSalvageSlot(dev, ldi, s, block).state == SalvageSlotState::Sound;
+            sound += mayHoldEntry(dev, ldi, s) &&
+                     readSalvageSlot(dev, ldi, s, block).state == SalvageSlotState::Sound;
         if (sound == 0) continue;
         if (sound > best.soundSlots) {
             best = {true, ldi.bs, sound, static_cast<uint32_t>(slots.size()), 0};

@@ -110,8 +110,13 @@ TEST_F(Flashlog, InfoTellsTheStateOfAFormattedAnOpenAndAClosedCard) {
     EXPECT_EQ(j["aircraft_history"], json::parse(R"({"present": false, "time": null,
                                                      "length": null, "checksum_ok": null})"));
     EXPECT_EQ(j["warnings"], json::array());
+    // A fresh card: info reads only a few slots, so it names the command that reads them all.
     auto r = run("info " + img());
-    EXPECT_NE(r.out.find("\nstate: open, no entries since the opening"), std::string::npos);
+    EXPECT_NE(r.out.find("\nstate: open, no entries in its first and last slots (a freshly "
+                         "formatted card reads this way; only flashlog verify, reading every slot, "
+                         "tells it from a wrapped ring whose newest entry was torn)\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("\nentries: not stored (the log is not closed)\n"), std::string::npos);
     EXPECT_NE(r.out.find("\n  entry slots: 512 (ring buffer)\n"), std::string::npos);
     EXPECT_NE(r.out.find("\n  log area: blocks 512-1023\n"), std::string::npos);

@@ -1,16 +1,19 @@
 #include "log_scan.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "device_file.h"
 #include "device_size.h"
 #include "geometry.h"
 #include "log_end_doubt.h"
+#include "entry_core.h"
 #include "history_core.h"
-#include "module_output.h"
+#include "housekeeping_core.h"
 #include "record_codec.h"
 
 namespace flashlog {
@@ -30,49 +33,59 @@ bool isBlank(const std::vector<unsigned char> &block) {
     return std::all_of(block.begin(), block.end(), [first](unsigned char b) { return b == first; });
 }
 
-// Reads one slot through the module's entry reader (the caller silences its reports).
-Slot readSlot(const std::string &device, const logDevInfo_s &ldi, uint32_t slot,
+// Reads one slot on the open device and classifies it. `block` holds the block afterwards.
+Slot readSlot(fl::DeviceFile &file, const logDevInfo_s &ldi, uint32_t slot,
               std::vector<unsigned char> &block) {
     Slot s;
-    uint32_t nbytes = 0;
-    myTime_t timestamp = 0;
-    const int rc = readLogEntry(device.c_str(), &ldi, slot, block.data(), &nbytes, &timestamp);
-    if (rc == -1) return s;  // Unreadable
-    // The reader clamps the length it hands back; the stored field tells whether it was sane.
-    s.nbytes = fl::getU32(block.data() + ldi.offset_nbytes);
-    s.timestamp = timestamp;
-    if (rc == 0)
+    int64_t offset = 0;
+    if (fl::entryLayoutProblem(ldi) != nullptr ||
+        fl::entryOffset(ldi, slot, offset) != fl::OffsetStatus::Ok)
+        return s;  // Unreadable
+    const fl::EntryRead r = fl::readEntryBlock(file, ldi, offset, block.data());
+    if (!r.transfer.complete) return s;
+    // The stored length, not clamped: it tells whether the block is sane.
+    s.nbytes = r.storedLength;
+    s.timestamp = r.timestamp;
+    if (r.checksumMatches)
         s.state = s.nbytes <= ldi.max_le_size ? SlotState::Sound : SlotState::Damaged;
     else
         s.state = isBlank(block) ? SlotState::Blank : SlotState::Damaged;
     return s;
 }
 
+// Reads each slot at most once, and shows every block read to `seen` (an export writes the
+// payloads from there, in the same pass).
 class SlotReader {
 public:
-    SlotReader(const std::string &device, ScanResult &r, const ScanOptions &options, uint64_t total)
-        : device_(device),
+    using Seen = std::function<void(uint32_t slot, const Slot &s, const unsigned char *block)>;
+
+    SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &options, uint64_t total,
+               Seen seen)
+        : file_(file),
           r_(r),
           options_(options),
           total_(total),
+          seen_(std::move(seen)),
           block_(r.facts.housekeeping.ldi.bs) {
         ldi_ = r.facts.housekeeping.ldi;
     }
 
     void read(uint32_t slot) {
         if (slot >= r_.slots.size() || r_.slotRead[slot]) return;
-        r_.slots[slot] = readSlot(device_, ldi_, slot, block_);
+        r_.slots[slot] = readSlot(file_, ldi_, slot, block_);
         r_.slotRead[slot] = true;
+        if (seen_) seen_(slot, r_.slots[slot], block_.data());
         ++done_;
         if (options_.progress) options_.progress(done_, total_);
     }
 
 private:
-    const std::string &device_;
+    fl::DeviceFile &file_;
     ScanResult &r_;
     const ScanOptions &options_;
     uint64_t total_;
     uint64_t done_ = 0;
+    Seen seen_;
     logDevInfo_s ldi_{};
     std::vector<unsigned char> block_;
 };
@@ -241,6 +254,37 @@ void planFullRing(ScanResult &r, uint32_t total) {
     }
 }
 
+// An open log's state from its first slots, judged as the scan judges them (see planOpenLog),
+// so that info and verify agree. Slot 0 decides unless it reads blank (a fresh card, or a
+// wrapped ring whose newest entry there was torn) or damaged with more damage after it: then a
+// candidate in slot 1 or the last slot still decides, and otherwise only the whole area would.
+LogState glanceOpenLog(fl::DeviceFile &file, const DeviceFacts &f, bool &needsScan) {
+    needsScan = false;
+    const logDevInfo_s &ldi = f.housekeeping.ldi;
+    const myTime_t start = f.housekeeping.start_time;
+    std::vector<unsigned char> block(ldi.bs);
+    const Slot first = readSlot(file, ldi, 0, block);
+    if (isCandidate(first, start)) return LogState::OpenNeverClosed;
+    if (first.state == SlotState::Sound) return LogState::Open;  // an older log's entry
+    const uint32_t slots = f.slotsOnDevice;
+    const bool fullAreaOnDevice = slots == ldi.le_total && ldi.wrap_around_mode == 1;
+    if (isDamage(first)) {
+        // A damaged slot 0 is an entry of the log (its first or its torn newest), unless every
+        // slot of a full ring is damaged and no entry is left at all.
+        if (!fullAreaOnDevice) return LogState::OpenNeverClosed;
+        if (slots == 1) return LogState::Open;
+        if (!isDamage(readSlot(file, ldi, 1, block))) return LogState::OpenNeverClosed;
+        needsScan = true;
+        return LogState::OpenNeverClosed;
+    }
+    // Blank: the log has entries exactly when a candidate follows somewhere.
+    for (const uint32_t s : {uint32_t{1}, slots - 1})
+        if (s > 0 && s < slots && isCandidate(readSlot(file, ldi, s, block), start))
+            return LogState::OpenNeverClosed;
+    needsScan = slots > 1;
+    return LogState::Open;
+}
+
 // Writing an entry erases its block before programming it: a power loss between the two leaves
 // the newest entry's slot blank, like never-written space. So a blank slot ends the log only
 // when no entry of this log (a candidate) follows it in slot order; a blank slot with a
@@ -327,45 +371,62 @@ uint64_t ScanResult::timeSpan() const {
     return haveTimes ? static_cast<uint64_t>(lastTime) - static_cast<uint64_t>(firstTime) : 0;
 }
 
-DeviceFacts readDeviceFacts(const std::string &device) {
+namespace {
+
+fl::DeviceFile openForReading(const std::string &device) {
+    return fl::DeviceFile::openDevice(device.c_str(), O_RDONLY);
+}
+
+// The facts of the device `file` holds open (or failed to open).
+DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file) {
     DeviceFacts f;
-    int error = 0;
-    if (!deviceSize(device, &f.deviceSize, &error)) {
-        f.status = ReadStatus::CannotOpen;
-        f.problem = "cannot open " + device + ": " + systemText(error);
-        return f;
-    }
-    if (f.deviceSize < FL_LH_RECORD_SIZE) {
+    const auto notFormattedBySize = [&] {
         f.status = ReadStatus::NotFormatted;
         f.problem = "not formatted: the device holds " + std::to_string(f.deviceSize) +
                     " bytes, fewer than a housekeeping record";
-        return f;
-    }
-    int rc = -1;
-    {
-        ModuleOutputGuard quiet;
-        rc = readLogHousekeepingData(device.c_str(), &f.housekeeping);
-    }
-    if (rc != 0) {
-        // The module's reader fails alike for a wrong magic number and for an I/O error. Read
-        // the magic number again to tell an unformatted card from one that could not be read.
-        unsigned char magic[4];
-        fl::DeviceFile file = fl::DeviceFile::open(device.c_str(), O_RDONLY);
-        if (!file.isOpen() || !file.readAt(magic, sizeof magic, 0)) {
+    };
+    if (!file.isOpen()) {
+        // Measured by its path, as for a node that cannot hold a log (a FIFO, /dev/null): a
+        // path that is there but does not open is a failed read, one that is not there cannot
+        // be opened.
+        int error = 0;
+        if (!deviceSize(device, &f.deviceSize, &error)) {
+            f.status = ReadStatus::CannotOpen;
+            f.problem = "cannot open " + device + ": " + systemText(error);
+        } else if (f.deviceSize < FL_LH_RECORD_SIZE) {
+            notFormattedBySize();
+        } else {
             f.status = ReadStatus::ReadFailed;
             f.problem = "reading the housekeeping record of " + device +
                         " failed: " + systemText(file.error());
-        } else if (fl::getI32(magic) == FL_LH_MAGIC) {
-            f.status = ReadStatus::ReadFailed;
-            f.problem = "reading the housekeeping record of " + device + " failed";
-        } else {
-            f.status = ReadStatus::NotFormatted;
-            f.problem = "not formatted: no housekeeping record (magic number " +
-                        std::to_string(fl::getI32(magic)) + ", expected " +
-                        std::to_string(FL_LH_MAGIC) + ")";
         }
         return f;
     }
+    if (!file.size(f.deviceSize)) {
+        f.status = ReadStatus::CannotOpen;
+        f.problem = "cannot open " + device + ": " + systemText(file.error());
+        return f;
+    }
+    if (f.deviceSize < FL_LH_RECORD_SIZE) {
+        notFormattedBySize();
+        return f;
+    }
+    const fl::HousekeepingRead read = fl::readHousekeepingRecord(file);
+    switch (read.status) {
+        case fl::HousekeepingStatus::Ok: break;
+        case fl::HousekeepingStatus::BadMagic:
+            f.status = ReadStatus::NotFormatted;
+            f.problem = "not formatted: no housekeeping record (magic number " +
+                        std::to_string(fl::getI32(read.bytes)) + ", expected " +
+                        std::to_string(FL_LH_MAGIC) + ")";
+            return f;
+        default:
+            f.status = ReadStatus::ReadFailed;
+            f.problem = "reading the housekeeping record of " + device +
+                        " failed: " + systemText(read.transfer.error);
+            return f;
+    }
+    f.housekeeping = read.record;
     const logDevInfo_s &ldi = f.housekeeping.ldi;
     f.status = ReadStatus::UnusableGeometry;
     if (const char *why = fl::storedGeometryProblem(ldi)) {
@@ -393,55 +454,30 @@ DeviceFacts readDeviceFacts(const std::string &device) {
     return f;
 }
 
-CardInfo inspectCard(const std::string &device) {
-    CardInfo c;
-    c.facts = readDeviceFacts(device);
-    if (c.facts.status != ReadStatus::Ok) return c;
-    const auto &lh = c.facts.housekeeping;
-    const logDevInfo_s ldi = lh.ldi;
-    ModuleOutputGuard quiet;
-    if (c.facts.closed) {
-        c.state = LogState::Closed;
-    } else if (c.facts.slotsOnDevice > 0) {
-        // Whether an open log holds entries is decided as the scan decides it, so that info and
-        // verify never disagree. A candidate in slot 0 settles it (the log starts there, or the
-        // ring is full); otherwise a blank or damaged slot 0 may be the torn newest entry of a
-        // wrapped ring, which only the whole log area tells.
-        std::vector<unsigned char> block(ldi.bs);
-        const Slot first = readSlot(device, ldi, 0, block);
-        c.state = isCandidate(first, lh.start_time) ? LogState::OpenNeverClosed
-                                                    : scanLog(device).state;
-    }
-
-    // The history header's time and length are not handed back by the module: read them with
-    // the codec.
+// The history header and, for a plausible length, the payload's checksum, read in bounded
+// pieces on the open device.
+HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts) {
+    HistoryInfo h;
+    const logDevInfo_s &ldi = facts.housekeeping.ldi;
+    if (fl::historyRegionProblem(ldi) != nullptr) return h;
     const fl::HistoryRegion region = fl::historyRegion(ldi);
-    const uint64_t at = region.start;
-    if (at + FL_AH_HEADER_SIZE > c.facts.deviceSize) return c;
-    unsigned char raw[FL_AH_HEADER_SIZE];
-    fl::DeviceFile file = fl::DeviceFile::open(device.c_str(), O_RDONLY);
-    if (!file.isOpen() || !file.readAt(raw, sizeof raw, static_cast<int64_t>(at))) return c;
-    logAircraftHistory_s header{};
-    fl::decodeHistoryHeader(raw, header);
-    HistoryInfo &h = c.history;
-    h.present = header.magic_nr == FL_AH_MAGIC;
-    if (!h.present) return c;
-    h.timestamp = header.timestamp;
-    h.length = header.length;
-    h.lengthPlausible =
-        region.holds(h.length) &&
-        at + FL_AH_HEADER_SIZE + static_cast<uint64_t>(h.length) <= c.facts.deviceSize;
-    if (h.lengthPlausible) {
-        std::vector<char> payload(static_cast<size_t>(h.length) + 1);
-        h.checksumOk = logReadAircraftHistory(device.c_str(), &ldi, h.length, payload.data()) == 0;
-    }
-    return c;
+    if (region.start + FL_AH_HEADER_SIZE > facts.deviceSize) return h;
+    const fl::HistoryHeaderRead read = fl::readHistoryHeader(file, ldi);
+    if (!read.transfer.complete || read.header.magic_nr != FL_AH_MAGIC) return h;
+    h.present = true;
+    h.timestamp = read.header.timestamp;
+    h.length = read.header.length;
+    h.lengthPlausible = region.holds(h.length) &&
+                        region.start + FL_AH_HEADER_SIZE + static_cast<uint64_t>(h.length) <=
+                            facts.deviceSize;
+    if (h.lengthPlausible)
+        h.checksumOk = fl::checkHistoryPayload(file, ldi, read.header).checksumMatches;
+    return h;
 }
 
-ScanResult scanLog(const std::string &device, const ScanOptions &options) {
-    ScanResult r;
-    r.facts = readDeviceFacts(device);
-    if (r.facts.status != ReadStatus::Ok) return r;
+// The scan on a card already opened and judged formatted; `seen` sees every block read.
+void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
+            SlotReader::Seen seen) {
     const auto &lh = r.facts.housekeeping;
     r.slots.assign(r.facts.slotsOnDevice, Slot{});
     r.slotRead.assign(r.facts.slotsOnDevice, false);
@@ -452,8 +488,7 @@ ScanResult scanLog(const std::string &device, const ScanOptions &options) {
         const uint64_t listed = std::min<uint64_t>(lh.nr_entries, lh.ldi.le_total);
         toRead = std::min<uint64_t>(listed, r.facts.slotsOnDevice);
     }
-    ModuleOutputGuard quiet;
-    SlotReader reader(device, r, options, toRead);
+    SlotReader reader(file, r, options, toRead, std::move(seen));
     if (r.facts.closed) {
         r.state = LogState::Closed;
         planClosedLog(r, options, reader);
@@ -463,36 +498,164 @@ ScanResult scanLog(const std::string &device, const ScanOptions &options) {
         findDoubtfulEnd(r);
     }
     countEntries(r);
-    return r;
 }
 
-ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOptions &options) {
-    ExportResult x;
-    ScanOptions scanOptions = options;
-    scanOptions.wholeArea = false;
-    x.scan = scanLog(device, scanOptions);
-    if (x.scan.facts.status != ReadStatus::Ok) {
-        x.status = x.scan.facts.status;
-        x.problem = x.scan.facts.problem;
-        return x;
+// A scratch file beside the output, without a name (it vanishes with the process): the
+// payloads an open log's scan meets after its first run, which a full ring exports first.
+class Spool {
+public:
+    explicit Spool(const std::string &besidePath) {
+        const size_t slash = besidePath.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : besidePath.substr(0, slash + 1);
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     }
-    if (!out.open()) {
-        x.status = ReadStatus::OutputFailed;
-        x.problem = out.problem();
-        return x;
+    ~Spool() {
+        if (fd_ >= 0) ::close(fd_);
     }
+    Spool(const Spool &) = delete;
+    Spool &operator=(const Spool &) = delete;
+
+    bool ok() const { return fd_ >= 0 && ok_; }
+    uint64_t size() const { return size_; }
+    void append(const unsigned char *p, size_t n) {
+        if (!ok()) return;
+        ok_ = writeAll(fd_, p, n, size_);
+        size_ += n;
+    }
+    // Copies bytes [from, from + n) of the file at descriptor `src` to the spool's end.
+    bool appendFrom(int src, uint64_t n) {
+        std::vector<unsigned char> buf(kPiece);
+        for (uint64_t at = 0; at < n && ok();) {
+            const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, n - at));
+            if (!readAll(src, buf.data(), k, at)) return false;
+            append(buf.data(), k);
+            at += k;
+        }
+        return ok();
+    }
+    // Hands the spool to `out` piece by piece.
+    bool copyTo(OutputFile &out) {
+        std::vector<unsigned char> buf(kPiece);
+        for (uint64_t at = 0; at < size_;) {
+            const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, size_ - at));
+            if (!readAll(fd_, buf.data(), k, at) || !out.append(buf.data(), k)) return false;
+            at += k;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kPiece = size_t{1} << 20;
+    static bool writeAll(int fd, const unsigned char *p, size_t n, uint64_t at) {
+        for (size_t done = 0; done < n;) {
+            const ssize_t k = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            done += static_cast<size_t>(k);
+        }
+        return true;
+    }
+    static bool readAll(int fd, unsigned char *p, size_t n, uint64_t at) {
+        for (size_t done = 0; done < n;) {
+            const ssize_t k = ::pread(fd, p + done, n - done, static_cast<off_t>(at + done));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            done += static_cast<size_t>(k);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool ok_ = true;
+    uint64_t size_ = 0;
+};
+
+// Writes the payloads of an export while the scan reads them. A closed log is read in export
+// order, so each sound payload goes straight out. An open log is read in slot order before its
+// order is known: the run from slot 0 (the whole log unless the ring wrapped) goes straight
+// out, what follows it to the spool; a full ring's order is then the spool, then the run.
+class PassWriter {
+public:
+    PassWriter(ExportResult &x, OutputFile &out, bool open, Spool *spool)
+        : x_(x), out_(out), open_(open), spool_(spool), start_(x.scan.facts.housekeeping.start_time) {}
+
+    void see(uint32_t slot, const Slot &s, const unsigned char *block) {
+        const bool candidate = isCandidate(s, start_);
+        if (!open_) {
+            if (s.state == SlotState::Sound) write(slot, s, block);
+            return;
+        }
+        if (inRun_) {
+            if (candidate && s.timestamp >= last_) {
+                last_ = s.timestamp;
+                write(slot, s, block);
+                return;
+            }
+            if (isDamage(s) || s.state == SlotState::Blank) return;  // damage inside the run
+            inRun_ = false;
+        }
+        if (candidate && spool_ != nullptr) {
+            spool_->append(block, s.nbytes);
+            spooled_.push_back({slot, s.nbytes});
+        }
+    }
+
+    struct Written {
+        uint32_t slot;
+        uint32_t nbytes;
+    };
+    const std::vector<Written> &written() const { return written_; }
+    const std::vector<Written> &spooled() const { return spooled_; }
+    bool failed() const { return failed_; }
+
+private:
+    void write(uint32_t slot, const Slot &s, const unsigned char *block) {
+        if (failed_) return;
+        if (!out_.append(block, s.nbytes)) {
+            failed_ = true;
+            x_.status = ReadStatus::OutputFailed;
+            x_.problem = out_.problem();
+            x_.outputIncomplete = true;
+            x_.partialBytes = out_.transferred();
+            x_.partialPath = out_.writingPath();
+            return;
+        }
+        written_.push_back({slot, s.nbytes});
+    }
+
+    ExportResult &x_;
+    OutputFile &out_;
+    bool open_;
+    Spool *spool_;
+    myTime_t start_;
+    myTime_t last_ = 0;
+    bool inRun_ = true;
+    bool failed_ = false;
+    std::vector<Written> written_;
+    std::vector<Written> spooled_;
+};
+
+// True when `got` lists exactly the slots of `want`, in order.
+bool sameSlots(const std::vector<PassWriter::Written> &got, const std::vector<uint32_t> &want,
+               size_t from = 0) {
+    if (from + got.size() > want.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i].slot != want[from + i]) return false;
+    return true;
+}
+
+// The old way, for an output that cannot be written again (a pipe) or an order the pass could
+// not foresee: every sound entry read again, in export order, and checked again.
+void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
+               const ScanOptions &options) {
     const logDevInfo_s ldi = x.scan.facts.housekeeping.ldi;
     std::vector<unsigned char> block(ldi.bs);
-    ModuleOutputGuard quiet;
     uint64_t done = 0;
-    const uint64_t total = x.scan.sound;
     for (size_t i = 0; i < x.scan.entries.size(); ++i) {
         const LogEntry &e = x.scan.entries[i];
         if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = x.bytesWritten;
         if (e.state != SlotState::Sound) continue;
-        // Read again: the scan kept only the classification, not the payloads.
-        const Slot now = readSlot(device, ldi, e.slot, block);
-        if (options.progress) options.progress(++done, total);
+        const Slot now = readSlot(file, ldi, e.slot, block);
+        if (options.progress) options.progress(++done, x.scan.sound);
         if (now.state != SlotState::Sound || now.nbytes != e.nbytes ||
             now.timestamp != e.timestamp) {
             x.changedSinceScan.push_back(e.entry);
@@ -504,11 +667,134 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
             x.outputIncomplete = true;
             x.partialBytes = out.transferred();
             x.partialPath = out.writingPath();
-            return x;
+            return;
         }
         x.bytesWritten += now.nbytes;
         ++x.entriesWritten;
     }
+}
+
+}  // namespace
+
+DeviceFacts readDeviceFacts(const std::string &device) {
+    fl::DeviceFile file = openForReading(device);
+    return factsOn(device, file);
+}
+
+CardInfo inspectCard(const std::string &device) {
+    CardInfo c;
+    fl::DeviceFile file = openForReading(device);
+    c.facts = factsOn(device, file);
+    if (c.facts.status != ReadStatus::Ok) return c;
+    if (c.facts.closed) {
+        c.state = LogState::Closed;
+    } else if (c.facts.slotsOnDevice > 0) {
+        c.state = glanceOpenLog(file, c.facts, c.stateNeedsScan);
+    }
+    c.history = readHistory(file, c.facts);
+    return c;
+}
+
+ScanResult scanLog(const std::string &device, const ScanOptions &options) {
+    ScanResult r;
+    fl::DeviceFile file = openForReading(device);
+    r.facts = factsOn(device, file);
+    if (r.facts.status != ReadStatus::Ok) return r;
+    scanOn(r, file, options, {});
+    return r;
+}
+
+ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOptions &options) {
+    ExportResult x;
+    fl::DeviceFile file = openForReading(device);
+    x.scan.facts = factsOn(device, file);
+    if (x.scan.facts.status != ReadStatus::Ok) {
+        x.status = x.scan.facts.status;
+        x.problem = x.scan.facts.problem;
+        return x;
+    }
+    if (!out.open()) {
+        x.status = ReadStatus::OutputFailed;
+        x.problem = out.problem();
+        return x;
+    }
+    ScanOptions scanOptions = options;
+    scanOptions.wholeArea = false;
+    const bool open = !x.scan.facts.closed;
+    bool doubtPlaced = false;  // doubtfulFromByte set while copying again
+    if (open && !out.rewindable()) {
+        // An open log's order is known only after the scan, and a pipe cannot be written again.
+        scanOn(x.scan, file, scanOptions, {});
+        copyAgain(x, file, out, options);
+        doubtPlaced = true;
+    } else {
+        Spool spool(out.writingPath());
+        PassWriter pass(x, out, open, open ? &spool : nullptr);
+        scanOn(x.scan, file, scanOptions,
+               [&pass](uint32_t slot, const Slot &s, const unsigned char *block) {
+                   pass.see(slot, s, block);
+               });
+        std::vector<uint32_t> order;  // the slots of the sound entries, in export order
+        for (const LogEntry &e : x.scan.entries)
+            if (e.state == SlotState::Sound) order.push_back(e.slot);
+        const auto &run = pass.written();
+        const auto &later = pass.spooled();
+        auto count = [&](const std::vector<PassWriter::Written> &w) {
+            for (const auto &e : w) {
+                x.bytesWritten += e.nbytes;
+                ++x.entriesWritten;
+            }
+        };
+        if (pass.failed()) {
+            // The output holds the run up to the failed write: whole entries of the export's
+            // beginning when the run is where the export begins, otherwise nothing is kept.
+            if (sameSlots(run, order)) {
+                count(run);
+            } else if (out.rewind()) {
+                x.partialBytes = 0;
+            }
+        } else if (run.size() == order.size() && sameSlots(run, order)) {
+            count(run);
+        } else if (!later.empty() && run.size() + later.size() == order.size() &&
+                   sameSlots(later, order) && sameSlots(run, order, later.size()) && spool.ok()) {
+            // A full ring: the spooled entries come first. The run is copied back from the
+            // output behind them, and the whole is written again in that order.
+            uint64_t runBytes = 0;
+            for (const auto &e : run) runBytes += e.nbytes;
+            const int fd = ::open(out.writingPath().c_str(), O_RDONLY | O_CLOEXEC);
+            const bool copied = fd >= 0 && spool.appendFrom(fd, runBytes);
+            if (fd >= 0) ::close(fd);
+            if (copied && out.rewind() && spool.copyTo(out)) {
+                count(later);
+                count(run);
+            } else if (x.status == ReadStatus::Ok) {
+                x.status = ReadStatus::OutputFailed;
+                x.problem = out.problem().empty() ? "writing " + out.writingPath() + " failed"
+                                                  : out.problem();
+                x.outputIncomplete = true;
+                x.partialPath = out.writingPath();
+            }
+        } else if (out.rewind()) {
+            copyAgain(x, file, out, options);
+            doubtPlaced = true;
+        } else {
+            x.status = ReadStatus::OutputFailed;
+            x.problem = out.problem();
+            x.outputIncomplete = true;
+            x.partialPath = out.writingPath();
+        }
+    }
+    // Where the doubtful entries begin in the output, once the output reaches them.
+    if (x.scan.doubtfulEnd && !doubtPlaced) {
+        uint64_t at = 0, before = 0;
+        for (size_t i = 0; i < x.scan.entries.size() && i < x.scan.doubtfulFrom; ++i)
+            if (x.scan.entries[i].state == SlotState::Sound) {
+                at += x.scan.entries[i].nbytes;
+                ++before;
+            }
+        if (x.entriesWritten >= before) x.doubtfulFromByte = at;
+    }
+    if (x.status != ReadStatus::Ok) return x;
     if (!out.commit()) {
         // Every byte is written, but not under OUTFILE: the problem names where it is.
         x.status = ReadStatus::OutputFailed;

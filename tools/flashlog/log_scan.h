@@ -101,13 +101,16 @@ struct HistoryInfo {
 struct CardInfo {
     DeviceFacts facts;
     LogState state = LogState::Open;  // status Ok only
-    HistoryInfo history;              // status Ok only
+    // The few slots read cannot settle the state (slot 0 blank, no entry of the log in slot 1
+    // or the last slot): only reading every slot tells a fresh card from a wrapped ring whose
+    // newest entry, in slot 0, was torn. `state` is the likelier one.
+    bool stateNeedsScan = false;
+    HistoryInfo history;  // status Ok only
 };
 
-// Reads the facts, slot 0 (to tell an open log with entries from one without) and the
-// aircraft history header. The log state is the one scanLog() gives: when slot 0 of an open log
-// holds no entry of it (a fresh card, or a wrapped ring whose newest entry in slot 0 was torn),
-// that takes reading the whole log area.
+// Reads the facts, at most three slots (to tell an open log with entries from one without) and
+// the aircraft history record, on one descriptor, whatever the card's size. The log state is
+// the one scanLog() gives, or stateNeedsScan says that only a whole scan would tell.
 CardInfo inspectCard(const std::string &device);
 
 // One entry of the current log, in writing order.

@@ -76,7 +76,7 @@ public:
         r_.slotRead[slot] = true;
         if (seen_) seen_(slot, r_.slots[slot], block_.data());
         ++done_;
-        if (options_.progress) options_.progress(done_, total_);
+        if (options_.progress) options_.progress(done_ * ldi_.bs, total_ * ldi_.bs);
     }
 
 private:
@@ -655,7 +655,7 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
         if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = x.bytesWritten;
         if (e.state != SlotState::Sound) continue;
         const Slot now = readSlot(file, ldi, e.slot, block);
-        if (options.progress) options.progress(++done, x.scan.sound);
+        if (options.progress) options.progress(++done * ldi.bs, x.scan.sound * ldi.bs);
         if (now.state != SlotState::Sound || now.nbytes != e.nbytes ||
             now.timestamp != e.timestamp) {
             x.changedSinceScan.push_back(e.entry);

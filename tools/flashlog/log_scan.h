@@ -128,7 +128,8 @@ struct ScanOptions {
     // map). When false, a closed log reads only the slots of its entries; an open log always
     // needs every slot.
     bool wholeArea = true;
-    // Called after each slot read with (slots done, slots to read); may be empty.
+    // Called after each block read with (bytes read, bytes the pass reads); may be empty. A
+    // count that starts again is a second pass (an export reading entries again).
     std::function<void(uint64_t done, uint64_t total)> progress;
 };
 
@@ -227,7 +228,6 @@ struct ScanResult {
 //    back in time within the chosen order are marked outOfOrder. Of the damaged slots between
 //    the newest and the oldest entry, the first is the torn newest entry; the others are counted
 //    in damagedOutside.
-// `progress` is called while standard output is redirected: draw on standard error.
 ScanResult scanLog(const std::string &device, const ScanOptions &options = {});
 
 struct ExportResult {

@@ -3,17 +3,19 @@
 //
 // This library is the part of the read-out tool that holds the decisions; the commands around
 // it only print. It writes nothing to the console and never exits the process: every outcome,
-// failures included, comes back in the returned structures. The module's operations it calls
-// report on standard output; while they run, descriptor 1 points at /dev/null (see
-// module_output.h), so a caller's own standard output stays clean.
+// failures included, comes back in the returned structures. It works on the module's silent
+// core: each call opens the device once and reads each block at most once.
 //
 // Any file may be passed as a device: an image of any size and content, truncated, unformatted,
-// or with a damaged housekeeping record. Nothing in it is trusted beyond what is checked here;
-// memory use is bounded by the slots that fit on the device (about 16 bytes per slot) and one
-// block buffer, whatever the stored geometry claims.
+// or with a damaged housekeeping record. Nothing in it is trusted beyond what is checked here.
+// Memory: the slot table (about 16 bytes per slot that fits on the device), the entries of the
+// current log, and one block buffer, whatever the stored geometry claims; the aircraft history
+// payload is read in pieces of 1 MiB.
 //
-// Not thread-safe: the module's entry reader keeps process-wide state, and the output guard
-// changes descriptor 1 for the whole process.
+// Sources: slot_read.cpp (what one slot holds), card_facts.cpp (the housekeeping record, the
+// geometry's checks, the history record, info's glance), log_plan.cpp (which entries form the
+// log, in what order, and the verdict), log_export.cpp (the payloads out, in the same pass),
+// slot_map.cpp (the map and the first bad entries); scan_internal.h between them.
 //
 // Entry slots and the current log. The log area has le_total slots; entry n of a log is written
 // into slot n mod le_total (ring buffer, wrap_around_mode 1). A log closed properly stores its

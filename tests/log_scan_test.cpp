@@ -80,7 +80,7 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     EXPECT_EQ(order, c.order);
     EXPECT_EQ(scan.wrapped, c.wrapped);
     EXPECT_EQ(scan.damagedNewest, c.damagedNewest);
-    EXPECT_EQ(scan.wrapAmbiguous, c.ambiguous) << scan.ambiguity;
+    EXPECT_EQ(scan.wrapAmbiguous, c.ambiguous);
     EXPECT_EQ(scan.state, c.order.empty() ? flashlog::LogState::Open
                                           : flashlog::LogState::OpenNeverClosed);
     // info's glance at a few slots agrees with the whole scan.

@@ -311,6 +311,19 @@ void ProgressBar::draw(uint64_t done, uint64_t total) {
     drawn_ = true;
 }
 
+std::string ambiguityText(const WrapAmbiguity &a) {
+    if (a.kind == WrapAmbiguity::Kind::SeveralDrops)
+        return "the times drop at " + std::to_string(a.drops) + " places (a clock set back, or "
+               "damage); the oldest entry is taken to be slot " + std::to_string(a.oldestSlot) +
+               ", after the largest drop";
+    std::string text = "all " + std::to_string(a.entries) + " entries carry the same time (" +
+                       std::to_string(a.time) + "), so the oldest entry cannot be told from the " +
+                       "times; ";
+    if (a.afterDamagedSlot) return text + "taken to follow the damaged slot " +
+                                   std::to_string(a.damagedSlot);
+    return text + "exported in slot order from slot " + std::to_string(a.oldestSlot);
+}
+
 std::vector<std::string> deviceWarnings(const DeviceFacts &f) {
     std::vector<std::string> w;
     if (f.status != ReadStatus::Ok) return w;
@@ -405,7 +418,7 @@ void printScanReport(const ScanResult &scan) {
     if (scan.damagedNewest)
         std::printf("newest entry: damaged (slot %u), probably torn by the power loss\n",
                     scan.entries.back().slot);
-    if (scan.wrapAmbiguous) std::printf("ambiguous: %s\n", scan.ambiguity.c_str());
+    if (scan.wrapAmbiguous) std::printf("ambiguous: %s\n", ambiguityText(scan.ambiguity).c_str());
     if (scan.doubtfulEnd)
         std::printf("doubtful: %s may belong to an earlier log: %s\n",
                     doubtfulEntriesText(scan).c_str(), scan.doubtReason.c_str());
@@ -449,7 +462,8 @@ nlohmann::json scanJson(const ScanResult &scan) {
     else
         j["damaged_newest"] = nullptr;
     j["wrap_ambiguous"] = scan.wrapAmbiguous;
-    j["ambiguity"] = scan.wrapAmbiguous ? nlohmann::json(scan.ambiguity) : nlohmann::json(nullptr);
+    j["ambiguity"] =
+        scan.wrapAmbiguous ? nlohmann::json(ambiguityText(scan.ambiguity)) : nlohmann::json(nullptr);
     if (scan.doubtfulEnd) {
         const LogEntry &first = scan.entries[scan.doubtfulFrom];
         const LogEntry &last = scan.entries.back();

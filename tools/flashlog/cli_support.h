@@ -92,6 +92,9 @@ constexpr int kSchemaVersion = 1;
 // Pretty-printed JSON, with "schema_version", and a line break on standard output.
 void printJson(nlohmann::json j);
 
+// Why a full ring's order is undecided, as verify and export print it.
+std::string ambiguityText(const WrapAmbiguity &a);
+
 // Columns of the terminal on standard output, or 0 when it is not a terminal.
 unsigned terminalColumns();
 

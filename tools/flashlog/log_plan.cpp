@@ -120,9 +120,10 @@ void planFullRing(ScanResult &r, uint32_t total) {
         uint32_t damaged = total;
         for (uint32_t s = 0; s < total && damaged == total; ++s)
             if (!isCandidate(r.slots[s], start)) damaged = s;
-        std::string text = "all " + std::to_string(m) + " entries carry the same time (" +
-                           std::to_string(ts(0)) + "), so the oldest entry cannot be told " +
-                           "from the times; ";
+        WrapAmbiguity &a = r.ambiguity;
+        a.kind = WrapAmbiguity::Kind::SameTime;
+        a.entries = m;
+        a.time = ts(0);
         if (damaged != total) {
             oldest = cands.front();
             for (uint32_t c : cands)
@@ -130,11 +131,10 @@ void planFullRing(ScanResult &r, uint32_t total) {
                     oldest = c;
                     break;
                 }
-            text += "taken to follow the damaged slot " + std::to_string(damaged);
-        } else {
-            text += "exported in slot order from slot " + std::to_string(oldest);
+            a.afterDamagedSlot = true;
+            a.damagedSlot = damaged;
         }
-        r.ambiguity = text;
+        a.oldestSlot = oldest;
     } else if (drops.size() > 1) {
         r.wrapAmbiguous = true;
         size_t best = drops.front();
@@ -143,9 +143,9 @@ void planFullRing(ScanResult &r, uint32_t total) {
                 static_cast<uint64_t>(ts(best)) - static_cast<uint64_t>(ts(best + 1)))
                 best = j;
         oldest = cands[(best + 1) % m];
-        r.ambiguity = "the times drop at " + std::to_string(drops.size()) + " places (a " +
-                      "clock set back, or damage); the oldest entry is taken to be slot " +
-                      std::to_string(oldest) + ", after the largest drop";
+        r.ambiguity.kind = WrapAmbiguity::Kind::SeveralDrops;
+        r.ambiguity.drops = drops.size();
+        r.ambiguity.oldestSlot = oldest;
     }
 
     // Walk the ring from the oldest entry; the last candidate met is the newest entry.

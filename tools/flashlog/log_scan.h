@@ -125,6 +125,21 @@ struct LogEntry {
     myTime_t timestamp = 0;
 };
 
+// Why the oldest entry of a full ring could not be told from the times, and what was chosen.
+struct WrapAmbiguity {
+    enum class Kind {
+        SameTime,      // every entry carries the same time
+        SeveralDrops,  // the times drop at several places; the largest drop was taken
+    };
+    Kind kind = Kind::SameTime;
+    uint64_t entries = 0;           // SameTime: the entries, and their one time
+    myTime_t time = 0;
+    bool afterDamagedSlot = false;  // SameTime: taken to follow this damaged slot, else slot order
+    uint32_t damagedSlot = 0;
+    size_t drops = 0;               // SeveralDrops: how many
+    uint32_t oldestSlot = 0;        // the slot taken for the oldest entry
+};
+
 struct ScanOptions {
     // Classify every slot of the log area, also those outside the current log (for the slot
     // map). When false, a closed log reads only the slots of its entries; an open log always
@@ -159,7 +174,7 @@ struct ScanResult {
                                  // blank): most likely the newest entry, torn by the power loss
                                  // (last in entries)
     bool wrapAmbiguous = false;  // the oldest entry could not be told from the timestamps
-    std::string ambiguity;       // why, and what order was chosen instead
+    WrapAmbiguity ambiguity;     // why, and what order was chosen instead
     // The log may run on into entries of an earlier log (see log_end_doubt.h): entries from
     // index doubtfulFrom on are in doubt, for the reason in doubtReason.
     bool doubtfulEnd = false;

@@ -26,7 +26,8 @@ void quiet(void *, int, const char *, size_t) {}
 
 int main(int argc, char **argv) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: readout_card IMAGE SIZE BLOCK_SIZE ENTRIES closed|open|fresh\n");
+        std::fprintf(stderr,
+                     "usage: readout_card IMAGE SIZE BLOCK_SIZE ENTRIES closed|open|fresh\n");
         return 2;
     }
     const std::string image = argv[1];

@@ -127,7 +127,8 @@ TEST_F(LogScan, AClosedWrappedLogReadsOnlyItsEntriesOnce) {
     ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
     EXPECT_EQ(x.entriesWritten, kSlots);
     int reads = 0;
-    for (const auto &call : calls.calls()) reads += call.path == image && call.kind == flfault::Call::Pread;
+    for (const auto &call : calls.calls())
+        reads += call.path == image && call.kind == flfault::Call::Pread;
     EXPECT_EQ(reads, 1 + int{kSlots});
     Bytes expected;
     for (uint32_t s : {4u, 5u, 6u, 7u, 0u, 1u, 2u, 3u}) {

@@ -462,8 +462,8 @@ nlohmann::json scanJson(const ScanResult &scan) {
     else
         j["damaged_newest"] = nullptr;
     j["wrap_ambiguous"] = scan.wrapAmbiguous;
-    j["ambiguity"] =
-        scan.wrapAmbiguous ? nlohmann::json(ambiguityText(scan.ambiguity)) : nlohmann::json(nullptr);
+    j["ambiguity"] = scan.wrapAmbiguous ? nlohmann::json(ambiguityText(scan.ambiguity))
+                                        : nlohmann::json(nullptr);
     if (scan.doubtfulEnd) {
         const LogEntry &first = scan.entries[scan.doubtfulFrom];
         const LogEntry &last = scan.entries.back();

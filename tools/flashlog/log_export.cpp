@@ -89,7 +89,11 @@ private:
 class PassWriter {
 public:
     PassWriter(ExportResult &x, OutputFile &out, bool open, Spool *spool)
-        : x_(x), out_(out), open_(open), spool_(spool), start_(x.scan.facts.housekeeping.start_time) {}
+        : x_(x),
+          out_(out),
+          open_(open),
+          spool_(spool),
+          start_(x.scan.facts.housekeeping.start_time) {}
 
     void see(uint32_t slot, const Slot &s, const unsigned char *block) {
         const bool candidate = isCandidate(s, start_);

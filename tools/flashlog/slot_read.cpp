@@ -15,7 +15,8 @@ namespace {
 bool isBlank(const std::vector<unsigned char> &block) {
     const unsigned char first = block.front();
     if (first != 0x00 && first != 0xFF) return false;
-    return std::all_of(block.begin(), block.end(), [first](unsigned char b) { return b == first; });
+    // Every byte equals its successor: one memcmp, at memory speed (a fresh card is all blank).
+    return std::memcmp(block.data(), block.data() + 1, block.size() - 1) == 0;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "scan_internal.h"
 
@@ -217,8 +218,10 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
         copyAgain(x, file, out, options);
         doubtPlaced = true;
     } else {
-        Spool spool(out.writingPath());
-        PassWriter pass(x, out, open, open ? &spool : nullptr);
+        // Only an open log's pass may meet entries that belong before its run.
+        std::optional<Spool> spool;
+        if (open) spool.emplace(out.writingPath());
+        PassWriter pass(x, out, open, spool ? &*spool : nullptr);
         scanOn(x.scan, file, scanOptions,
                [&pass](uint32_t slot, const Slot &s, const unsigned char *block) {
                    pass.see(slot, s, block);
@@ -245,15 +248,15 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
         } else if (run.size() == order.size() && sameSlots(run, order)) {
             count(run);
         } else if (!later.empty() && run.size() + later.size() == order.size() &&
-                   sameSlots(later, order) && sameSlots(run, order, later.size()) && spool.ok()) {
+                   sameSlots(later, order) && sameSlots(run, order, later.size()) && spool && spool->ok()) {
             // A full ring: the spooled entries come first. The run is copied back from the
             // output behind them, and the whole is written again in that order.
             uint64_t runBytes = 0;
             for (const auto &e : run) runBytes += e.nbytes;
             const int fd = ::open(out.writingPath().c_str(), O_RDONLY | O_CLOEXEC);
-            const bool copied = fd >= 0 && spool.appendFrom(fd, runBytes);
+            const bool copied = fd >= 0 && spool->appendFrom(fd, runBytes);
             if (fd >= 0) ::close(fd);
-            if (copied && out.rewind() && spool.copyTo(out)) {
+            if (copied && out.rewind() && spool->copyTo(out)) {
                 count(later);
                 count(run);
             } else if (x.status == ReadStatus::Ok) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -34,11 +33,7 @@ constexpr const char *kIOError = "Error in function: dumpLogDeviceToFile\nIO err
 
 std::string bytesWritten(size_t n) { return "bytes written " + std::to_string(n) + "\n"; }
 
-size_t openDescriptors() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
+using fltest::openDescriptors;
 
 struct DumpRun {
     int rc;
@@ -280,7 +275,7 @@ TEST_F(Dump, RefusalsBeforeAnyEntry) {
     craft(0, {100});
     closeWith(1);
     const std::string dumpError = "Error in function: dumpLogDeviceToFile\n";
-    const size_t descriptors = openDescriptors();
+    const int descriptors = openDescriptors();
 
     DumpRun r = runTo(nullptr, 0, 0, 0);
     EXPECT_EQ(r.rc, -1);
@@ -358,7 +353,7 @@ ssize_t pwriteFailingLater(int fd, const void *buf, size_t count, off_t offset) 
 TEST_F(Dump, OutputWriteFailureEndsTheDump) {
     const auto p = craft(0, {100, 101, 102});
     closeWith(3);
-    const size_t descriptors = openDescriptors();
+    const int descriptors = openDescriptors();
     const std::string failed = "Error in function: dumpLogDeviceToFile\nerror writing to output file\n";
 
     DumpRun r{};

@@ -221,14 +221,6 @@ void Injector::logWrite(int fd, int64_t offset, const void *bytes, size_t count)
     writes_.push_back({paths_[fd], offset, Bytes(p, p + count)});
 }
 
-int openDescriptors() {
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) throw std::runtime_error("cannot list /proc/self/fd");
-    int n = 0;
-    while (const dirent *e = ::readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
-    ::closedir(dir);
-    return n - 1;  // the directory's own descriptor
-}
 
 bool inside(const std::vector<Range> &owned, uint64_t offset, uint64_t count) {
     for (const Range &r : owned)

@@ -103,8 +103,7 @@ private:
     std::map<int, std::string> paths_;
 };
 
-// Open descriptors of this process (entries of /proc/self/fd).
-int openDescriptors();
+using fltest::openDescriptors;
 
 // A byte range [begin, end) of an image.
 struct Range {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <gmock/gmock.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +30,8 @@ using fltest::Bytes;
 using fltest::CommandResult;
 using fltest::shellQuote;
 using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr uint64_t kCardSize = 4u << 20;
 constexpr uint32_t kBlockSize = 4096;
@@ -110,18 +113,22 @@ TEST_F(Flashlog, InfoTellsTheStateOfAFormattedAnOpenAndAClosedCard) {
     EXPECT_EQ(j["aircraft_history"], json::parse(R"({"present": false, "time": null,
                                                      "length": null, "checksum_ok": null})"));
     EXPECT_EQ(j["warnings"], json::array());
+    // A fresh card: info reads only a few slots, so it names the command that reads them all.
     auto r = run("info " + img());
-    EXPECT_NE(r.out.find("\nstate: open, no entries since the opening"), std::string::npos);
-    EXPECT_NE(r.out.find("\nentries: not stored (the log is not closed)\n"), std::string::npos);
-    EXPECT_NE(r.out.find("\n  entry slots: 512 (ring buffer)\n"), std::string::npos);
-    EXPECT_NE(r.out.find("\n  log area: blocks 512-1023\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("\nstate: open, no entries in its first and last slots (a freshly "
+                         "formatted card reads this way; only flashlog verify, reading every slot, "
+                         "tells it from a wrapped ring whose newest entry was torn)\n"))
+        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nentries: not stored (the log is not closed)\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n  entry slots: 512 (ring buffer)\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n  log area: blocks 512-1023\n"));
 
     // Entries written since the opening, never closed: the power-loss case.
     craft(0, start());
     craft(1, start() + 1);
     EXPECT_EQ(runJson("info " + img(), 0)["state"], "never_closed");
     r = run("info " + img());
-    EXPECT_NE(r.out.find("\nstate: open and never closed"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nstate: open and never closed")) << r.out;
 
     // Closed, with a flight hours record in the aircraft history region.
     closeLog(2);
@@ -137,10 +144,10 @@ TEST_F(Flashlog, InfoTellsTheStateOfAFormattedAnOpenAndAClosedCard) {
     EXPECT_EQ(j["aircraft_history"]["length"], 16);
     EXPECT_EQ(j["aircraft_history"]["checksum_ok"], true);
     r = run("info " + img());
-    EXPECT_NE(r.out.find("\nstate: closed properly\nstart time: "), std::string::npos);
-    EXPECT_NE(r.out.find("\nentries: 2\n"), std::string::npos);
-    EXPECT_NE(r.out.find("\naircraft history: present, written "), std::string::npos);
-    EXPECT_NE(r.out.find(", 16 bytes\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("\nstate: closed properly\nstart time: "));
+    EXPECT_THAT(r.out, HasSubstr("\nentries: 2\n"));
+    EXPECT_THAT(r.out, HasSubstr("\naircraft history: present, written "));
+    EXPECT_THAT(r.out, HasSubstr(", 16 bytes\n"));
 }
 
 TEST_F(Flashlog, InfoTimesAreUtcIso8601) {
@@ -149,7 +156,7 @@ TEST_F(Flashlog, InfoTimesAreUtcIso8601) {
     for (int i = 0; i < 8; ++i) t[size_t(i)] = uint8_t(uint64_t{1614834367} >> (8 * i));
     writeBytes(image, 4, t);
     const auto r = run("info " + img());
-    EXPECT_NE(r.out.find("\nstart time: 2021-03-04T05:06:07Z (1614834367)\n"), std::string::npos)
+    EXPECT_THAT(r.out, HasSubstr("\nstart time: 2021-03-04T05:06:07Z (1614834367)\n"))
         << r.out;
 }
 
@@ -164,13 +171,13 @@ TEST_F(Flashlog, InfoWarnsAboutASmallDeviceAndTellsAnUnformattedOne) {
     writeBytes(image, 0, Bytes(4, 0));  // no magic number
     j = runJson("info " + img(), 0);
     EXPECT_FALSE(j["formatted"].get<bool>());
-    EXPECT_NE(run("info " + img()).out.find("\nformatted: no ("), std::string::npos);
+    EXPECT_THAT(run("info " + img()).out, HasSubstr("\nformatted: no ("));
 
     const auto r = run("info " + shellQuote(tmp.path("missing")));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(fltest::splitLines(r.err).size(), 1u);
-    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos);
+    EXPECT_THAT(r.err, HasSubstr("No such file or directory"));
 }
 
 // ---- verify ------------------------------------------------------------------------------
@@ -180,17 +187,17 @@ TEST_F(Flashlog, VerifySoundAndDamagedLog) {
     closeLog(6);
     auto r = run("verify " + img());
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("log: closed properly, 6 entries stored\nsound entries: 6\nchecksum "
-                         "errors: 0\nunreadable entries: 0\ntimestamps out of order: 0\n"),
-              std::string::npos)
+    EXPECT_THAT(r.out,
+                HasSubstr("log: closed properly, 6 entries stored\nsound entries: 6\nchecksum "
+                         "errors: 0\nunreadable entries: 0\ntimestamps out of order: 0\n"))
         << r.out;
-    EXPECT_NE(r.out.find(" (5 s)\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr(" (5 s)\n"));
     // Off a terminal the map takes two lines of 80 characters: 4 slots per character here.
-    EXPECT_NE(r.out.find("(1 character = 4 slots; # entry of this log, o other sound entry, ! "
-                         "damaged, . never written, ? not read):\n##......"),
-              std::string::npos)
+    EXPECT_THAT(r.out,
+                HasSubstr("(1 character = 4 slots; # entry of this log, o other sound entry, ! "
+                         "damaged, . never written, ? not read):\n##......"))
         << r.out;
-    EXPECT_NE(r.out.find("\nresult: sound\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("\nresult: sound\n"));
 
     // A payload byte changed in entry 2, and entry 4 stamped before entry 3.
     fltest::incrementByte(image, fltest::slotOffset(ldi, 2) + 10);
@@ -203,10 +210,10 @@ TEST_F(Flashlog, VerifySoundAndDamagedLog) {
     EXPECT_EQ(j["slot_map"]["map"].get<std::string>().substr(0, 4), "!#..");
     r = run("verify " + img());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("\nbad entries: 2, 4\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nresult: damage found\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("\nbad entries: 2, 4\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nresult: damage found\n"));
     // The module's own report of the checksum error stays out of the tool's output.
-    EXPECT_EQ(r.out.find("Checksum error"), std::string::npos);
+    EXPECT_THAT(r.out, Not(HasSubstr("Checksum error")));
 }
 
 // The text names the first ten bad entries and ends in "..." only when more remain; the JSON
@@ -223,7 +230,7 @@ TEST_F(Flashlog, TheBadEntryListEndsInDotsOnlyWhenMoreRemain) {
         const auto r = run("verify " + img());
         EXPECT_EQ(r.status, 1);
         const std::string first = "\nbad entries: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9";
-        EXPECT_NE(r.out.find(first + (damaged > 10 ? ", ...\n" : "\n")), std::string::npos)
+        EXPECT_THAT(r.out, HasSubstr(first + (damaged > 10 ? ", ...\n" : "\n")))
             << r.out;
         json all = json::array();
         for (uint64_t n = 0; n < damaged; ++n) all.push_back(n);
@@ -248,7 +255,7 @@ TEST_F(Flashlog, VerifyOfACardCutShortCountsTheMissingEntries) {
     EXPECT_EQ(j["warnings"], json({warning}));
     EXPECT_EQ(runJson("info " + img(), 0)["warnings"], json({warning}));
     const auto r = run("export " + img() + " " + shellQuote(out()));
-    EXPECT_NE(r.out.find("\nwarning: " + warning + "\n"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nwarning: " + warning + "\n")) << r.out;
 }
 
 // The summary accounts for every stored entry, also those in slots the device does not reach:
@@ -298,8 +305,8 @@ TEST_F(Flashlog, ExportOfACardCutShortAccountsForTheEntriesBeyondIt) {
                               0),
                   0u)
             << r.out;
-        EXPECT_NE(r.out.find("\nskipped entries " + c.skipped[0]["first_entry"].dump() + "-"),
-                  std::string::npos)
+        EXPECT_THAT(r.out,
+                    HasSubstr("\nskipped entries " + c.skipped[0]["first_entry"].dump() + "-"))
             << r.out;
     }
 }
@@ -322,7 +329,7 @@ TEST_F(Flashlog, ExportClosedLogSkipsDamagedEntries) {
     auto r = run("export " + img() + " " + shellQuote(out()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(fltest::readFile(out()), payloads(0, 4));
-    EXPECT_NE(r.out.find("exported 5 of 5 entries"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("exported 5 of 5 entries"));
 
     fltest::incrementByte(image, fltest::slotOffset(ldi, 3) + kBlockSize - 12);  // timestamp
     const json j = runJson("export " + img() + " " + shellQuote(out()), 1);
@@ -374,16 +381,15 @@ TEST_F(Flashlog, AFailedOutputWriteNamesWhatTheIncompleteFileHolds) {
     EXPECT_EQ(held, expected);
     EXPECT_EQ(j["bytes_written"], payloads(0, whole - 1).size());
     EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("File too large; " + partial + " is incomplete: it holds the first " +
-                         std::to_string(whole) + " of 60 entries ("),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("; " + out() + " was left as it was\n"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err,
+                HasSubstr("File too large; " + partial + " is incomplete: it holds the first " +
+                                 std::to_string(whole) + " of 60 entries ("));
+    EXPECT_THAT(r.err, HasSubstr("; " + out() + " was left as it was\n")) << r.err;
 
     r = fltest::runCommand(limited);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find(" is incomplete: it holds the first " + std::to_string(whole) + " of 60"),
-              std::string::npos)
+    EXPECT_THAT(r.err,
+                HasSubstr(" is incomplete: it holds the first " + std::to_string(whole) + " of 60"))
         << r.err;
     EXPECT_EQ(fltest::readFile(out()), previous);
 }
@@ -401,10 +407,10 @@ TEST_F(Flashlog, ExportAfterPowerLossGivesTheSoundEntriesSinceTheOpening) {
     EXPECT_EQ(j["outside_log"]["older_entries"], 13);
     EXPECT_EQ(j["wrap_ambiguous"], false);
     const auto r = run("export " + img() + " " + shellQuote(out()));
-    EXPECT_NE(r.out.find("\nnewest entry: damaged (slot 6), probably torn by the power loss\n"),
-              std::string::npos)
+    EXPECT_THAT(r.out,
+                HasSubstr("\nnewest entry: damaged (slot 6), probably torn by the power loss\n"))
         << r.out;
-    EXPECT_NE(r.out.find("\nskipped entry 6 (slot 6): damaged newest entry"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("\nskipped entry 6 (slot 6): damaged newest entry"));
 
     // Damage in the middle of the run is skipped and the run goes on past it.
     fltest::incrementByte(image, fltest::slotOffset(ldi, 2));
@@ -433,18 +439,17 @@ TEST_F(Flashlog, TornClosingIsRecoveredAsALogNeverClosed) {
     for (const char *cmd : {"verify ", "export "}) {
         const auto r = run(cmd + img() + " " + (cmd[0] == 'e' ? shellQuote(out()) : ""));
         EXPECT_EQ(r.status, 1) << cmd;
-        EXPECT_NE(r.out.find("log: closing torn: recovered as a log never closed, 4 entries"),
-                  std::string::npos)
+        EXPECT_THAT(r.out,
+                    HasSubstr("log: closing torn: recovered as a log never closed, 4 entries"))
             << r.out;
-        EXPECT_NE(r.out.find("\nwarning: " + warning + "\n"), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("\nwarning: " + warning + "\n")) << r.out;
     }
     j = runJson("info " + img(), 0);
     EXPECT_EQ(j["state"], "never_closed");
     EXPECT_EQ(j["closing_torn"], true);
     EXPECT_TRUE(j["entries"].is_null());
     const auto r = run("info " + img());
-    EXPECT_NE(r.out.find("\nstate: closing torn: recovered as a log never closed\n"),
-              std::string::npos)
+    EXPECT_THAT(r.out, HasSubstr("\nstate: closing torn: recovered as a log never closed\n"))
         << r.out;
 }
 
@@ -454,8 +459,7 @@ TEST_F(Flashlog, EntriesAfterTheClockWasSetBackAreLeftOutAndReported) {
     const json j = runJson("export " + img() + " " + shellQuote(out()), 1);
     EXPECT_EQ(fltest::readFile(out()), payloads(0, 4));
     EXPECT_EQ(j["outside_log"]["stray_entries"], 2);
-    EXPECT_NE(run("verify " + img()).out.find("\nstray entries: 2 sound entries"),
-              std::string::npos);
+    EXPECT_THAT(run("verify " + img()).out, HasSubstr("\nstray entries: 2 sound entries"));
 }
 
 TEST_F(Flashlog, ExportAfterPowerLossInAWrappedRing) {
@@ -534,19 +538,18 @@ TEST_F(Flashlog, EqualTimesAcrossTheWrapPointAreReportedAsAmbiguous) {
     const json j = runJson("export " + img() + " " + shellQuote(out()), 1);
     EXPECT_EQ(j["wrap_ambiguous"], true);
     EXPECT_EQ(j["entries_written"], kSlots);
-    EXPECT_NE(j["ambiguity"].get<std::string>().find("cannot be told from the times"),
-              std::string::npos);
+    EXPECT_THAT(j["ambiguity"].get<std::string>(), HasSubstr("cannot be told from the times"));
     EXPECT_EQ(j["sound"], false);
     EXPECT_EQ(j["result"], "order undecidable");
     const auto r = run("verify " + img());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("\nambiguous: all 512 entries carry the same time"), std::string::npos)
+    EXPECT_THAT(r.out, HasSubstr("\nambiguous: all 512 entries carry the same time"))
         << r.out;
     // The entries are sound: only their order is in question.
-    EXPECT_NE(r.out.find("\nresult: order undecidable\n"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nresult: order undecidable\n")) << r.out;
     const auto x = run("export " + img() + " " + shellQuote(out()));
     EXPECT_EQ(x.status, 1);
-    EXPECT_NE(x.out.find("\nresult: order undecidable\n"), std::string::npos) << x.out;
+    EXPECT_THAT(x.out, HasSubstr("\nresult: order undecidable\n")) << x.out;
     // Damage besides the ambiguity is damage.
     fltest::incrementByte(image, fltest::slotOffset(ldi, 7) + 10);
     EXPECT_EQ(runJson("verify " + img(), 1)["result"], "damage found");
@@ -558,7 +561,7 @@ TEST_F(Flashlog, SeveralTimeDropsInAFullRingTakeTheLargestForTheWrapPoint) {
     for (uint64_t n = 0; n < kSlots; ++n) craft(n, start() + myTime_t(n) - (n >= 300 ? 200 : 0));
     const json j = runJson("export " + img() + " " + shellQuote(out()), 1);
     EXPECT_EQ(j["wrap_ambiguous"], true);
-    EXPECT_NE(j["ambiguity"].get<std::string>().find("drop at 2 places"), std::string::npos);
+    EXPECT_THAT(j["ambiguity"].get<std::string>(), HasSubstr("drop at 2 places"));
     EXPECT_EQ(j["out_of_order"], 1);
     EXPECT_EQ(j["bad_entries"], json({300}));
     EXPECT_EQ(fltest::readFile(out()), payloads(0, kSlots - 1));
@@ -578,8 +581,7 @@ TEST_F(Flashlog, ExportAndDumpRefuseToWriteOverTheDevice) {
             EXPECT_EQ(r.status, 2) << cmd << target;
             EXPECT_EQ(r.out, "") << cmd << target;
             EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << r.err;
-            EXPECT_NE(r.err.find("refusing to write " + target + ": it is the device"),
-                      std::string::npos)
+            EXPECT_THAT(r.err, HasSubstr("refusing to write " + target + ": it is the device"))
                 << r.err;
         }
     }
@@ -591,7 +593,7 @@ TEST_F(Flashlog, ExportAndDumpRefuseToWriteOverTheDevice) {
 TEST_F(Flashlog, HoursRoundTrip) {
     auto r = run("hours " + img());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("flashlog: no flight hours record"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("flashlog: no flight hours record")) << r.err;
 
     r = run("hours " + img() + " --set 12 -34 1234.25");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -606,7 +608,7 @@ TEST_F(Flashlog, HoursRoundTrip) {
     r = run("hours " + img());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "number1: 13 (damaged)\nnumber2: -34 (damaged)\nhours: 1234.25 (damaged)\n");
-    EXPECT_NE(r.err.find("CRC differs in aircraft history"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("CRC differs in aircraft history")) << r.err;
 }
 
 TEST_F(Flashlog, RecordThenDumpAndExport) {
@@ -622,9 +624,9 @@ TEST_F(Flashlog, RecordThenDumpAndExport) {
 
     r = run("dump " + img() + " " + shellQuote(out()));
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("[dumpLogDeviceToFile] number of data entries: 11\n"), std::string::npos)
+    EXPECT_THAT(r.out, HasSubstr("[dumpLogDeviceToFile] number of data entries: 11\n"))
         << r.out;
-    EXPECT_NE(r.out.find("bytes written 500\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("bytes written 500\n"));
     EXPECT_EQ(fltest::readFile(out()), data);
 
     r = run("dump " + img() + " " + shellQuote(out()) + " --start 2 --count 3");
@@ -643,7 +645,7 @@ TEST_F(Flashlog, OneEntryIsCountedInTheSingular) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("exported 1 of 1 entry (1 byte) to " + out() + ", oldest first\n", 0), 0u)
         << r.out;
-    EXPECT_NE(r.out.find("\nlog: closed properly, 1 entry stored\n"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nlog: closed properly, 1 entry stored\n")) << r.out;
 }
 
 TEST_F(Flashlog, RecordOnAnUnformattedCardChangesNothing) {
@@ -659,7 +661,7 @@ TEST_F(Flashlog, RecordOnAnUnformattedCardChangesNothing) {
 TEST_F(Flashlog, DumpOfAnOpenLogWithoutCountFails) {
     const auto r = run("dump " + img() + " " + shellQuote(out()));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Use parameters to extract log entries."), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("Use parameters to extract log entries."));
 }
 
 // ---- command line ------------------------------------------------------------------------
@@ -708,9 +710,9 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
             << r.err;
     }
     // The wrong word is named.
-    EXPECT_NE(run("--bogus").err.find("unknown option '--bogus'"), std::string::npos);
-    EXPECT_NE(run("bogus").err.find("unknown command 'bogus'"), std::string::npos);
-    EXPECT_NE(run("info " + img() + " --frob").err.find("--frob"), std::string::npos);
+    EXPECT_THAT(run("--bogus").err, HasSubstr("unknown option '--bogus'"));
+    EXPECT_THAT(run("bogus").err, HasSubstr("unknown command 'bogus'"));
+    EXPECT_THAT(run("info " + img() + " --frob").err, HasSubstr("--frob"));
 }
 
 TEST_F(Flashlog, AMistypedCommandSuggestsTheNearest) {
@@ -731,10 +733,10 @@ TEST_F(Flashlog, HelpAndVersion) {
     for (const char *cmd : {"", "info ", "verify ", "export ", "dump ", "hours ", "record "}) {
         const auto r = run(std::string(cmd) + "--help");
         EXPECT_EQ(r.status, 0) << cmd;
-        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd << r.out;
+        EXPECT_THAT(r.out, HasSubstr("Usage:")) << cmd << r.out;
         for (const char *parserWord :
              {" TEXT", " INT", " UINT", " x 3", "NONNEGATIVE", "REQUIRED", " in [", "FLOAT"})
-            EXPECT_EQ(r.out.find(parserWord), std::string::npos) << cmd << parserWord << r.out;
+            EXPECT_THAT(r.out, Not(HasSubstr(parserWord))) << cmd << parserWord << r.out;
     }
     const std::vector<std::pair<std::string, std::string>> shown = {
         {"dump", "  --start N "},
@@ -746,7 +748,7 @@ TEST_F(Flashlog, HelpAndVersion) {
         {"hours", "  --json "},
     };
     for (const auto &[cmd, text] : shown)
-        EXPECT_NE(run(cmd + " --help").out.find(text), std::string::npos) << cmd << ": " << text;
+        EXPECT_THAT(run(cmd + " --help").out, HasSubstr(text)) << cmd;
     const auto r = run("--version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("flashlog ", 0), 0u);
@@ -984,8 +986,8 @@ TEST_F(Flashlog, StandardOutputTakesThePayloadsAndTheReportsGoToStandardError) {
                                     shellQuote(out()));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(fltest::readFile(out()), payloads(0, 3));
-        EXPECT_NE(r.err.find("exported 4 of 4 entries"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("\nresult: sound\n"), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("exported 4 of 4 entries")) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("\nresult: sound\n")) << r.err;
         r = fltest::runCommand(tool + " export " + img() + " " + target + " --json > " +
                                shellQuote(out()));
         EXPECT_EQ(r.status, 0);
@@ -996,8 +998,7 @@ TEST_F(Flashlog, StandardOutputTakesThePayloadsAndTheReportsGoToStandardError) {
                                shellQuote(out()));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(fltest::readFile(out()), payloads(0, 3));
-        EXPECT_NE(r.err.find("[dumpLogDeviceToFile] number of data entries: 4\n"),
-                  std::string::npos)
+        EXPECT_THAT(r.err, HasSubstr("[dumpLogDeviceToFile] number of data entries: 4\n"))
             << r.err;
     }
     EXPECT_FALSE(fltest::fileExists(tmp.path("-")));
@@ -1006,8 +1007,7 @@ TEST_F(Flashlog, StandardOutputTakesThePayloadsAndTheReportsGoToStandardError) {
     for (const char *cmd : {" export ", " dump "}) {
         const auto r = fltest::runCommand(tool + cmd + img() + " - 1<> " + img());
         EXPECT_EQ(r.status, 2) << cmd;
-        EXPECT_NE(r.err.find("refusing to write standard output: it is the device"),
-                  std::string::npos)
+        EXPECT_THAT(r.err, HasSubstr("refusing to write standard output: it is the device"))
             << r.err;
     }
     EXPECT_EQ(fltest::readFile(image), card);
@@ -1029,16 +1029,15 @@ TEST_F(Flashlog, OutfileThatWritingWouldDestroyIsRefusedUnlessForced) {
             EXPECT_EQ(r.status, 2) << target;
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(fltest::splitLines(r.err).size(), 1u) << r.err;
-            EXPECT_NE(r.err.find("flashlog: refusing to write " + target + ": it "),
-                      std::string::npos)
+            EXPECT_THAT(r.err, HasSubstr("flashlog: refusing to write " + target + ": it "))
                 << r.err;
-            EXPECT_NE(r.err.find("; --force writes anyway\n"), std::string::npos) << r.err;
+            EXPECT_THAT(r.err, HasSubstr("; --force writes anyway\n")) << r.err;
         }
         EXPECT_EQ(fltest::readFile(other), otherBefore);
         EXPECT_EQ(run(cmd + img() + " /dev/null").status, 0);
     }
-    EXPECT_NE(run("export " + img() + " " + shellQuote(other)).err.find("another card's image"),
-              std::string::npos);
+    EXPECT_THAT(run("export " + img() + " " + shellQuote(other)).err,
+                HasSubstr("another card's image"));
     EXPECT_EQ(run("export " + img() + " " + shellQuote(other) + " --force").status, 0);
     EXPECT_EQ(fltest::readFile(other), payloads(0, 2));
 }
@@ -1063,8 +1062,7 @@ TEST_F(Flashlog, ABlockDeviceOutfileIsRefusedUnlessForced) {
     for (const char *cmd : {"export ", "dump "}) {
         const auto r = run(cmd + img() + " " + loop);
         EXPECT_EQ(r.status, 2) << cmd;
-        EXPECT_NE(r.err.find("refusing to write " + loop + ": it is a block device"),
-                  std::string::npos)
+        EXPECT_THAT(r.err, HasSubstr("refusing to write " + loop + ": it is a block device"))
             << r.err;
         // Standard output connected to the device is refused alike.
         EXPECT_EQ(fltest::runCommand(shellQuote(FLASHLOG_PATH) + " " + cmd + img() + " - 1<> " +
@@ -1179,9 +1177,9 @@ TEST_F(Flashlog, AReportThatCannotBeWrittenIsAnError) {
         const auto r =
             fltest::runCommand(shellQuote(FLASHLOG_PATH) + " " + cmd + " > /dev/full");
         EXPECT_EQ(r.status, 2) << cmd;
-        EXPECT_NE(r.err.find("flashlog: writing the report to standard output failed: No space "
-                             "left on device"),
-                  std::string::npos)
+        EXPECT_THAT(r.err,
+                    HasSubstr("flashlog: writing the report to standard output failed: No space "
+                             "left on device"))
             << r.err;
     }
 }
@@ -1215,10 +1213,9 @@ TEST_F(Flashlog, WritersRefuseAGeometryThatIsNotTheDerivedOne) {
               shellQuote(FLASHLOG_PATH) + " hours " + img() + " --set 1 2 3"}) {
             const auto r = fltest::runCommand(cmd);
             EXPECT_EQ(r.status, 2) << cmd;
-            EXPECT_NE(r.err.find("refusing to write to " + image +
+            EXPECT_THAT(r.err, HasSubstr("refusing to write to " + image +
                                  ": the stored geometry is not the one derived from its disk "
-                                 "size and block size"),
-                      std::string::npos)
+                                 "size and block size"))
                 << r.err;
         }
         EXPECT_EQ(fltest::readFile(image), before);
@@ -1261,8 +1258,7 @@ TEST_F(Flashlog, ARecordWithoutDataChangesNothing) {
     ::close(master);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_NE(said.find("flashlog: refusing to record from a terminal: pipe the data in"),
-              std::string::npos)
+    EXPECT_THAT(said, HasSubstr("flashlog: refusing to record from a terminal: pipe the data in"))
         << said;
     EXPECT_EQ(fltest::readFile(image), before);
 }
@@ -1299,10 +1295,9 @@ TEST_F(Flashlog, AnInterruptedRecordingClosesTheLogWithTheEntriesWritten) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
         EXPECT_EQ(rec.out(), "recorded 3 entries (3000 bytes) on " + image + "\n");
-        EXPECT_NE(rec.err().find(std::string("interrupted by ") +
+        EXPECT_THAT(rec.err(), HasSubstr(std::string("interrupted by ") +
                                  (sig == SIGINT ? "SIGINT" : "SIGTERM") +
-                                 ": the log was closed with 3 entries"),
-                  std::string::npos)
+                                 ": the log was closed with 3 entries"))
             << rec.err();
         const auto stored = fltest::readHousekeepingQuietly(image);
         EXPECT_EQ(+stored.closed, 1);
@@ -1415,14 +1410,12 @@ TEST_F(Flashlog, EntriesThatMayBelongToAnEarlierLogAreDoubtful) {
         EXPECT_EQ(got, c.doubtful);
         EXPECT_EQ(j["doubtful_from_byte"], c.fromEntry == 0 ? 0 : payloads(0, c.fromEntry - 1).size());
         const auto r = run("export " + img() + " " + shellQuote(out()));
-        EXPECT_NE(r.out.find("\ndoubtful: entries " + std::to_string(c.fromEntry) + "-"),
-                  std::string::npos)
+        EXPECT_THAT(r.out, HasSubstr("\ndoubtful: entries " + std::to_string(c.fromEntry) + "-"))
             << r.out;
-        EXPECT_NE(r.out.find("\ndoubtful part: " + out() + " holds entries " +
-                             std::to_string(c.fromEntry) + "-"),
-                  std::string::npos)
+        EXPECT_THAT(r.out, HasSubstr("\ndoubtful part: " + out() + " holds entries " +
+                             std::to_string(c.fromEntry) + "-"))
             << r.out;
-        EXPECT_NE(r.out.find("\nresult: damage found\n"), std::string::npos);
+        EXPECT_THAT(r.out, HasSubstr("\nresult: damage found\n"));
         EXPECT_EQ(runJson("verify " + img(), 1)["doubtful_end"]["first_entry"], c.fromEntry);
     }
 }
@@ -1450,7 +1443,7 @@ TEST_F(Flashlog, AnOpenLogCutShortOrAGeometryNotDerivedIsNotSound) {
                                    "disk and block size"}));
     const auto r = run("verify " + img());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("\nresult: damage found\n"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nresult: damage found\n")) << r.out;
 }
 
 TEST_F(Flashlog, DumpOfMoreEntriesThanSlotsSaysTheyRepeat) {
@@ -1465,8 +1458,9 @@ TEST_F(Flashlog, DumpOfMoreEntriesThanSlotsSaysTheyRepeat) {
     EXPECT_FALSE(fltest::fileExists(out()));
     r = run("dump " + img() + " " + shellQuote(out()) + " --count 515");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("flashlog: note: 515 entries exceed the ring's 512 slots: entries repeat"),
-              std::string::npos)
+    EXPECT_THAT(r.err,
+                HasSubstr("flashlog: note: 515 entries exceed the ring's 512 slots: entries "
+                          "repeat"))
         << r.err;
     EXPECT_EQ(run("dump " + img() + " " + shellQuote(out()) + " --count 512").err, "");
 }
@@ -1479,8 +1473,8 @@ TEST_F(Flashlog, TheTimeSpanOfExtremeTimestampsDoesNotOverflow) {
     const json j = runJson("verify " + img(), 1);  // entry 0 lies before the log's start
     EXPECT_EQ(j["time_span"]["seconds"], UINT64_MAX);
     const auto r = run("export " + img() + " " + shellQuote(out()));
-    EXPECT_NE(r.out.find("time span: out of range .. out of range (18446744073709551615 s)\n"),
-              std::string::npos)
+    EXPECT_THAT(r.out,
+                HasSubstr("time span: out of range .. out of range (18446744073709551615 s)\n"))
         << r.out;
 }
 

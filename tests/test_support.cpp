@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -305,5 +306,14 @@ uint32_t referenceCRC32(const unsigned char *data, size_t n) {
     return ~crc;
 }
 #endif
+
+int openDescriptors() {
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) throw std::runtime_error("cannot list /proc/self/fd");
+    int n = 0;
+    while (const dirent *e = ::readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+    return n - 1;  // the directory's own descriptor
+}
 
 }  // namespace fltest

@@ -36,6 +36,8 @@ bool fileExists(const std::string &path);
 // A Unix domain socket bound at `path` (a node that is no device); its descriptor, or -1.
 int bindSocket(const std::string &path);
 uint64_t fileSize(const std::string &path);
+// Open descriptors of this process (entries of /proc/self/fd), the one counter of the tests.
+int openDescriptors();
 Bytes readFile(const std::string &path);
 Bytes readBytes(const std::string &path, uint64_t offset, size_t count);
 void writeBytes(const std::string &path, uint64_t offset, const Bytes &bytes);

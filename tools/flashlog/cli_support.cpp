@@ -253,17 +253,75 @@ std::function<void(uint64_t, uint64_t)> ProgressBar::callback() {
     return [this](uint64_t done, uint64_t total) { draw(done, total); };
 }
 
+namespace {
+
+double monotonicSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// 1536 -> "1.5 KiB", as dd and pv show sizes.
+std::string sizeText(double bytes) {
+    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (bytes >= 1024 && u < 4) {
+        bytes /= 1024;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+    return buf;
+}
+
+std::string durationText(double seconds) {
+    const auto s = static_cast<long long>(seconds + 0.5);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    return buf;
+}
+
+}  // namespace
+
 void ProgressBar::draw(uint64_t done, uint64_t total) {
     if (total == 0) return;
+    const double now = monotonicSeconds();
+    if (!drawn_ || done < lastDone_) {
+        if (drawn_) std::fprintf(stderr, "\n");  // the previous pass keeps its last state
+        passStart_ = now;
+        lastDraw_ = -1;
+    }
+    lastDone_ = done;
+    // A few redraws a second, and the last state of the pass.
+    if (done < total && lastDraw_ >= 0 && now - lastDraw_ < 0.2) return;
+    lastDraw_ = now;
+    constexpr int kWidth = 24;
     const int percent = static_cast<int>(done * 100 / total);
-    if (percent == lastPercent_) return;
-    lastPercent_ = percent;
-    constexpr int kWidth = 30;
     const int filled = percent * kWidth / 100;
-    std::fprintf(stderr, "\r%s [%s%s] %3d%%", label_.c_str(), std::string(filled, '#').c_str(),
-                 std::string(kWidth - filled, ' ').c_str(), percent);
+    const double elapsed = now - passStart_;
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    const std::string left =
+        rate > 0 ? durationText(static_cast<double>(total - done) / rate) : "-:--:--";
+    std::fprintf(stderr, "\r\033[K%s [%s%s] %3d%% %s of %s, %s/s, %s left", label_.c_str(),
+                 std::string(filled, '#').c_str(), std::string(kWidth - filled, ' ').c_str(),
+                 percent, sizeText(static_cast<double>(done)).c_str(),
+                 sizeText(static_cast<double>(total)).c_str(), sizeText(rate).c_str(),
+                 left.c_str());
     std::fflush(stderr);
     drawn_ = true;
+}
+
+std::string ambiguityText(const WrapAmbiguity &a) {
+    if (a.kind == WrapAmbiguity::Kind::SeveralDrops)
+        return "the times drop at " + std::to_string(a.drops) + " places (a clock set back, or "
+               "damage); the oldest entry is taken to be slot " + std::to_string(a.oldestSlot) +
+               ", after the largest drop";
+    std::string text = "all " + std::to_string(a.entries) + " entries carry the same time (" +
+                       std::to_string(a.time) + "), so the oldest entry cannot be told from the " +
+                       "times; ";
+    if (a.afterDamagedSlot) return text + "taken to follow the damaged slot " +
+                                   std::to_string(a.damagedSlot);
+    return text + "exported in slot order from slot " + std::to_string(a.oldestSlot);
 }
 
 std::vector<std::string> deviceWarnings(const DeviceFacts &f) {
@@ -360,7 +418,7 @@ void printScanReport(const ScanResult &scan) {
     if (scan.damagedNewest)
         std::printf("newest entry: damaged (slot %u), probably torn by the power loss\n",
                     scan.entries.back().slot);
-    if (scan.wrapAmbiguous) std::printf("ambiguous: %s\n", scan.ambiguity.c_str());
+    if (scan.wrapAmbiguous) std::printf("ambiguous: %s\n", ambiguityText(scan.ambiguity).c_str());
     if (scan.doubtfulEnd)
         std::printf("doubtful: %s may belong to an earlier log: %s\n",
                     doubtfulEntriesText(scan).c_str(), scan.doubtReason.c_str());
@@ -404,7 +462,8 @@ nlohmann::json scanJson(const ScanResult &scan) {
     else
         j["damaged_newest"] = nullptr;
     j["wrap_ambiguous"] = scan.wrapAmbiguous;
-    j["ambiguity"] = scan.wrapAmbiguous ? nlohmann::json(scan.ambiguity) : nlohmann::json(nullptr);
+    j["ambiguity"] = scan.wrapAmbiguous ? nlohmann::json(ambiguityText(scan.ambiguity))
+                                        : nlohmann::json(nullptr);
     if (scan.doubtfulEnd) {
         const LogEntry &first = scan.entries[scan.doubtfulFrom];
         const LogEntry &last = scan.entries.back();

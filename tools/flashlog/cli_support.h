@@ -92,11 +92,17 @@ constexpr int kSchemaVersion = 1;
 // Pretty-printed JSON, with "schema_version", and a line break on standard output.
 void printJson(nlohmann::json j);
 
+// Why a full ring's order is undecided, as verify and export print it.
+std::string ambiguityText(const WrapAmbiguity &a);
+
 // Columns of the terminal on standard output, or 0 when it is not a terminal.
 unsigned terminalColumns();
 
-// A bar on standard error while a long scan runs, drawn only when standard error is a
-// terminal (scripts and logs get nothing); the line is cleared when the bar goes away.
+// A bar on standard error while a long pass over the card runs, drawn only when standard error
+// is a terminal (scripts and logs get nothing): the bytes read, the rate and the time left, as
+// dd status=progress shows them. The callback takes (bytes done, bytes of the pass); a count
+// that starts again from the beginning is a new pass, which gets a bar of its own on a new line.
+// The line is cleared when the bar goes away.
 class ProgressBar {
 public:
     explicit ProgressBar(std::string label);
@@ -110,7 +116,9 @@ private:
     std::string label_;
     bool active_;
     bool drawn_ = false;
-    int lastPercent_ = -1;
+    uint64_t lastDone_ = 0;
+    double passStart_ = 0;
+    double lastDraw_ = -1;
 };
 
 // Warnings about the device that info, verify and export all give: a device smaller than its

@@ -1,4 +1,4 @@
-// flashlog info DEVICE [--json]: what is on a card, without reading its log area.
+// flashlog info DEVICE [--json]: what is on a card, reading at most three of its slots.
 #include <cstdio>
 #include <memory>
 
@@ -23,6 +23,10 @@ std::string stateText(const CardInfo &c) {
         case LogState::OpenNeverClosed:
             return "open and never closed: entries were written since the opening (power loss?)";
         default:
+            if (c.stateNeedsScan)
+                return "open, no entries in its first and last slots (a freshly formatted card "
+                       "reads this way; only flashlog verify, reading every slot, tells it from a "
+                       "wrapped ring whose newest entry was torn)";
             return "open, no entries since the opening (a freshly formatted card reads this way)";
     }
 }

@@ -3,17 +3,19 @@
 //
 // This library is the part of the read-out tool that holds the decisions; the commands around
 // it only print. It writes nothing to the console and never exits the process: every outcome,
-// failures included, comes back in the returned structures. The module's operations it calls
-// report on standard output; while they run, descriptor 1 points at /dev/null (see
-// module_output.h), so a caller's own standard output stays clean.
+// failures included, comes back in the returned structures. It works on the module's silent
+// core: each call opens the device once and reads each block at most once.
 //
 // Any file may be passed as a device: an image of any size and content, truncated, unformatted,
-// or with a damaged housekeeping record. Nothing in it is trusted beyond what is checked here;
-// memory use is bounded by the slots that fit on the device (about 16 bytes per slot) and one
-// block buffer, whatever the stored geometry claims.
+// or with a damaged housekeeping record. Nothing in it is trusted beyond what is checked here.
+// Memory: the slot table (about 16 bytes per slot that fits on the device), the entries of the
+// current log, and one block buffer, whatever the stored geometry claims; the aircraft history
+// payload is read in pieces of 1 MiB.
 //
-// Not thread-safe: the module's entry reader keeps process-wide state, and the output guard
-// changes descriptor 1 for the whole process.
+// Sources: slot_read.cpp (what one slot holds), card_facts.cpp (the housekeeping record, the
+// geometry's checks, the history record, info's glance), log_plan.cpp (which entries form the
+// log, in what order, and the verdict), log_export.cpp (the payloads out, in the same pass),
+// slot_map.cpp (the map and the first bad entries); scan_internal.h between them.
 //
 // Entry slots and the current log. The log area has le_total slots; entry n of a log is written
 // into slot n mod le_total (ring buffer, wrap_around_mode 1). A log closed properly stores its
@@ -101,13 +103,16 @@ struct HistoryInfo {
 struct CardInfo {
     DeviceFacts facts;
     LogState state = LogState::Open;  // status Ok only
-    HistoryInfo history;              // status Ok only
+    // The few slots read cannot settle the state (slot 0 blank, no entry of the log in slot 1
+    // or the last slot): only reading every slot tells a fresh card from a wrapped ring whose
+    // newest entry, in slot 0, was torn. `state` is the likelier one.
+    bool stateNeedsScan = false;
+    HistoryInfo history;  // status Ok only
 };
 
-// Reads the facts, slot 0 (to tell an open log with entries from one without) and the
-// aircraft history header. The log state is the one scanLog() gives: when slot 0 of an open log
-// holds no entry of it (a fresh card, or a wrapped ring whose newest entry in slot 0 was torn),
-// that takes reading the whole log area.
+// Reads the facts, at most three slots (to tell an open log with entries from one without) and
+// the aircraft history record, on one descriptor, whatever the card's size. The log state is
+// the one scanLog() gives, or stateNeedsScan says that only a whole scan would tell.
 CardInfo inspectCard(const std::string &device);
 
 // One entry of the current log, in writing order.
@@ -120,12 +125,28 @@ struct LogEntry {
     myTime_t timestamp = 0;
 };
 
+// Why the oldest entry of a full ring could not be told from the times, and what was chosen.
+struct WrapAmbiguity {
+    enum class Kind {
+        SameTime,      // every entry carries the same time
+        SeveralDrops,  // the times drop at several places; the largest drop was taken
+    };
+    Kind kind = Kind::SameTime;
+    uint64_t entries = 0;           // SameTime: the entries, and their one time
+    myTime_t time = 0;
+    bool afterDamagedSlot = false;  // SameTime: taken to follow this damaged slot, else slot order
+    uint32_t damagedSlot = 0;
+    size_t drops = 0;               // SeveralDrops: how many
+    uint32_t oldestSlot = 0;        // the slot taken for the oldest entry
+};
+
 struct ScanOptions {
     // Classify every slot of the log area, also those outside the current log (for the slot
     // map). When false, a closed log reads only the slots of its entries; an open log always
     // needs every slot.
     bool wholeArea = true;
-    // Called after each slot read with (slots done, slots to read); may be empty.
+    // Called after each block read with (bytes read, bytes the pass reads); may be empty. A
+    // count that starts again is a second pass (an export reading entries again).
     std::function<void(uint64_t done, uint64_t total)> progress;
 };
 
@@ -153,7 +174,7 @@ struct ScanResult {
                                  // blank): most likely the newest entry, torn by the power loss
                                  // (last in entries)
     bool wrapAmbiguous = false;  // the oldest entry could not be told from the timestamps
-    std::string ambiguity;       // why, and what order was chosen instead
+    WrapAmbiguity ambiguity;     // why, and what order was chosen instead
     // The log may run on into entries of an earlier log (see log_end_doubt.h): entries from
     // index doubtfulFrom on are in doubt, for the reason in doubtReason.
     bool doubtfulEnd = false;
@@ -224,7 +245,6 @@ struct ScanResult {
 //    back in time within the chosen order are marked outOfOrder. Of the damaged slots between
 //    the newest and the oldest entry, the first is the torn newest entry; the others are counted
 //    in damagedOutside.
-// `progress` is called while standard output is redirected: draw on standard error.
 ScanResult scanLog(const std::string &device, const ScanOptions &options = {});
 
 struct ExportResult {

@@ -1,64 +1,55 @@
 #include "module_output.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "flash_logger.h"
 
 namespace flashlog {
 
 namespace {
 
-// An unlinked temporary file: nothing is left behind whatever happens to the process.
-int anonymousFile() {
-    const char *base = std::getenv("TMPDIR");
-    std::string path =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/flashlog-module-XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    if (fd >= 0) ::unlink(path.c_str());
-    return fd;
-}
+// The innermost live guard: the one the module's sink reports to.
+ModuleOutputGuard *gCurrent = nullptr;
 
 }  // namespace
 
-ModuleOutputGuard::ModuleOutputGuard(Mode mode) : keep_(mode == Mode::Keep) {
-    std::fflush(stdout);
-    target_ = keep_ ? anonymousFile() : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (target_ < 0) return;
-    savedStdout_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (savedStdout_ < 0 || ::dup2(target_, 1) < 0) {
-        if (savedStdout_ >= 0) ::close(savedStdout_);
-        ::close(target_);
-        savedStdout_ = target_ = -1;
-        return;
-    }
+extern "C" void flashlogModuleSink(void *context, int stream, const char *text, size_t length) {
+    static_cast<ModuleOutputGuard *>(context)->take(stream, text, length);
+}
+
+ModuleOutputGuard::ModuleOutputGuard(Mode mode) : keep_(mode == Mode::Keep), outer_(gCurrent) {
+    gCurrent = this;
     active_ = true;
+    setFlashLoggerOutput(flashlogModuleSink, this);
 }
 
 ModuleOutputGuard::~ModuleOutputGuard() {
     finish();
 }
 
-std::string ModuleOutputGuard::finish() {
-    std::string text;
-    if (!active_) return text;
-    active_ = false;
-    std::fflush(stdout);
-    ::dup2(savedStdout_, 1);
-    ::close(savedStdout_);
-    if (keep_) {
-        char buf[4096];
-        off_t at = 0;
-        for (;;) {
-            const ssize_t n = ::pread(target_, buf, sizeof buf, at);
+void ModuleOutputGuard::take(int stream, const char *text, size_t length) {
+    if (stream != 1) {
+        // Only the module's standard output is the tool's to hold back; its standard error
+        // goes where it always went.
+        for (size_t done = 0; done < length;) {
+            const ssize_t n = ::write(2, text + done, length - done);
             if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-            at += n;
+            done += static_cast<size_t>(n);
         }
+        return;
     }
-    ::close(target_);
-    return text;
+    if (keep_) text_.append(text, length);
+}
+
+std::string ModuleOutputGuard::finish() {
+    if (!active_) return {};
+    active_ = false;
+    gCurrent = outer_;
+    if (outer_ != nullptr)
+        setFlashLoggerOutput(flashlogModuleSink, outer_);
+    else
+        setFlashLoggerOutput(nullptr, nullptr);
+    return std::move(text_);
 }
 
 }  // namespace flashlog

@@ -1,18 +1,14 @@
 // Keeping the module's console output out of the read-out tool's own output.
 //
-// The module reports every failure, and prints progress lines, on standard output. Scanning a
-// log reads every slot, and each damaged or never-written slot makes the entry reader report a
-// checksum error: that would bury a summary and break --json. While a guard lives, descriptor 1
-// points at /dev/null (Discard) or at an anonymous temporary file (Keep, to show the module's
-// words afterwards when an operation failed). Standard output is flushed before redirecting and
-// before restoring, so nothing buffered crosses from one side to the other. The destructor
-// restores descriptor 1 on every path; guards nest.
-//
-// Nothing changes when a step of the redirection fails (no /dev/null, descriptors exhausted):
-// then the module's lines simply reach standard output as they would without a guard.
+// The module reports every failure, and prints progress lines, on standard output. While a guard
+// lives, those reports go to it through the module's report sink (setFlashLoggerOutput) instead:
+// dropped (Discard) or kept to be shown afterwards when an operation failed (Keep). No
+// descriptor is touched. The module's standard error still reaches standard error. Guards nest;
+// the destructor hands the sink back to the enclosing guard, or to the module's default.
 #ifndef FLASHLOG_MODULE_OUTPUT_H
 #define FLASHLOG_MODULE_OUTPUT_H
 
+#include <cstddef>
 #include <string>
 
 namespace flashlog {
@@ -25,14 +21,17 @@ public:
     ModuleOutputGuard(const ModuleOutputGuard &) = delete;
     ModuleOutputGuard &operator=(const ModuleOutputGuard &) = delete;
 
-    // Restores descriptor 1 now; in Keep mode returns what the module wrote meanwhile.
+    // Hands the sink back now; in Keep mode returns what the module printed meanwhile.
     std::string finish();
 
+    // The sink's entry: one report of the module, `stream` 1 or 2.
+    void take(int stream, const char *text, size_t length);
+
 private:
-    int savedStdout_ = -1;
-    int target_ = -1;
     bool keep_ = false;
     bool active_ = false;
+    ModuleOutputGuard *outer_ = nullptr;
+    std::string text_;
 };
 
 }  // namespace flashlog

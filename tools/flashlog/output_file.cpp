@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +156,22 @@ bool OutputFile::commit() {
     if (!renamed) return fail("renaming " + writing_ + " to " + path_ + " failed", error);
     committed_ = true;
     writing_.clear();
+    return true;
+}
+
+bool OutputFile::rewindable() const {
+    if (kind_ == Kind::Staged) return true;
+    struct stat st {};
+    return kind_ == Kind::Direct && file_ && ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool OutputFile::rewind() {
+    if (!rewindable()) return fail("cannot write " + path_ + " again", ESPIPE);
+    const std::string &name = writingPath();
+    if (::truncate(name.c_str(), 0) != 0) return fail("truncating " + name + " failed", errno);
+    auto f = std::make_unique<fl::DeviceFile>(fl::DeviceFile::open(name.c_str(), O_WRONLY));
+    if (!f->isOpen()) return fail("cannot open " + name, f->error());
+    file_ = std::move(f);
     return true;
 }
 

@@ -40,6 +40,13 @@ public:
     // Staged: syncs the temporary file and renames it into place. The others: nothing to do.
     bool commit();
 
+    // True when what was written can be undone: a staged file, or a direct one that is a
+    // regular file. An export writes such an output while it reads the card, before the order
+    // of an open log is known, and writes it again in the rare case that order differs.
+    bool rewindable() const;
+    // Empties the file written so far and starts again at its beginning (rewindable only).
+    bool rewind();
+
     // The path asked for, and the one the bytes are under until commit() (the same unless
     // staged).
     const std::string &path() const { return path_; }

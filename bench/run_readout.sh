@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The read-out benchmark: what flashlog reads from a card, and export's time against dd.
+#   bench/run_readout.sh [BUILD_DIR [IMAGE_DIR [ROUNDS [BIG]]]]
+# BUILD_DIR defaults to build-release; the images go to IMAGE_DIR (default $TMPDIR, else /tmp)
+# and are removed afterwards. BIG=0 leaves out the 64 GiB sparse card.
+#
+# Bytes read are counted with strace on the device's descriptors (pread64 results), against the
+# blocks the command must read: a closed log its entries, an open log the whole log area.
+# Times: export and `dd bs=1M` copying the same card to a file (plain, and with conv=fsync, as
+# the export syncs its output before it renames it into place), interleaved, page cache warm;
+# the figure is the median of the per-round ratios.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-release}
+dir=$(mktemp -d "${2:-${TMPDIR:-/tmp}}/readout-XXXXXX")
+rounds=${3:-5}
+big=${4:-1}
+trap 'rm -rf "$dir"' EXIT
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFL_SANITIZE=OFF >/dev/null
+cmake --build "$build" -j 6 --target flashlog readout_card >/dev/null
+flashlog=$build/tools/flashlog/flashlog
+card=$build/bench/readout_card
+command -v strace >/dev/null || { echo "strace is needed (Debian package strace)" >&2; exit 2; }
+
+# Bytes `flashlog ARGS...` reads from IMAGE through the descriptors it opens on it.
+bytes_read() {
+    local image=$1; shift
+    strace -qq -e trace=openat,pread64,read,close -e signal=none -s 0 -o "$dir/trace" \
+        "$flashlog" "$@" >/dev/null 2>&1 || true
+    awk -v img="$image" '
+        /^openat\(/ { if (index($0, "\"" img "\"") && match($0, /= [0-9]+$/))
+                          dev[substr($0, RSTART + 2)] = 1; next }
+        /^close\(/  { split($0, a, /[(,)]/); delete dev[a[2]]; next }
+        /^(pread64|read)\(/ { split($0, a, /[(,]/);
+                     if ((a[2] in dev) && match($0, /= [0-9]+$/)) sum += substr($0, RSTART + 2) }
+        END { printf "%d\n", sum }' "$dir/trace"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+now() { date +%s.%N; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+bs=524288
+size=1073741824
+for state in closed open; do
+    "$card" "$dir/$state.img" $size $bs 2000 $state
+done
+"$card" "$dir/fresh.img" $size $bs 0 fresh
+slots=$(( (size / bs) - 4 ))
+
+echo "1 GiB card, block size $bs, 2000 full entries ($slots slots)"
+b=$(bytes_read "$dir/closed.img" export "$dir/closed.img" "$dir/out.bin")
+echo "export, closed log: $b bytes read, $(ratio "$b" $((2000 * bs)))x its 2000 entry blocks"
+b=$(bytes_read "$dir/open.img" export "$dir/open.img" "$dir/out.bin")
+echo "export, log never closed: $b bytes read, $(ratio "$b" $((slots * bs)))x the log area"
+b=$(bytes_read "$dir/fresh.img" info "$dir/fresh.img")
+echo "info, fresh card: $b bytes read ($(ratio "$b" 1048576) MiB)"
+
+for state in closed open; do
+    img=$dir/$state.img
+    cat "$img" >/dev/null  # page cache warm
+    plain=() synced=()
+    for ((r = 0; r < rounds; ++r)); do
+        t0=$(now); dd if="$img" of="$dir/copy.bin" bs=1M status=none; t1=$(now)
+        dd if="$img" of="$dir/copy2.bin" bs=1M conv=fsync status=none; t2=$(now)
+        "$flashlog" export "$img" "$dir/out.bin" >/dev/null; t3=$(now)
+        plain+=("$(awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN { printf "%.3f", (d - c) / (b - a) }')")
+        synced+=("$(awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN { printf "%.3f", (d - c) / (c - b) }')")
+        rm -f "$dir/copy.bin" "$dir/copy2.bin" "$dir/out.bin"
+    done
+    echo "export against dd, $state log: median $(median "${plain[@]}")x (rounds: ${plain[*]})"
+    # The export syncs its output before renaming it into place; dd conv=fsync does the same.
+    echo "export against dd conv=fsync, $state log: median $(median "${synced[@]}")x (rounds: ${synced[*]})"
+done
+rm -f "$dir"/*.img
+
+if [ "$big" != 0 ]; then
+    big_size=$((64 * 1024 * 1024 * 1024))
+    echo "64 GiB sparse card, block size $bs"
+    "$card" "$dir/big.img" $big_size $bs 0 fresh
+    for cmd in info verify export; do
+        args=("$dir/big.img"); [ $cmd = export ] && args+=("$dir/out.bin")
+        t0=$(now); "$flashlog" $cmd "${args[@]}" >/dev/null || true; t1=$(now)
+        echo "fresh: $cmd $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
+    done
+    b=$(bytes_read "$dir/big.img" info "$dir/big.img")
+    echo "fresh: info reads $b bytes"
+    t0=$(now); dd if="$dir/big.img" of=/dev/null bs=1M status=none; t1=$(now)
+    echo "fresh: dd to /dev/null $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
+    "$card" "$dir/big.img" $big_size $bs 20 closed
+    for cmd in info verify export; do
+        args=("$dir/big.img"); [ $cmd = export ] && args+=("$dir/out.bin")
+        t0=$(now); "$flashlog" $cmd "${args[@]}" >/dev/null || true; t1=$(now)
+        echo "20 entries closed: $cmd $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
+    done
+    echo "64 GiB sparse card, block size 512: memory (maximum resident set)"
+    "$card" "$dir/big.img" $big_size 512 0 fresh
+    for cmd in info verify; do
+        /usr/bin/time -f "%M" -o "$dir/rss" "$flashlog" $cmd "$dir/big.img" >/dev/null || true
+        echo "fresh: $cmd $(( $(cat "$dir/rss") / 1024 )) MiB"
+    done
+fi

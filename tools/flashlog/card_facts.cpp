@@ -1,0 +1,174 @@
+// The facts of a card: its size, the housekeeping record and the geometry's checks, the
+// aircraft history record, and what `flashlog info` sees of the log from a few slots.
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "device_size.h"
+#include "geometry.h"
+#include "history_core.h"
+#include "housekeeping_core.h"
+#include "record_codec.h"
+#include "scan_internal.h"
+
+namespace flashlog {
+
+namespace detail {
+
+fl::DeviceFile openForReading(const std::string &device) {
+    return fl::DeviceFile::openDevice(device.c_str(), O_RDONLY);
+}
+
+// The facts of the device `file` holds open (or failed to open).
+DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file) {
+    DeviceFacts f;
+    const auto notFormattedBySize = [&] {
+        f.status = ReadStatus::NotFormatted;
+        f.problem = "not formatted: the device holds " + std::to_string(f.deviceSize) +
+                    " bytes, fewer than a housekeeping record";
+    };
+    if (!file.isOpen()) {
+        // Measured by its path, as for a node that cannot hold a log (a FIFO, /dev/null): a
+        // path that is there but does not open is a failed read, one that is not there cannot
+        // be opened.
+        int error = 0;
+        if (!deviceSize(device, &f.deviceSize, &error)) {
+            f.status = ReadStatus::CannotOpen;
+            f.problem = "cannot open " + device + ": " + systemText(error);
+        } else if (f.deviceSize < FL_LH_RECORD_SIZE) {
+            notFormattedBySize();
+        } else {
+            f.status = ReadStatus::ReadFailed;
+            f.problem = "reading the housekeeping record of " + device +
+                        " failed: " + systemText(file.error());
+        }
+        return f;
+    }
+    if (!file.size(f.deviceSize)) {
+        f.status = ReadStatus::CannotOpen;
+        f.problem = "cannot open " + device + ": " + systemText(file.error());
+        return f;
+    }
+    if (f.deviceSize < FL_LH_RECORD_SIZE) {
+        notFormattedBySize();
+        return f;
+    }
+    const fl::HousekeepingRead read = fl::readHousekeepingRecord(file);
+    switch (read.status) {
+        case fl::HousekeepingStatus::Ok: break;
+        case fl::HousekeepingStatus::BadMagic:
+            f.status = ReadStatus::NotFormatted;
+            f.problem = "not formatted: no housekeeping record (magic number " +
+                        std::to_string(fl::getI32(read.bytes)) + ", expected " +
+                        std::to_string(FL_LH_MAGIC) + ")";
+            return f;
+        default:
+            f.status = ReadStatus::ReadFailed;
+            f.problem = "reading the housekeeping record of " + device +
+                        " failed: " + systemText(read.transfer.error);
+            return f;
+    }
+    f.housekeeping = read.record;
+    const logDevInfo_s &ldi = f.housekeeping.ldi;
+    f.status = ReadStatus::UnusableGeometry;
+    if (const char *why = fl::storedGeometryProblem(ldi)) {
+        f.problem = why;
+        return f;
+    }
+    if (ldi.bs > fl::kMaxReadableBlockSize) {
+        f.problem = "geometry unusable: block size " + std::to_string(ldi.bs) + " beyond " +
+                    std::to_string(fl::kMaxReadableBlockSize) + " bytes";
+        return f;
+    }
+    f.status = ReadStatus::Ok;
+    f.closingTorn = f.housekeeping.closed == 1 && f.housekeeping.nr_entries == 0xFFFFFFFFu;
+    f.closed = f.housekeeping.closed == 1 && !f.closingTorn;
+    f.geometryBytes = ldi.ds;
+    f.deviceSmaller = f.deviceSize < ldi.ds;
+    const uint64_t areaStart = uint64_t{ldi.log_startblock} * ldi.bs;
+    f.slotsOnDevice = f.deviceSize > areaStart
+                          ? static_cast<uint32_t>(std::min<uint64_t>(
+                                ldi.le_total, (f.deviceSize - areaStart) / ldi.bs))
+                          : 0;
+    logDevInfo_s derived{};
+    fillVarnelDeviceInfo(&derived, ldi.ds, ldi.bs);
+    f.geometryDerived = fl::sameGeometry(derived, ldi);
+    return f;
+}
+
+// The history header and, for a plausible length, the payload's checksum, read in bounded
+// pieces on the open device.
+HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts) {
+    HistoryInfo h;
+    const logDevInfo_s &ldi = facts.housekeeping.ldi;
+    if (fl::historyRegionProblem(ldi) != nullptr) return h;
+    const fl::HistoryRegion region = fl::historyRegion(ldi);
+    if (region.start + FL_AH_HEADER_SIZE > facts.deviceSize) return h;
+    const fl::HistoryHeaderRead read = fl::readHistoryHeader(file, ldi);
+    if (!read.transfer.complete || read.header.magic_nr != FL_AH_MAGIC) return h;
+    h.present = true;
+    h.timestamp = read.header.timestamp;
+    h.length = read.header.length;
+    h.lengthPlausible = region.holds(h.length) &&
+                        region.start + FL_AH_HEADER_SIZE + static_cast<uint64_t>(h.length) <=
+                            facts.deviceSize;
+    if (h.lengthPlausible)
+        h.checksumOk = fl::checkHistoryPayload(file, ldi, read.header).checksumMatches;
+    return h;
+}
+
+// An open log's state from its first slots, judged as the scan judges them (see planOpenLog),
+// so that info and verify agree. Slot 0 decides unless it reads blank (a fresh card, or a
+// wrapped ring whose newest entry there was torn) or damaged with more damage after it: then a
+// candidate in slot 1 or the last slot still decides, and otherwise only the whole area would.
+LogState glanceOpenLog(fl::DeviceFile &file, const DeviceFacts &f, bool &needsScan) {
+    needsScan = false;
+    const logDevInfo_s &ldi = f.housekeeping.ldi;
+    const myTime_t start = f.housekeeping.start_time;
+    std::vector<unsigned char> block(ldi.bs);
+    const Slot first = readSlot(file, ldi, 0, block);
+    if (isCandidate(first, start)) return LogState::OpenNeverClosed;
+    if (first.state == SlotState::Sound) return LogState::Open;  // an older log's entry
+    const uint32_t slots = f.slotsOnDevice;
+    const bool fullAreaOnDevice = slots == ldi.le_total && ldi.wrap_around_mode == 1;
+    if (isDamage(first)) {
+        // A damaged slot 0 is an entry of the log (its first or its torn newest), unless every
+        // slot of a full ring is damaged and no entry is left at all.
+        if (!fullAreaOnDevice) return LogState::OpenNeverClosed;
+        if (slots == 1) return LogState::Open;
+        if (!isDamage(readSlot(file, ldi, 1, block))) return LogState::OpenNeverClosed;
+        needsScan = true;
+        return LogState::OpenNeverClosed;
+    }
+    // Blank: the log has entries exactly when a candidate follows somewhere.
+    for (const uint32_t s : {uint32_t{1}, slots - 1})
+        if (s > 0 && s < slots && isCandidate(readSlot(file, ldi, s, block), start))
+            return LogState::OpenNeverClosed;
+    needsScan = slots > 1;
+    return LogState::Open;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+DeviceFacts readDeviceFacts(const std::string &device) {
+    fl::DeviceFile file = openForReading(device);
+    return factsOn(device, file);
+}
+
+CardInfo inspectCard(const std::string &device) {
+    CardInfo c;
+    fl::DeviceFile file = openForReading(device);
+    c.facts = factsOn(device, file);
+    if (c.facts.status != ReadStatus::Ok) return c;
+    if (c.facts.closed) {
+        c.state = LogState::Closed;
+    } else if (c.facts.slotsOnDevice > 0) {
+        c.state = glanceOpenLog(file, c.facts, c.stateNeedsScan);
+    }
+    c.history = readHistory(file, c.facts);
+    return c;
+}
+
+}  // namespace flashlog

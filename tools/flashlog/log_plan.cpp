@@ -1,0 +1,294 @@
+// Which entries make up the current log and in what order: a closed log by its count, an open
+// one by the content of its slots; and the counts and verdict over them.
+#include <algorithm>
+
+#include "log_end_doubt.h"
+#include "scan_internal.h"
+
+namespace flashlog {
+
+namespace {
+
+using namespace detail;
+
+Slot slotAt(const ScanResult &r, uint64_t slot) {
+    return slot < r.slots.size() ? r.slots[slot] : Slot{};
+}
+
+LogEntry entryFor(const ScanResult &r, uint32_t slot, uint64_t number) {
+    const Slot s = slotAt(r, slot);
+    LogEntry e;
+    e.slot = slot;
+    e.entry = number;
+    // A blank block where the count says an entry was written holds no valid entry: it fails
+    // its checksum like any other damage.
+    e.state = s.state == SlotState::Blank ? SlotState::Damaged : s.state;
+    e.nbytes = s.nbytes;
+    e.timestamp = s.timestamp;
+    return e;
+}
+
+void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader) {
+    const auto &lh = r.facts.housekeeping;
+    const uint64_t total = lh.ldi.le_total;
+    const uint64_t count = lh.nr_entries;
+    const bool ring = lh.ldi.wrap_around_mode == 1;
+    uint64_t first = 0;
+    uint64_t listed = std::min(count, total);
+    if (count > total) {
+        if (ring) {
+            // The ring wrapped: the last le_total entries survive, the oldest of them in slot
+            // count mod le_total.
+            first = count - total;
+            r.wrapped = true;
+        } else {
+            r.entriesBeyondArea = count - total;
+        }
+    }
+    if (options.wholeArea)
+        for (uint32_t s = 0; s < r.slots.size(); ++s) reader.read(s);
+    // Entries in writing order; those in slots beyond the end of the device are skipped a run
+    // at a time, so that a damaged le_total of billions costs nothing.
+    const uint64_t onDevice = r.slots.size();
+    for (uint64_t i = 0; i < listed;) {
+        const uint64_t slot = (first + i) % total;
+        if (slot >= onDevice) {
+            const uint64_t run = std::min(listed - i, total - slot);
+            r.entriesBeyondDevice += run;
+            r.beyondDeviceRuns.push_back({first + i, run, slot});
+            i += run;
+            continue;
+        }
+        reader.read(static_cast<uint32_t>(slot));
+        r.entries.push_back(entryFor(r, static_cast<uint32_t>(slot), first + i));
+        ++i;
+    }
+}
+
+// The ring never wrapped: the log runs from slot 0. A blank slot before `lastCandidate` is a
+// torn entry (see planOpenLog), handled like a damaged one.
+void planLinear(ScanResult &r, uint64_t total, int64_t lastCandidate) {
+    const myTime_t start = r.facts.housekeeping.start_time;
+    std::vector<uint32_t> pending;  // damaged slots not yet followed by a candidate
+    myTime_t last = start;
+    for (uint64_t i = 0; i < total; ++i) {
+        const auto slot = static_cast<uint32_t>(i);
+        if (slot >= r.slots.size()) break;  // beyond the end of the device
+        const Slot s = r.slots[slot];
+        if (isCandidate(s, start) && s.timestamp >= last) {
+            for (uint32_t d : pending) r.entries.push_back(entryFor(r, d, d));
+            pending.clear();
+            r.entries.push_back(entryFor(r, slot, slot));
+            last = s.timestamp;
+        } else if (isDamage(s) ||
+                   (s.state == SlotState::Blank && int64_t{slot} < lastCandidate)) {
+            pending.push_back(slot);
+        } else {
+            break;  // never written, an older log, or the time drops: the log ended before
+        }
+    }
+    if (!pending.empty()) {
+        r.damagedNewest = true;
+        r.entries.push_back(entryFor(r, pending.front(), pending.front()));
+    }
+}
+
+// Every slot holds a candidate or damage: the ring is full, and the oldest entry follows the
+// point where the times drop.
+void planFullRing(ScanResult &r, uint32_t total) {
+    const myTime_t start = r.facts.housekeeping.start_time;
+    std::vector<uint32_t> cands;
+    for (uint32_t s = 0; s < total; ++s)
+        if (isCandidate(r.slots[s], start)) cands.push_back(s);
+    r.wrapped = true;
+    r.entryNumbersKnown = false;
+    if (cands.empty()) return;  // nothing but damage
+
+    const size_t m = cands.size();
+    auto ts = [&](size_t j) { return r.slots[cands[j % m]].timestamp; };
+    std::vector<size_t> drops;  // j: the times drop from cands[j] to cands[j+1]
+    for (size_t j = 0; m > 1 && j < m; ++j)
+        if (ts(j) > ts(j + 1)) drops.push_back(j);
+
+    uint32_t oldest = cands.front();
+    if (drops.size() == 1) {
+        oldest = cands[(drops.front() + 1) % m];
+    } else if (drops.empty() && m > 1) {
+        r.wrapAmbiguous = true;
+        // A damaged slot (or a torn one that reads blank) is the likeliest place of the last
+        // write, which tore it. In a full ring every slot that is not a candidate is one.
+        uint32_t damaged = total;
+        for (uint32_t s = 0; s < total && damaged == total; ++s)
+            if (!isCandidate(r.slots[s], start)) damaged = s;
+        WrapAmbiguity &a = r.ambiguity;
+        a.kind = WrapAmbiguity::Kind::SameTime;
+        a.entries = m;
+        a.time = ts(0);
+        if (damaged != total) {
+            oldest = cands.front();
+            for (uint32_t c : cands)
+                if (c > damaged) {
+                    oldest = c;
+                    break;
+                }
+            a.afterDamagedSlot = true;
+            a.damagedSlot = damaged;
+        }
+        a.oldestSlot = oldest;
+    } else if (drops.size() > 1) {
+        r.wrapAmbiguous = true;
+        size_t best = drops.front();
+        for (size_t j : drops)
+            if (static_cast<uint64_t>(ts(j)) - static_cast<uint64_t>(ts(j + 1)) >
+                static_cast<uint64_t>(ts(best)) - static_cast<uint64_t>(ts(best + 1)))
+                best = j;
+        oldest = cands[(best + 1) % m];
+        r.ambiguity.kind = WrapAmbiguity::Kind::SeveralDrops;
+        r.ambiguity.drops = drops.size();
+        r.ambiguity.oldestSlot = oldest;
+    }
+
+    // Walk the ring from the oldest entry; the last candidate met is the newest entry.
+    std::vector<uint32_t> pending;
+    uint64_t number = 0;
+    for (uint32_t p = 0; p < total; ++p) {
+        const uint32_t slot = static_cast<uint32_t>((uint64_t{oldest} + p) % total);
+        if (isCandidate(r.slots[slot], start)) {
+            for (uint32_t d : pending) r.entries.push_back(entryFor(r, d, number++));
+            pending.clear();
+            r.entries.push_back(entryFor(r, slot, number++));
+        } else {
+            pending.push_back(slot);
+        }
+    }
+    if (!pending.empty()) {
+        r.damagedNewest = true;
+        r.entries.push_back(entryFor(r, pending.front(), number));
+    }
+}
+
+// Writing an entry erases its block before programming it: a power loss between the two leaves
+// the newest entry's slot blank, like never-written space. So a blank slot ends the log only
+// when no entry of this log (a candidate) follows it in slot order; a blank slot with a
+// candidate after it is a torn entry, and where it is the only thing that made the ring look
+// unwrapped, the ring wrapped and it is the torn newest entry.
+void planOpenLog(ScanResult &r, SlotReader &reader) {
+    const auto &lh = r.facts.housekeeping;
+    const uint32_t total = lh.ldi.le_total;
+    for (uint32_t s = 0; s < r.slots.size(); ++s) reader.read(s);
+    int64_t lastCandidate = -1;
+    for (uint32_t s = 0; s < r.slots.size(); ++s)
+        if (isCandidate(r.slots[s], lh.start_time)) lastCandidate = s;
+    bool ended = lh.ldi.wrap_around_mode != 1 || r.slots.size() < total;
+    for (uint32_t s = 0; s < r.slots.size() && !ended; ++s) {
+        const Slot &slot = r.slots[s];
+        ended = (slot.state == SlotState::Blank && int64_t{s} > lastCandidate) ||
+                (slot.state == SlotState::Sound && slot.timestamp < lh.start_time);
+    }
+    if (ended)
+        planLinear(r, total, lastCandidate);
+    else
+        planFullRing(r, total);
+}
+
+void countEntries(ScanResult &r) {
+    const myTime_t start = r.facts.housekeeping.start_time;
+    bool haveLast = false;
+    myTime_t last = 0;
+    std::vector<bool> inLog(r.slots.size(), false);
+    for (auto &e : r.entries) {
+        if (e.slot < inLog.size()) inLog[e.slot] = true;
+        switch (e.state) {
+            case SlotState::Sound: {
+                e.outOfOrder = e.timestamp < start || (haveLast && e.timestamp < last);
+                haveLast = true;
+                last = e.timestamp;
+                ++r.sound;
+                if (e.outOfOrder) ++r.outOfOrder;
+                if (!r.haveTimes || e.timestamp < r.firstTime) r.firstTime = e.timestamp;
+                if (!r.haveTimes || e.timestamp > r.lastTime) r.lastTime = e.timestamp;
+                r.haveTimes = true;
+                break;
+            }
+            case SlotState::Unreadable: ++r.unreadable; break;
+            default: ++r.checksumErrors; break;
+        }
+    }
+    r.unreadable += r.entriesBeyondArea + r.entriesBeyondDevice;
+    for (uint32_t s = 0; s < r.slots.size(); ++s) {
+        if (!r.slotRead[s] || inLog[s]) continue;
+        const Slot &slot = r.slots[s];
+        if (slot.state == SlotState::Sound) {
+            if (slot.timestamp < start)
+                ++r.olderEntries;
+            else
+                ++r.strayEntries;
+        } else if (isDamage(slot)) {
+            ++r.damagedOutside;
+        }
+    }
+}
+
+}  // namespace
+
+bool ScanResult::isSound() const {
+    return isSoundApartFromOrder() && !wrapAmbiguous;
+}
+
+bool ScanResult::isSoundApartFromOrder() const {
+    // Stray entries of an open log may be entries of this log after a clock was set back,
+    // which the scan cannot place: they are left out, so the result must not pass as sound.
+    // Beside a closed log the count decides, and strays are only worth a note.
+    const bool open = state != LogState::Closed;
+    const bool strayMatters = open && strayEntries > 0;
+    // An open log has no count to say that nothing of it lay in the slots a shorter device
+    // cuts off; a geometry that is not the derived one may place the log anywhere.
+    const bool cutShort = open && facts.deviceSmaller;
+    return facts.status == ReadStatus::Ok && checksumErrors == 0 && unreadable == 0 &&
+           outOfOrder == 0 && !damagedNewest && !strayMatters && !facts.closingTorn &&
+           !doubtfulEnd && !cutShort && facts.geometryDerived;
+}
+
+uint64_t ScanResult::timeSpan() const {
+    return haveTimes ? static_cast<uint64_t>(lastTime) - static_cast<uint64_t>(firstTime) : 0;
+}
+
+namespace detail {
+
+// The scan on a card already opened and judged formatted; `seen` sees every block read.
+void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
+            SlotReader::Seen seen) {
+    const auto &lh = r.facts.housekeeping;
+    r.slots.assign(r.facts.slotsOnDevice, Slot{});
+    r.slotRead.assign(r.facts.slotsOnDevice, false);
+
+    uint64_t toRead = r.facts.slotsOnDevice;
+    if (r.facts.closed && !options.wholeArea) {
+        // Only the log's own slots: the last min(count, le_total) entries.
+        const uint64_t listed = std::min<uint64_t>(lh.nr_entries, lh.ldi.le_total);
+        toRead = std::min<uint64_t>(listed, r.facts.slotsOnDevice);
+    }
+    SlotReader reader(file, r, options, toRead, std::move(seen));
+    if (r.facts.closed) {
+        r.state = LogState::Closed;
+        planClosedLog(r, options, reader);
+    } else {
+        planOpenLog(r, reader);
+        r.state = r.entries.empty() ? LogState::Open : LogState::OpenNeverClosed;
+        findDoubtfulEnd(r);
+    }
+    countEntries(r);
+}
+
+}  // namespace detail
+
+ScanResult scanLog(const std::string &device, const ScanOptions &options) {
+    ScanResult r;
+    fl::DeviceFile file = detail::openForReading(device);
+    r.facts = detail::factsOn(device, file);
+    if (r.facts.status != ReadStatus::Ok) return r;
+    detail::scanOn(r, file, options, {});
+    return r;
+}
+
+}  // namespace flashlog

@@ -1,0 +1,68 @@
+// Inside the read-out library: what one slot holds and how it is read, the facts of an open
+// device, and the scan on it. The files of the library share these; the commands use
+// log_scan.h.
+#ifndef FLASHLOG_SCAN_INTERNAL_H
+#define FLASHLOG_SCAN_INTERNAL_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device_file.h"
+#include "log_scan.h"
+
+namespace flashlog::detail {
+
+// The system's text for a saved errno; 0 means the transfer ended early without an error,
+// which for a read is the end of the device.
+std::string systemText(int error, const char *early = "short read");
+
+// Opens the device for reading, once per command.
+fl::DeviceFile openForReading(const std::string &device);
+
+// The facts of the device `file` holds open (or failed to open).
+DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file);
+
+// The aircraft history header and, for a plausible length, its payload's checksum.
+HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts);
+
+// Reads one slot on the open device and classifies it. `block` holds the block afterwards.
+Slot readSlot(fl::DeviceFile &file, const logDevInfo_s &ldi, uint32_t slot,
+              std::vector<unsigned char> &block);
+
+// An entry of an open log: sound and stamped at or after the log's start.
+bool isCandidate(const Slot &s, myTime_t start);
+// A slot whose content is lost: damaged or unreadable.
+bool isDamage(const Slot &s);
+
+// Reads each slot at most once, and shows every block read to `seen` (an export writes the
+// payloads from there, in the same pass).
+class SlotReader {
+public:
+    using Seen = std::function<void(uint32_t slot, const Slot &s, const unsigned char *block)>;
+    SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &options, uint64_t total,
+               Seen seen);
+    void read(uint32_t slot);
+
+private:
+    fl::DeviceFile &file_;
+    ScanResult &r_;
+    const ScanOptions &options_;
+    uint64_t total_;
+    uint64_t done_ = 0;
+    Seen seen_;
+    logDevInfo_s ldi_{};
+    std::vector<unsigned char> block_;
+};
+
+// The scan on a card already opened and judged formatted; `seen` sees every block read.
+void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
+            SlotReader::Seen seen);
+
+// An open log's state from at most three slots (see card_facts.cpp).
+LogState glanceOpenLog(fl::DeviceFile &file, const DeviceFacts &f, bool &needsScan);
+
+}  // namespace flashlog::detail
+
+#endif  // FLASHLOG_SCAN_INTERNAL_H

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <gmock/gmock.h>
@@ -935,13 +938,26 @@ bool eventually(const std::function<bool()> &done) {
     return done();
 }
 
-// Another process holds an exclusive lock on `path`.
+// Some process holds an exclusive flock on `path`. Read from /proc/locks, not by trying a lock:
+// a probe's own shared lock, held for an instant, would make a writer starting at that moment
+// refuse the card.
 bool lockedByAWriter(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-    ::close(fd);
-    return locked;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::FILE *locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr) return false;
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
+        const std::string l = line;
+        found = l.find(" FLOCK ") != std::string::npos && l.find(" WRITE ") != std::string::npos &&
+                l.find(std::string(" ") + file + " ") != std::string::npos;
+    }
+    std::fclose(locks);
+    return found;
 }
 
 // Names in `dir` that start with `prefix`.

@@ -1186,14 +1186,18 @@ protected:
         }
         return all;
     }
-    // Starts an export over a previous OUTFILE and sends `sig` once its partial file exists.
-    // False when the export finished before that could be seen.
-    bool interruptExport(int sig, int *status) {
-        Spawned x(tmp, {"export", image, out()}, -1);
-        std::string partial;
+    // Starts an export over a previous OUTFILE and sends `sig` once a partial file of each
+    // name in `staged` exists. False when the export finished before that could be seen.
+    bool interruptExport(int sig, int *status, const std::vector<std::string> &extra = {},
+                         const std::vector<std::string> &staged = {"out.bin"}) {
+        std::vector<std::string> args = {"export", image, out()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Spawned x(tmp, args, -1);
         const bool seen = eventually([&] {
-            const auto names = filesStartingWith(tmp.dir(), "out.bin.partial-");
-            return !names.empty() || !x.running();
+            bool all = true;
+            for (const auto &name : staged)
+                all = all && !filesStartingWith(tmp.dir(), name + ".partial-").empty();
+            return all || !x.running();
         }) && x.running();
         if (!seen) return false;
         ::kill(x.pid(), sig);
@@ -1232,6 +1236,25 @@ TEST_F(FlashlogLargeCard, AnInterruptedExportLeavesThePreviousOutfile) {
     EXPECT_EQ(run("export " + img() + " " + shellQuote(out())).status, 0);
     EXPECT_EQ(fltest::readFile(out()), allPayloads());
     EXPECT_TRUE(filesStartingWith(tmp.dir(), "out.bin.partial-").empty());
+}
+
+// An export holding two staged files, OUTFILE and its index, removes both when interrupted.
+TEST_F(FlashlogLargeCard, AnInterruptedExportWithAnIndexLeavesNoPartialFile) {
+    const Bytes previous = fltest::pattern(1000, 3);
+    fltest::writeFile(out(), previous);
+    const std::string index = tmp.path("index.jsonl");
+    int status = 0;
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt)
+        caught = interruptExport(SIGTERM, &status, {"--salvage", "--index", index},
+                                 {"out.bin", "index.jsonl"});
+    ASSERT_TRUE(caught) << "the export always finished before the signal";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(fltest::readFile(out()), previous);
+    EXPECT_FALSE(fltest::fileExists(index));
+    EXPECT_TRUE(filesStartingWith(tmp.dir(), "out.bin.partial-").empty());
+    EXPECT_TRUE(filesStartingWith(tmp.dir(), "index.jsonl.partial-").empty());
 }
 
 TEST_F(Flashlog, AReportThatCannotBeWrittenIsAnError) {

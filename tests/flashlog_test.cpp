@@ -491,6 +491,68 @@ protected:
     }
 };
 
+// The index of a plain export cuts OUTFILE back into exactly the exported payloads: a closed log
+// with an entry skipped, a log never closed with an older log's entries after it, and a full
+// ring never closed, whose payloads are written out of order and put in order on the output
+// side (its entry numbers are lost: null).
+TEST_F(FlashlogSmallRing, TheIndexOfAnExportCutsOutfileIntoItsEntries) {
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> exported;  // entry numbers, oldest first
+        bool numbersKnown;
+        int status;
+    };
+    const std::string index = tmp.path("index.jsonl");
+    const auto check = [&](const Case &c) {
+        SCOPED_TRACE(c.name);
+        const json j = runJson("export " + img() + " " + shellQuote(out()) + " --index " +
+                                   shellQuote(index),
+                               c.status);
+        EXPECT_EQ(j["index"], index);
+        EXPECT_EQ(j["index_lines"], c.exported.size());
+        const Bytes all = fltest::readFile(out());
+        const Bytes text = fltest::readFile(index);
+        const auto lines = fltest::splitLines(std::string(text.begin(), text.end()));
+        ASSERT_EQ(lines.size(), c.exported.size());
+        uint64_t next = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const json e = json::parse(lines[i]);
+            const uint64_t n = c.exported[i];
+            EXPECT_EQ(e["slot"], n % ldi.le_total) << lines[i];
+            EXPECT_EQ(e["entry"], c.numbersKnown ? json(n) : json(nullptr));
+            EXPECT_EQ(e["run"], nullptr);
+            EXPECT_EQ(e["offset"], next);
+            const uint64_t offset = e["offset"], length = e["length"];
+            ASSERT_LE(offset + length, all.size());
+            EXPECT_EQ(Bytes(all.begin() + long(offset), all.begin() + long(offset + length)),
+                      payload(n))
+                << lines[i];
+            next = offset + length;
+        }
+        EXPECT_EQ(next, all.size());
+    };
+    // An older log in every slot, then a log never closed over slots 0-4.
+    for (uint64_t n = 0; n < 10; ++n) craft(n + 1000, start() - 1000 + myTime_t(n));
+    for (uint64_t n = 0; n < 5; ++n) craft(n, start() + myTime_t(n));
+    check({"open", {0, 1, 2, 3, 4}, true, 0});
+    fltest::incrementByte(image, fltest::slotOffset(ldi, 2) + 10);
+    closeLog(5);
+    check({"closed, entry 2 damaged", {0, 1, 3, 4}, true, 1});
+    // 14 entries of a log never closed: slots 0-3 hold the newest, 10-13.
+    lh.closed = 0;
+    lh.nr_entries = 0xFFFFFFFF;
+    writeHousekeeping(lh);
+    for (uint64_t n = 0; n < 14; ++n) craft(n, start() + myTime_t(n));
+    check({"full ring", {4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, false, 0});
+    // Without an index the key set is the same, its values null.
+    const json plain = runJson("export " + img() + " " + shellQuote(out()), 0);
+    EXPECT_EQ(plain["index"], nullptr);
+    EXPECT_EQ(plain["index_lines"], nullptr);
+    const auto r = run("export " + img() + " " + shellQuote(out()) + " --index " +
+                       shellQuote(index));
+    EXPECT_THAT(r.out, HasSubstr("\nindex: 10 lines\nresult: sound\n")) << r.out;
+}
+
 // Writing an entry erases its block first: a power loss before the programming leaves the newest
 // entry's slot blank. Where entries of the log follow the blank slot, it is a torn entry, not the
 // end of the log.
@@ -682,13 +744,14 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
     };
     const std::vector<Case> cases = {
         {"", top},
-        {"bogus", "(commands: info, verify, export, dump, hours, record)"},
+        {"bogus", "(commands: info, verify, list, export, dump, hours, record)"},
         {"--bogus", top},
         {"--bogus info " + img(), top},
         {"info", of("info")},
         {"info " + img() + " --frob", of("info")},
         {"info " + img() + " extra", of("info")},
         {"export " + img(), of("export")},
+        {"list " + img() + " --frob", of("list")},
         {"dump " + img() + " out --start abc", of("dump")},
         {"dump " + img() + " out --count 99999999999", of("dump")},
         {"record " + img() + " --entry-size 0", of("record")},
@@ -1139,14 +1202,18 @@ protected:
         }
         return all;
     }
-    // Starts an export over a previous OUTFILE and sends `sig` once its partial file exists.
-    // False when the export finished before that could be seen.
-    bool interruptExport(int sig, int *status) {
-        Spawned x(tmp, {"export", image, out()}, -1);
-        std::string partial;
+    // Starts an export over a previous OUTFILE and sends `sig` once a partial file of each
+    // name in `staged` exists. False when the export finished before that could be seen.
+    bool interruptExport(int sig, int *status, const std::vector<std::string> &extra = {},
+                         const std::vector<std::string> &staged = {"out.bin"}) {
+        std::vector<std::string> args = {"export", image, out()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Spawned x(tmp, args, -1);
         const bool seen = eventually([&] {
-            const auto names = filesStartingWith(tmp.dir(), "out.bin.partial-");
-            return !names.empty() || !x.running();
+            bool all = true;
+            for (const auto &name : staged)
+                all = all && !filesStartingWith(tmp.dir(), name + ".partial-").empty();
+            return all || !x.running();
         }) && x.running();
         if (!seen) return false;
         ::kill(x.pid(), sig);
@@ -1185,6 +1252,25 @@ TEST_F(FlashlogLargeCard, AnInterruptedExportLeavesThePreviousOutfile) {
     EXPECT_EQ(run("export " + img() + " " + shellQuote(out())).status, 0);
     EXPECT_EQ(fltest::readFile(out()), allPayloads());
     EXPECT_TRUE(filesStartingWith(tmp.dir(), "out.bin.partial-").empty());
+}
+
+// An export holding two staged files, OUTFILE and its index, removes both when interrupted.
+TEST_F(FlashlogLargeCard, AnInterruptedExportWithAnIndexLeavesNoPartialFile) {
+    const Bytes previous = fltest::pattern(1000, 3);
+    fltest::writeFile(out(), previous);
+    const std::string index = tmp.path("index.jsonl");
+    int status = 0;
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt)
+        caught = interruptExport(SIGTERM, &status, {"--salvage", "--index", index},
+                                 {"out.bin", "index.jsonl"});
+    ASSERT_TRUE(caught) << "the export always finished before the signal";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(fltest::readFile(out()), previous);
+    EXPECT_FALSE(fltest::fileExists(index));
+    EXPECT_TRUE(filesStartingWith(tmp.dir(), "out.bin.partial-").empty());
+    EXPECT_TRUE(filesStartingWith(tmp.dir(), "index.jsonl.partial-").empty());
 }
 
 TEST_F(Flashlog, AReportThatCannotBeWrittenIsAnError) {
@@ -1492,6 +1578,150 @@ TEST_F(Flashlog, TheTimeSpanOfExtremeTimestampsDoesNotOverflow) {
     EXPECT_THAT(r.out,
                 HasSubstr("time span: out of range .. out of range (18446744073709551615 s)\n"))
         << r.out;
+}
+
+// ---- list --------------------------------------------------------------------------------
+
+// One listing row as the JSON form gives it, the fields every form shows.
+struct Row {
+    json entry;
+    uint32_t slot;
+    json time;
+    json length;
+    std::string status;
+};
+
+std::string isoOf(myTime_t t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char text[32];
+    gmtime_r(&tt, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// The three forms of list agree row for row: the JSON document with its fixed keys, the CSV
+// with its header, and the aligned table; each with the exit status of verify.
+std::vector<Row> listed(const std::function<CommandResult(const std::string &)> &run,
+                        const std::string &args, int status) {
+    const auto j = run(args + " --json");
+    EXPECT_EQ(j.status, status) << args << j.err;
+    const json doc = json::parse(j.out);
+    std::vector<std::string> keys;
+    for (const auto &item : doc.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"entries", "schema_version"}));
+    EXPECT_EQ(doc["schema_version"], 1);
+    std::vector<Row> rows;
+    for (const json &r : doc["entries"]) {
+        std::vector<std::string> k;
+        for (const auto &item : r.items()) k.push_back(item.key());
+        EXPECT_EQ(k.size(), 8u) << r.dump();
+        EXPECT_EQ(r["offset"], nullptr);
+        EXPECT_EQ(r["run"], nullptr);
+        EXPECT_EQ(r["time_utc"],
+                  r["time"].is_null() ? json(nullptr) : json(isoOf(r["time"].get<myTime_t>())));
+        rows.push_back({r["entry"], r["slot"].get<uint32_t>(), r["time"], r["length"],
+                        r["status"].get<std::string>()});
+    }
+    const auto text = [](const json &v) { return v.is_null() ? std::string() : v.dump(); };
+
+    const auto c = run(args + " --csv");
+    EXPECT_EQ(c.status, status) << c.err;
+    const auto csv = fltest::splitLines(c.out);
+    EXPECT_EQ(csv.size(), rows.size() + 1);
+    EXPECT_EQ(csv.at(0), "entry,slot,time,time_utc,length,status");
+    for (size_t i = 0; i < rows.size() && i + 1 < csv.size(); ++i) {
+        const Row &r = rows[i];
+        const std::string iso = r.time.is_null() ? "" : isoOf(r.time.get<myTime_t>());
+        EXPECT_EQ(csv[i + 1], text(r.entry) + "," + std::to_string(r.slot) + "," + text(r.time) +
+                                  "," + iso + "," + text(r.length) + "," + r.status);
+    }
+
+    const auto p = run(args);
+    EXPECT_EQ(p.status, status) << p.err;
+    const auto table = fltest::splitLines(p.out);
+    EXPECT_EQ(table.size(), rows.size() + 1);
+    EXPECT_THAT(table.at(0), ::testing::MatchesRegex(
+                                 "entry +slot +time \\(UTC\\) +seconds +length +status"));
+    // Aligned: every row's status starts in the header's status column.
+    const size_t column = table.at(0).size() - std::string("status").size();
+    for (size_t i = 0; i < rows.size() && i + 1 < table.size(); ++i) {
+        const Row &r = rows[i];
+        EXPECT_EQ(table[i + 1].substr(column), r.status) << table[i + 1];
+        const std::string entry = r.entry.is_null() ? "-" : text(r.entry);
+        EXPECT_THAT(table[i + 1], ::testing::StartsWith(std::string(5 - entry.size(), ' ') + entry));
+        if (!r.time.is_null()) {
+            EXPECT_THAT(table[i + 1],
+                        HasSubstr(isoOf(r.time.get<myTime_t>()) + "   " + text(r.time)));
+        }
+    }
+    return rows;
+}
+
+TEST_F(Flashlog, ListShowsEachEntryOrEverySlotInThreeForms) {
+    const auto runner = [&](const std::string &args) { return run(args); };
+    // An older log of 10 entries, then a closed log of 5 over its first slots, entry 2 damaged.
+    for (uint64_t n = 0; n < 10; ++n) craft(n, start() - 1000 + myTime_t(n));
+    for (uint64_t n = 0; n < 5; ++n) craft(n, start() + myTime_t(n));
+    fltest::incrementByte(image, fltest::slotOffset(ldi, 2) + 10);
+    closeLog(5);
+    const auto entries = listed(runner, "list " + img(), 1);
+    ASSERT_EQ(entries.size(), 5u);
+    for (uint32_t n = 0; n < 5; ++n) {
+        EXPECT_EQ(entries[n].entry, n);
+        EXPECT_EQ(entries[n].slot, n);
+        EXPECT_EQ(entries[n].status, n == 2 ? "checksum error" : "sound");
+        // Time and length only where the checksum vouches for them.
+        EXPECT_EQ(entries[n].time, n == 2 ? json(nullptr) : json(start() + n));
+        EXPECT_EQ(entries[n].length, n == 2 ? json(nullptr) : json(payload(n).size()));
+    }
+    const auto slots = listed(runner, "list " + img() + " --all", 1);
+    ASSERT_EQ(slots.size(), kSlots);
+    for (uint32_t s = 0; s < kSlots; ++s) {
+        EXPECT_EQ(slots[s].slot, s);
+        if (s < 5) {
+            EXPECT_EQ(slots[s].entry, s);
+            EXPECT_EQ(slots[s].status, entries[s].status);
+        } else {
+            EXPECT_EQ(slots[s].entry, nullptr);
+            EXPECT_EQ(slots[s].status, s < 10 ? "other log" : "never written") << s;
+            EXPECT_EQ(slots[s].time, s < 10 ? json(start() - 1000 + s) : json(nullptr));
+        }
+    }
+
+    // A log never closed: its run of entries, the older log's after it.
+    lh.closed = 0;
+    lh.nr_entries = 0xFFFFFFFF;
+    writeHousekeeping(lh);
+    fltest::incrementByte(image, fltest::slotOffset(ldi, 2) + 10, -1);
+    const auto open = listed(runner, "list " + img(), 0);
+    ASSERT_EQ(open.size(), 5u);
+    for (const Row &r : open) EXPECT_EQ(r.status, "sound");
+    EXPECT_EQ(listed(runner, "list " + img() + " --all", 0).at(7).status, "other log");
+
+    // A card cut short: the closed log's entries beyond its end are listed, unreadable.
+    closeLog(300);
+    ASSERT_EQ(::truncate(image.c_str(), off_t(fltest::slotOffset(ldi, 298))), 0);
+    const auto cut = listed(runner, "list " + img(), 1);
+    ASSERT_EQ(cut.size(), 300u);
+    EXPECT_EQ(cut[297].status, "checksum error");  // blank where the count says an entry is
+    EXPECT_EQ(cut[298].status, "unreadable");
+    EXPECT_EQ(cut[299].entry, 299);
+    const auto cutAll = listed(runner, "list " + img() + " --all", 1);
+    ASSERT_EQ(cutAll.size(), kSlots);
+    EXPECT_EQ(cutAll[299].entry, 299);
+    EXPECT_EQ(cutAll[299].status, "unreadable");
+    EXPECT_EQ(cutAll[300].entry, nullptr);
+    EXPECT_EQ(cutAll[300].status, "unreadable");
+}
+
+TEST_F(Flashlog, ListOfAnUnreadableCardIsExitTwo) {
+    writeBytes(image, 0, Bytes(4, 0));
+    const auto r = run("list " + img() + " --csv");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("flashlog: "));
+    EXPECT_EQ(run("list " + img() + " --csv --json").status, 2);
 }
 
 }  // namespace

@@ -279,19 +279,21 @@ TEST_F(Salvage, NothingFoundIsExitTwoAndTheIndexObeysTheOutputRules) {
     format();
     craft(1, 0, lh.start_time);
 
-    // --index and --block-size need --salvage; the index is refused where OUTFILE would be.
-    r = run("export " + img() + " " + shellQuote(out()) + " --index " + shellQuote(index()));
+    // --block-size needs --salvage; the index, with or without it, is refused where OUTFILE
+    // would be.
+    r = run("export " + img() + " " + shellQuote(out()) + " --block-size 4096");
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, HasSubstr("(see flashlog export --help)"));
     const std::string other = tmp.path("other.img");
     fltest::makeSparseFile(other, kCardSize);
     fltest::formatQuietly(other, kCardSize, kBlockSize);
-    for (const std::string &bad : {out(), image, other}) {
-        r = run("export " + img() + " " + shellQuote(out()) + " --salvage --index " +
-                shellQuote(bad));
-        EXPECT_EQ(r.status, 2) << bad;
-        EXPECT_EQ(r.out, "") << bad;
-    }
+    for (const char *mode : {" --salvage", ""})
+        for (const std::string &bad : {out(), image, other}) {
+            r = run("export " + img() + " " + shellQuote(out()) + mode + " --index " +
+                    shellQuote(bad));
+            EXPECT_EQ(r.status, 2) << bad << mode;
+            EXPECT_EQ(r.out, "") << bad << mode;
+        }
     EXPECT_FALSE(fltest::fileExists(out()));
     // With standard output as OUTFILE the summary goes to standard error.
     r = run("export " + img() + " - --salvage --index " + shellQuote(index()));

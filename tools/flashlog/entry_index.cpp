@@ -3,20 +3,28 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_support.h"
+#include "destination.h"
+#include "device_size.h"
 
 namespace flashlog::cli {
 
-std::string indexLine(const IndexEntry &e) {
+nlohmann::ordered_json entryFields(std::optional<uint64_t> entry, uint32_t slot,
+                                   std::optional<myTime_t> time, std::optional<uint32_t> length,
+                                   std::optional<uint64_t> offset, std::optional<uint64_t> run) {
     const nlohmann::json none(nullptr);
     nlohmann::ordered_json j;
-    j["entry"] = e.entry ? nlohmann::json(*e.entry) : none;
-    j["slot"] = e.slot;
-    j["time"] = e.time;
-    j["time_utc"] = isoTime(e.time);
-    j["length"] = e.length;
-    j["offset"] = e.offset;
-    j["run"] = e.run ? nlohmann::json(*e.run) : none;
-    return j.dump();
+    j["entry"] = entry ? nlohmann::json(*entry) : none;
+    j["slot"] = slot;
+    j["time"] = time ? nlohmann::json(*time) : none;
+    j["time_utc"] = time ? nlohmann::json(isoTime(*time)) : none;
+    j["length"] = length ? nlohmann::json(*length) : none;
+    j["offset"] = offset ? nlohmann::json(*offset) : none;
+    j["run"] = run ? nlohmann::json(*run) : none;
+    return j;
+}
+
+std::string indexLine(const IndexEntry &e) {
+    return entryFields(e.entry, e.slot, e.time, e.length, e.offset, e.run).dump();
 }
 
 bool EntryIndex::add(const IndexEntry &e) {
@@ -34,6 +42,17 @@ bool EntryIndex::flush() {
 
 bool EntryIndex::commit() {
     return (pending_.empty() || flush()) && file_.commit();
+}
+
+std::optional<EntryIndex> indexFor(const std::string &device, const std::string &outfile,
+                                   bool outfileOnStdout, const std::string &index, bool force) {
+    if (index == outfile || sameFile(index, outfile) || (index == "-" && outfileOnStdout)) {
+        usageError("export", "the index and OUTFILE are the same file");
+        return std::nullopt;
+    }
+    Destination d;
+    if (!chooseDestination(device, index, force, &d)) return std::nullopt;
+    return EntryIndex(outputFileFor(d, index));
 }
 
 }  // namespace flashlog::cli

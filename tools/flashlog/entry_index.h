@@ -2,12 +2,14 @@
 // OUTFILE, so that a data store or a script can cut OUTFILE back into its entries:
 //   {"entry": 3, "slot": 3, "time": 1766364513, "time_utc": "2025-12-22T00:48:33Z",
 //    "length": 4064, "offset": 12192, "run": 1}
-// `entry` is null where the entry's number in its log is not known, `run` null outside salvage.
+// `entry` is null where the entry's number in its log is not known (an older log's entry in a
+// salvage, an open log whose ring wrapped), `run` null outside salvage.
 // The file goes through an OutputFile, so it is staged and committed like OUTFILE.
 #ifndef FLASHLOG_ENTRY_INDEX_H
 #define FLASHLOG_ENTRY_INDEX_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,11 @@ struct IndexEntry {
     uint64_t offset = 0;
     std::optional<uint64_t> run;
 };
+
+// The fields an index line and a listing's row share, in this order; absent values null.
+nlohmann::ordered_json entryFields(std::optional<uint64_t> entry, uint32_t slot,
+                                   std::optional<myTime_t> time, std::optional<uint32_t> length,
+                                   std::optional<uint64_t> offset, std::optional<uint64_t> run);
 
 // One line of the index, without its line break.
 std::string indexLine(const IndexEntry &e);
@@ -48,6 +55,12 @@ private:
     std::string pending_;
     uint64_t lines_ = 0;
 };
+
+// The index of an export to `outfile`: its destination follows OUTFILE's rules (see
+// destination.h), and it may not be OUTFILE itself. Prints the refusal and returns nothing
+// when it may not be written. `outfileOnStdout`: OUTFILE is standard output.
+std::optional<EntryIndex> indexFor(const std::string &device, const std::string &outfile,
+                                   bool outfileOnStdout, const std::string &index, bool force);
 
 }  // namespace flashlog::cli
 

@@ -2,9 +2,12 @@
 // and a summary of what was skipped and why. Works on a log that was never closed, too.
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "cli_support.h"
 #include "destination.h"
+#include "entry_index.h"
 #include "output_file.h"
 #include "salvage_export.h"
 
@@ -67,8 +70,34 @@ std::vector<Skipped> skippedEntries(const ExportResult &x) {
     return list;
 }
 
+// The index of a completed export, from the result alone: OUTFILE holds the sound entries of
+// the log in its order, less those that changed while they were copied, back to back. So the
+// offsets are those of the final OUTFILE also where a full ring's payloads were written out of
+// order and put in order afterwards.
+bool writeIndex(const ExportResult &x, EntryIndex &index, std::string *problem) {
+    const std::set<uint64_t> changed(x.changedSinceScan.begin(), x.changedSinceScan.end());
+    if (!index.open()) return false;
+    uint64_t offset = 0;
+    for (const LogEntry &e : x.scan.entries) {
+        if (e.state != SlotState::Sound || changed.count(e.entry) != 0) continue;
+        std::optional<uint64_t> number;
+        if (x.scan.entryNumbersKnown) number = e.entry;
+        if (!index.add({number, e.slot, e.timestamp, e.nbytes, offset, std::nullopt}))
+            return false;
+        offset += e.nbytes;
+    }
+    if (offset != x.bytesWritten) {
+        // Never expected: an index that would cut OUTFILE wrongly is not written at all.
+        *problem = "the index does not match the " + std::to_string(x.bytesWritten) +
+                   " bytes written; " + index.writingPath() + " was not committed";
+        return false;
+    }
+    return index.commit();
+}
+
 // The summary document, with the same keys whether the export completed or not.
-void printExportJson(const ExportArgs &a, const ExportResult &x, const char *result) {
+void printExportJson(const ExportArgs &a, const ExportResult &x, const char *result,
+                     const EntryIndex *index) {
     nlohmann::json j = scanJson(x.scan);
     j["device"] = a.device;
     j["output"] = a.outfile;
@@ -87,8 +116,10 @@ void printExportJson(const ExportArgs &a, const ExportResult &x, const char *res
     j["skipped"] = list;
     j["doubtful_from_byte"] =
         x.scan.doubtfulEnd ? nlohmann::json(x.doubtfulFromByte) : nlohmann::json(nullptr);
-    j["output_incomplete"] = x.outputIncomplete;
     const nlohmann::json none(nullptr);
+    j["index"] = a.salvage.index.empty() ? none : nlohmann::json(a.salvage.index);
+    j["index_lines"] = index != nullptr ? nlohmann::json(index->lines()) : none;
+    j["output_incomplete"] = x.outputIncomplete;
     j["partial_output"] = x.outputIncomplete ? nlohmann::json(x.partialPath) : none;
     j["output_bytes"] = x.bytesWritten + x.partialBytes;
     j["error"] = x.outputIncomplete ? nlohmann::json(x.problem) : none;
@@ -102,7 +133,7 @@ void printExportJson(const ExportArgs &a, const ExportResult &x, const char *res
 // A staged OUTFILE is untouched: the partial file is the temporary one, left under its name.
 int reportIncompleteOutput(const ExportArgs &a, const ExportResult &x) {
     const bool staged = x.partialPath != a.outfile;
-    if (a.json) printExportJson(a, x, "output incomplete");
+    if (a.json) printExportJson(a, x, "output incomplete", nullptr);
     std::string held = "the first " + std::to_string(x.entriesWritten) + " of " +
                        counted(entriesInLog(x.scan), "entry", "entries") + " (" +
                        counted(x.bytesWritten, "byte", "bytes") + ")";
@@ -122,6 +153,12 @@ int runExport(const ExportArgs &a) {
     if (a.salvage.on)
         return runSalvageExport(a.device, a.outfile, a.json, a.force, a.salvage, output,
                                 dest.kind == Destination::Kind::StandardOutput);
+    std::optional<EntryIndex> index;
+    if (!a.salvage.index.empty()) {
+        index = indexFor(a.device, a.outfile, dest.kind == Destination::Kind::StandardOutput,
+                         a.salvage.index, a.force);
+        if (!index) return kExitCannotRead;
+    }
     ExportResult x;
     {
         ProgressBar bar("exporting");
@@ -131,10 +168,16 @@ int runExport(const ExportArgs &a) {
     }
     if (x.outputIncomplete) return reportIncompleteOutput(a, x);
     if (x.status != ReadStatus::Ok) return failure(x.problem + salvageHint(a.device, x.status));
+    if (index) {
+        std::string problem;
+        if (!writeIndex(x, *index, &problem))
+            return failure((problem.empty() ? index->problem() : problem) + "; " + a.outfile +
+                           " is complete");
+    }
     const char *result = verdictText(x.scan, !x.changedSinceScan.empty());
     const bool sound = x.scan.isSound() && x.changedSinceScan.empty();
     if (a.json) {
-        printExportJson(a, x, result);
+        printExportJson(a, x, result, index ? &*index : nullptr);
     } else {
         const auto skipped = skippedEntries(x);
         const auto runs = skippedRuns(x);
@@ -169,6 +212,7 @@ int runExport(const ExportArgs &a) {
             std::printf(
                 "note: entries with timestamps out of order were exported in their "
                 "place\n");
+        if (index) std::printf("index: %s\n", counted(index->lines(), "line", "lines").c_str());
         std::printf("result: %s\n", result);
     }
     return sound ? kExitOk : kExitDamage;

@@ -1,4 +1,4 @@
-// flashlog: reads out a flash logger card on a workstation (info, verify, export, dump, hours)
+// flashlog: reads out a flash logger card on a workstation (info, verify, list, export, dump, hours)
 // and records trial data onto one (record). One source file per command; this file only parses
 // the command line and maps the outcome to the exit status:
 //   0 sound / done, 1 damage found or the operation failed, 2 unreadable device or bad arguments.
@@ -50,8 +50,9 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", "flashlog " FLASHLOG_VERSION);
     app.require_subcommand(1);
     const std::vector<Command> commands = {addInfoCommand(app),   addVerifyCommand(app),
-                                           addExportCommand(app), addDumpCommand(app),
-                                           addHoursCommand(app),  addRecordCommand(app)};
+                                           addListCommand(app),   addExportCommand(app),
+                                           addDumpCommand(app),   addHoursCommand(app),
+                                           addRecordCommand(app)};
     std::vector<std::string> names;
     std::string nameList;
     for (const Command &c : commands) {

@@ -14,23 +14,33 @@ namespace flashlog {
 
 namespace {
 
-// The staged file being written, for the signal handler: a fixed buffer, since the handler may
-// only make async-signal-safe calls.
-char gPartialPath[PATH_MAX];
-volatile sig_atomic_t gPartialSet = 0;
+// The staged files being written, for the signal handler: an export may hold two at once
+// (OUTFILE and its index). Fixed buffers, since the handler may only make async-signal-safe
+// calls; a slot is filled and emptied with signals blocked.
+constexpr int kTrackedFiles = 4;
+char gPartialPath[kTrackedFiles][PATH_MAX];
+volatile sig_atomic_t gPartialSet[kTrackedFiles] = {};
 
-void notePartial(const std::string &path) {
-    if (path.size() >= sizeof gPartialPath) return;
-    std::memcpy(gPartialPath, path.c_str(), path.size() + 1);
-    gPartialSet = 1;
+// The slot now holding `path`, or -1 when none is free (the file is then not removed on a
+// signal, as before anyone tracked it).
+int notePartial(const std::string &path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kTrackedFiles; ++i) {
+        if (gPartialSet[i] != 0) continue;
+        std::memcpy(gPartialPath[i], path.c_str(), path.size() + 1);
+        gPartialSet[i] = 1;
+        return i;
+    }
+    return -1;
 }
 
-void forgetPartial() {
-    gPartialSet = 0;
+void forgetPartial(int slot) {
+    if (slot >= 0) gPartialSet[slot] = 0;
 }
 
 extern "C" void removePartialAndDie(int sig) {
-    if (gPartialSet != 0) ::unlink(gPartialPath);
+    for (int i = 0; i < kTrackedFiles; ++i)
+        if (gPartialSet[i] != 0) ::unlink(gPartialPath[i]);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -61,7 +71,10 @@ OutputFile::OutputFile(OutputFile &&o) noexcept
       file_(std::move(o.file_)),
       problem_(std::move(o.problem_)),
       transferred_(o.transferred_),
-      committed_(o.committed_) {}
+      committed_(o.committed_),
+      tracked_(o.tracked_) {
+    o.tracked_ = -1;
+}
 
 OutputFile &OutputFile::operator=(OutputFile &&o) noexcept {
     kind_ = o.kind_;
@@ -72,13 +85,16 @@ OutputFile &OutputFile::operator=(OutputFile &&o) noexcept {
     problem_ = std::move(o.problem_);
     transferred_ = o.transferred_;
     committed_ = o.committed_;
+    forgetPartial(tracked_);
+    tracked_ = o.tracked_;
+    o.tracked_ = -1;
     return *this;
 }
 
 OutputFile::~OutputFile() {
     // An uncommitted staged file stays where it is, for the report of what it holds; it is no
     // longer the signal handler's to remove.
-    if (kind_ == Kind::Staged && !writing_.empty()) forgetPartial();
+    forgetPartial(tracked_);
 }
 
 bool OutputFile::fail(const std::string &what, int error) {
@@ -109,7 +125,7 @@ bool OutputFile::open() {
         ::sigprocmask(SIG_BLOCK, &all, &before);
         auto f = std::make_unique<fl::DeviceFile>(
             fl::DeviceFile::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, fl::kOutputFileMode));
-        if (f->isOpen()) notePartial(name);
+        if (f->isOpen()) tracked_ = notePartial(name);
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         if (f->isOpen()) {
             writing_ = name;
@@ -151,7 +167,10 @@ bool OutputFile::commit() {
     ::sigprocmask(SIG_BLOCK, &all, &before);
     const bool renamed = ::rename(writing_.c_str(), path_.c_str()) == 0;
     const int error = errno;
-    if (renamed) forgetPartial();
+    if (renamed) {
+        forgetPartial(tracked_);
+        tracked_ = -1;
+    }
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (!renamed) return fail("renaming " + writing_ + " to " + path_ + " failed", error);
     committed_ = true;

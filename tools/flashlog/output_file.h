@@ -4,8 +4,9 @@
 // in its own directory, "<OUTFILE>.partial-<pid>", created exclusively with the mode a new
 // OUTFILE would get, and renamed over OUTFILE only once every byte is written and synced. Until
 // then OUTFILE keeps what it held. A failed write leaves the partial file under its temporary
-// name (the caller reports what it holds); a SIGINT, SIGTERM or SIGHUP removes it when
-// removePartialOutputOnSignal() was called; a SIGKILL leaves it, its name saying it is partial.
+// name (the caller reports what it holds); a SIGINT, SIGTERM or SIGHUP removes it, and every
+// other staged file the process holds, when removePartialOutputOnSignal() was called; a SIGKILL
+// leaves it, its name saying it is partial.
 // Direct: created or truncated in place (a pipe, a FIFO, a character device, a block device the
 // user insisted on; also what the library's path-based export does).
 // Descriptor: an open descriptor such as standard output, written at its current position.
@@ -68,10 +69,11 @@ private:
     std::string problem_;
     size_t transferred_ = 0;
     bool committed_ = false;
+    int tracked_ = -1;  // the signal handler's slot for the staged file, -1 for none
 };
 
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove a staged partial file being
-// written, then end the process by the same signal.
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove every staged partial file being
+// written (OUTFILE and an export's index), then end the process by the same signal.
 void removePartialOutputOnSignal();
 
 }  // namespace flashlog

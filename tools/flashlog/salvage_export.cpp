@@ -195,19 +195,6 @@ void printTextSummary(const std::string &outfile, const SalvageResult &r,
     std::printf("result: %s\n", resultText(r));
 }
 
-// The index's destination follows OUTFILE's rules; it must not be OUTFILE itself.
-std::optional<EntryIndex> indexFor(const std::string &device, const std::string &outfile,
-                                   bool outfileOnStdout, const SalvageArgs &args, bool force) {
-    if (args.index == outfile || sameFile(args.index, outfile) ||
-        (args.index == "-" && outfileOnStdout)) {
-        usageError("export", "the index and OUTFILE are the same file");
-        return std::nullopt;
-    }
-    Destination d;
-    if (!chooseDestination(device, args.index, force, &d)) return std::nullopt;
-    return EntryIndex(outputFileFor(d, args.index));
-}
-
 }  // namespace
 
 void addSalvageOptions(CLI::App *sub, SalvageArgs &args) {
@@ -222,10 +209,10 @@ void addSalvageOptions(CLI::App *sub, SalvageArgs &args) {
         ->check(CLI::Range(uint32_t{FL_MIN_BLOCK_SIZE}, fl::kMaxReadableBlockSize))
         ->needs(salvage);
     sub->add_option("--index", args.index,
-                    "with --salvage: write a JSON Lines index of the exported entries to FILE "
-                    "(entry, slot, time, time_utc, length, offset, run)")
-        ->option_text("FILE")
-        ->needs(salvage);
+                    "write a JSON Lines index of the exported entries to FILE, one line per "
+                    "entry in the order of OUTFILE (entry, slot, time, time_utc, length, "
+                    "offset, run); FILE follows OUTFILE's rules")
+        ->option_text("FILE");
 }
 
 int runSalvageExport(const std::string &device, const std::string &outfile, bool json,
@@ -233,7 +220,7 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
                      bool toStandardOutput) {
     std::optional<EntryIndex> index;
     if (!args.index.empty()) {
-        index = indexFor(device, outfile, toStandardOutput, args, force);
+        index = indexFor(device, outfile, toStandardOutput, args.index, force);
         if (!index) return kExitCannotRead;
     }
     SalvageOptions options;

@@ -8,7 +8,8 @@
 # blocks the command must read: a closed log its entries, an open log the whole log area.
 # Times: export and `dd bs=1M` copying the same card to a file (plain, and with conv=fsync, as
 # the export syncs its output before it renames it into place), interleaved, page cache warm;
-# the figure is the median of the per-round ratios.
+# the figure is the median of the per-round ratios. Memory: the maximum resident set
+# (/usr/bin/time, Debian package time) on a 64 GiB sparse card with 512-byte blocks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
@@ -21,6 +22,7 @@ cmake --build "$build" -j 6 --target flashlog readout_card >/dev/null
 flashlog=$build/tools/flashlog/flashlog
 card=$build/bench/readout_card
 command -v strace >/dev/null || { echo "strace is needed (Debian package strace)" >&2; exit 2; }
+[ "$big" = 0 ] || [ -x /usr/bin/time ] || { echo "/usr/bin/time is needed (Debian package time)" >&2; exit 2; }
 
 # Bytes `flashlog ARGS...` reads from IMAGE through the descriptors it opens on it.
 bytes_read() {
@@ -93,10 +95,16 @@ if [ "$big" != 0 ]; then
         t0=$(now); "$flashlog" $cmd "${args[@]}" >/dev/null || true; t1=$(now)
         echo "20 entries closed: $cmd $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
     done
+    # 134 million slots: the bound is 64 MiB beyond one block buffer, whatever the card holds.
     echo "64 GiB sparse card, block size 512: memory (maximum resident set)"
-    "$card" "$dir/big.img" $big_size 512 0 fresh
-    for cmd in info verify; do
-        /usr/bin/time -f "%M" -o "$dir/rss" "$flashlog" $cmd "$dir/big.img" >/dev/null || true
-        echo "fresh: $cmd $(( $(cat "$dir/rss") / 1024 )) MiB"
+    for state in fresh closed; do
+        "$card" "$dir/big.img" $big_size 512 20 $state
+        label=fresh; [ $state = closed ] && label="20 entries closed"
+        for cmd in info verify export; do
+            args=("$dir/big.img"); [ $cmd = export ] && args+=("$dir/out.bin")
+            /usr/bin/time -f "%M" -o "$dir/rss" "$flashlog" $cmd "${args[@]}" >/dev/null 2>&1 || true
+            echo "$label: $cmd $(( $(cat "$dir/rss") / 1024 )) MiB"
+            rm -f "$dir/out.bin"
+        done
     done
 fi

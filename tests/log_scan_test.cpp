@@ -1,11 +1,15 @@
 // The scan's decisions, called directly: which slots form an open log, in what order, and what
-// the scan says about its end; and that an export reads each block once and writes what the
-// scan decided. The read-out tool's texts, exit codes and JSON are flashlog_test's.
+// the scan says about its end; that an export reads each block once and writes what the scan
+// decided; and the slot table's memory. The read-out tool's texts, exit codes and JSON are
+// flashlog_test's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -156,6 +160,90 @@ TEST_F(LogScan, AFullRingToAnOutputWrittenOnceIsReadAgainInOrder) {
     }
     EXPECT_TRUE(fltest::readFile(path) == expected);
     EXPECT_TRUE(x.changedSinceScan.empty());
+}
+
+using LogScanMemory = fltest::ImageTest;
+
+// The slot table gives back what was recorded, whatever the order of the reads (a closed ring
+// is read in two runs, an export's slots looked up after a whole pass).
+TEST_F(LogScanMemory, TheSlotTableGivesBackEachSlotAsRecorded) {
+    using flashlog::Slot;
+    using flashlog::SlotState;
+    const std::vector<std::pair<uint32_t, Slot>> recorded = {
+        {5, {SlotState::Sound, 100, 50}},
+        {6, {SlotState::Blank, 0, 0}},
+        {7, {SlotState::Damaged, 0xFFFFFFFFu, -7}},
+        {0, {SlotState::Sound, 3, 40}},
+        {1, {SlotState::Blank, 0xFFFFFFFFu, -1}},  // erased flash: every bit set
+        {2, {SlotState::Blank, 12, 0}},            // not a blank block's fields: listed as read
+        {3, {SlotState::Unreadable, 0, 0}},
+        {9, {SlotState::Sound, 1, 60}},
+    };
+    flashlog::SlotTable table;
+    table.assign(10);
+    for (const auto &[slot, s] : recorded) {
+        table.set(slot, s);
+        const Slot now = table[slot];  // the slot just read, as a closed log's plan asks
+        EXPECT_EQ(now.state, s.state) << "slot " << slot;
+    }
+    table.set(5, {SlotState::Damaged, 1, 1});  // a slot is recorded once
+    EXPECT_EQ(table.size(), 10u);
+    for (const auto &[slot, s] : recorded) {
+        EXPECT_TRUE(table.wasRead(slot));
+        const Slot got = table[slot];
+        EXPECT_EQ(got.state, s.state) << "slot " << slot;
+        EXPECT_EQ(got.nbytes, s.nbytes) << "slot " << slot;
+        EXPECT_EQ(got.timestamp, s.timestamp) << "slot " << slot;
+    }
+    EXPECT_FALSE(table.wasRead(4));
+    EXPECT_EQ(table[4].state, SlotState::Unreadable);
+    EXPECT_FALSE(table.wasRead(10));
+}
+
+// The resident memory a call adds, measured in a child process (the peak over its baseline).
+template <typename Call>
+long addedKiB(Call call) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        call();
+        ::getrusage(RUSAGE_SELF, &after);
+        const long added = after.ru_maxrss - before.ru_maxrss;
+        const ssize_t w = ::write(pipeFds[1], &added, sizeof added);
+        ::_exit(w == sizeof added ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    long added = -1;
+    if (::read(pipeFds[0], &added, sizeof added) != sizeof added) added = -1;
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? added : -1;
+}
+
+// A 64 GiB card formatted with 512-byte blocks has 134 million slots; with a short closed log
+// the scan's table of them stays within its 2 bits per slot (32 MiB), far below the bound.
+TEST_F(LogScanMemory, ASmallBlockCardOf64GiBScansInBoundedMemory) {
+    constexpr uint64_t kBig = uint64_t{64} << 30;
+    fltest::makeSparseFile(image, kBig);
+    logBookHousekeeping_s lh = fltest::formatQuietly(image, kBig, 512);
+    ASSERT_GT(lh.ldi.le_total, 130'000'000u);
+    for (uint32_t s = 0; s < 20; ++s)
+        fltest::craftEntry(image, lh.ldi, s, fltest::pattern(lh.ldi.max_le_size, s),
+                           lh.start_time + s);
+    ASSERT_EQ(shutdownFlashLogger(image.c_str(), &lh.ldi, 20), 0);
+    const std::string path = image;
+    const long added = addedKiB([&path] {
+        flashlog::ScanOptions closedOnly;
+        closedOnly.wholeArea = false;
+        const flashlog::ScanResult scan = flashlog::scanLog(path, closedOnly);
+        if (!scan.isSound() || scan.sound != 20 || scan.slots.size() < 130'000'000u) ::_exit(2);
+    });
+    ASSERT_GE(added, 0) << "the scan in the child failed";
+    EXPECT_LT(added, 64L * 1024) << "KiB added by the scan";
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ bool sameSecondAsStart(const ScanResult &scan, const std::vector<size_t> &sound)
         if (scan.entries[i].timestamp != start) return false;
     const uint64_t after = uint64_t{scan.entries.back().slot} + 1;
     if (after < scan.slots.size()) {
-        const Slot &next = scan.slots[after];
+        const Slot next = scan.slots[static_cast<uint32_t>(after)];
         if (next.state == SlotState::Sound && next.timestamp < start) return false;
     }
     return true;

@@ -181,7 +181,7 @@ void planOpenLog(ScanResult &r, SlotReader &reader) {
         if (isCandidate(r.slots[s], lh.start_time)) lastCandidate = s;
     bool ended = lh.ldi.wrap_around_mode != 1 || r.slots.size() < total;
     for (uint32_t s = 0; s < r.slots.size() && !ended; ++s) {
-        const Slot &slot = r.slots[s];
+        const Slot slot = r.slots[s];
         ended = (slot.state == SlotState::Blank && int64_t{s} > lastCandidate) ||
                 (slot.state == SlotState::Sound && slot.timestamp < lh.start_time);
     }
@@ -195,9 +195,8 @@ void countEntries(ScanResult &r) {
     const myTime_t start = r.facts.housekeeping.start_time;
     bool haveLast = false;
     myTime_t last = 0;
-    std::vector<bool> inLog(r.slots.size(), false);
+    const std::vector<uint32_t> inLog = slotsOfLog(r);
     for (auto &e : r.entries) {
-        if (e.slot < inLog.size()) inLog[e.slot] = true;
         switch (e.state) {
             case SlotState::Sound: {
                 e.outOfOrder = e.timestamp < start || (haveLast && e.timestamp < last);
@@ -216,8 +215,11 @@ void countEntries(ScanResult &r) {
     }
     r.unreadable += r.entriesBeyondArea + r.entriesBeyondDevice;
     for (uint32_t s = 0; s < r.slots.size(); ++s) {
-        if (!r.slotRead[s] || inLog[s]) continue;
-        const Slot &slot = r.slots[s];
+        if (!r.slots.wasRead(s)) continue;
+        const Slot slot = r.slots[s];
+        if (slot.state == SlotState::Blank ||
+            std::binary_search(inLog.begin(), inLog.end(), s))
+            continue;
         if (slot.state == SlotState::Sound) {
             if (slot.timestamp < start)
                 ++r.olderEntries;
@@ -255,12 +257,20 @@ uint64_t ScanResult::timeSpan() const {
 
 namespace detail {
 
+std::vector<uint32_t> slotsOfLog(const ScanResult &r) {
+    std::vector<uint32_t> slots;
+    slots.reserve(r.entries.size());
+    for (const LogEntry &e : r.entries) slots.push_back(e.slot);
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    return slots;
+}
+
 // The scan on a card already opened and judged formatted; `seen` sees every block read.
 void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
             SlotReader::Seen seen) {
     const auto &lh = r.facts.housekeeping;
-    r.slots.assign(r.facts.slotsOnDevice, Slot{});
-    r.slotRead.assign(r.facts.slotsOnDevice, false);
+    r.slots.assign(r.facts.slotsOnDevice);
 
     uint64_t toRead = r.facts.slotsOnDevice;
     if (r.facts.closed && !options.wholeArea) {

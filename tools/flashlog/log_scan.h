@@ -8,9 +8,9 @@
 //
 // Any file may be passed as a device: an image of any size and content, truncated, unformatted,
 // or with a damaged housekeeping record. Nothing in it is trusted beyond what is checked here.
-// Memory: the slot table (about 16 bytes per slot that fits on the device), the entries of the
-// current log, and one block buffer, whatever the stored geometry claims; the aircraft history
-// payload is read in pieces of 1 MiB.
+// Memory: the slot table (2 bits per slot that fits on the device, and 16 bytes per slot read
+// that is not blank), the entries of the current log, and one block buffer, whatever the
+// stored geometry claims; the aircraft history payload is read in pieces of 1 MiB.
 //
 // Sources: slot_read.cpp (what one slot holds), card_facts.cpp (the housekeeping record, the
 // geometry's checks, the history record, info's glance), log_plan.cpp (which entries form the
@@ -34,6 +34,7 @@
 
 #include "flash_logger.h"
 #include "output_file.h"
+#include "slot_table.h"
 
 namespace flashlog {
 
@@ -53,20 +54,6 @@ enum class LogState {
     Open,
     OpenNeverClosed,  // open, and entries were written since the opening: closing never happened
     Closed,           // closed properly; the stored count holds
-};
-
-// What one device block holds when read as an entry slot.
-enum class SlotState : uint8_t {
-    Sound,       // checksum correct and length field within max_le_size
-    Damaged,     // checksum wrong (or a length field beyond max_le_size), and not blank
-    Blank,       // every byte 0x00 or every byte 0xFF: never written since the card was erased
-    Unreadable,  // the read failed, or the slot lies beyond the end of the device
-};
-
-struct Slot {
-    SlotState state = SlotState::Unreadable;
-    uint32_t nbytes = 0;     // length field as stored (Sound: the payload length)
-    myTime_t timestamp = 0;  // timestamp as stored (meaningful for Sound and Damaged)
 };
 
 // The fixed facts about a device: its size and, when formatted, its housekeeping record.
@@ -156,9 +143,8 @@ struct ScanResult {
 
     // Slot classification, indexed by slot number, facts.slotsOnDevice long (slots beyond the
     // end of the device are Unreadable without being read). Slots not read because
-    // wholeArea was false are left Unreadable and `slotRead` says so.
-    std::vector<Slot> slots;
-    std::vector<bool> slotRead;
+    // wholeArea was false are left Unreadable and `slots.wasRead` says so.
+    SlotTable slots;
 
     // The current log, oldest first. Includes damaged entries in their places (a damaged
     // entry in the middle, the torn newest entry at the end); exportLog skips all but Sound.

@@ -56,6 +56,9 @@ private:
     std::vector<unsigned char> block_;
 };
 
+// The slots of the current log's entries, ascending: the slot table does not mark them.
+std::vector<uint32_t> slotsOfLog(const ScanResult &r);
+
 // The scan on a card already opened and judged formatted; `seen` sees every block read.
 void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
             SlotReader::Seen seen);

@@ -1,16 +1,17 @@
 // The compact slot map of the log area, and the first bad entries' numbers.
 #include <algorithm>
 
-#include "log_scan.h"
+#include "scan_internal.h"
 
 namespace flashlog {
 
 std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar) {
     if (slotsPerChar == 0) slotsPerChar = 1;
     const uint64_t total = scan.facts.housekeeping.ldi.le_total;
-    std::vector<bool> inLog(scan.slots.size(), false);
-    for (const auto &e : scan.entries)
-        if (e.slot < inLog.size()) inLog[e.slot] = true;
+    const std::vector<uint32_t> logSlots = detail::slotsOfLog(scan);
+    auto inLog = [&logSlots](uint64_t s) {
+        return std::binary_search(logSlots.begin(), logSlots.end(), s);
+    };
     // Rank of each mark: the worst one of a group is shown.
     auto rank = [](char c) {
         switch (c) {
@@ -27,14 +28,14 @@ std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar) {
         const uint64_t end = std::min<uint64_t>(total, first + slotsPerChar);
         const uint64_t endOnDevice = std::min<uint64_t>(end, scan.slots.size());
         for (uint64_t s = first; s < endOnDevice && mark != '!'; ++s) {
-            const Slot &slot = scan.slots[s];
+            const Slot slot = scan.slots[static_cast<uint32_t>(s)];
             char c = '!';
-            if (!scan.slotRead[s])
+            if (!scan.slots.wasRead(static_cast<uint32_t>(s)))
                 c = '?';
             else if (slot.state == SlotState::Blank)
-                c = inLog[s] ? '!' : '.';  // in the log: a torn entry that reads blank
+                c = inLog(s) ? '!' : '.';  // in the log: a torn entry that reads blank
             else if (slot.state == SlotState::Sound)
-                c = inLog[s] ? '#' : 'o';
+                c = inLog(s) ? '#' : 'o';
             if (rank(c) > rank(mark)) mark = c;
         }
         // Slots beyond the end of the device were never read.

@@ -56,10 +56,10 @@ SlotReader::SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &o
 }
 
 void SlotReader::read(uint32_t slot) {
-    if (slot >= r_.slots.size() || r_.slotRead[slot]) return;
-    r_.slots[slot] = readSlot(file_, ldi_, slot, block_);
-    r_.slotRead[slot] = true;
-    if (seen_) seen_(slot, r_.slots[slot], block_.data());
+    if (slot >= r_.slots.size() || r_.slots.wasRead(slot)) return;
+    const Slot s = readSlot(file_, ldi_, slot, block_);
+    r_.slots.set(slot, s);
+    if (seen_) seen_(slot, s, block_.data());
     ++done_;
     if (options_.progress) options_.progress(done_ * ldi_.bs, total_ * ldi_.bs);
 }

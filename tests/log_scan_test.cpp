@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -87,6 +88,17 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     EXPECT_EQ(scan.wrapAmbiguous, c.ambiguous);
     EXPECT_EQ(scan.state, c.order.empty() ? flashlog::LogState::Open
                                           : flashlog::LogState::OpenNeverClosed);
+    // The map marks the log's slots: '#' a sound entry of it, '!' one torn blank or damaged.
+    std::string map;
+    for (uint32_t s = 0; s < kSlots; ++s) {
+        const bool inLog = std::find(c.order.begin(), c.order.end(), s) != c.order.end();
+        const char l = c.layout[s];
+        map += l == 'd'   ? '!'
+               : l == '.' ? (inLog ? '!' : '.')
+               : l == 'o' ? 'o'
+                          : (inLog ? '#' : 'o');
+    }
+    EXPECT_EQ(flashlog::slotMap(scan, 1), map);
     // info's glance at a few slots agrees with the whole scan.
     EXPECT_EQ(flashlog::inspectCard(image).state, scan.state);
 
@@ -121,6 +133,47 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LogScan, ::testing::ValuesIn(kCases),
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });
+
+// A full ring whose times cannot name the oldest entry: the order chosen, and why.
+TEST_F(LogScan, AnUndecidedFullRingTakesTheOrderItExplains) {
+    using Kind = flashlog::WrapAmbiguity::Kind;
+    struct Ambiguous {
+        const char *layout;
+        Kind kind;
+        uint32_t oldestSlot;
+        bool afterDamagedSlot;  // SameTime: after the first damaged slot
+        uint32_t damagedSlot;
+        size_t drops;  // SeveralDrops
+    };
+    const Ambiguous cases[] = {
+        {"00000000", Kind::SameTime, 0, false, 0, 0},
+        {"000d00d0", Kind::SameTime, 4, true, 3, 0},
+        {"0000000d", Kind::SameTime, 0, true, 7, 0},  // nothing after the damage: from slot 0
+        {"56712890", Kind::SeveralDrops, 7, false, 0, 2},  // the larger drop, 9 to 0
+        {"20202020", Kind::SeveralDrops, 1, false, 0, 4},  // equal drops: the first
+        {"29345019", Kind::SeveralDrops, 0, false, 0, 3},  // the ring's step back, 9 to 2
+    };
+    for (const Ambiguous &c : cases) {
+        SCOPED_TRACE(c.layout);
+        fltest::makeSparseFile(image, kCardSize);
+        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
+        lay(c.layout);
+        const flashlog::ScanResult scan = flashlog::scanLog(image);
+        ASSERT_TRUE(scan.wrapAmbiguous);
+        EXPECT_EQ(scan.ambiguity.kind, c.kind);
+        EXPECT_EQ(scan.ambiguity.oldestSlot, c.oldestSlot);
+        ASSERT_FALSE(scan.entries.empty());
+        EXPECT_EQ(scan.entries.front().slot, c.oldestSlot);
+        if (c.kind == Kind::SameTime) {
+            EXPECT_EQ(scan.ambiguity.afterDamagedSlot, c.afterDamagedSlot);
+            if (c.afterDamagedSlot) {
+                EXPECT_EQ(scan.ambiguity.damagedSlot, c.damagedSlot);
+            }
+        } else {
+            EXPECT_EQ(scan.ambiguity.drops, c.drops);
+        }
+    }
+}
 
 // A closed log is read in export order: only its entries' blocks, each once.
 TEST_F(LogScan, AClosedWrappedLogReadsOnlyItsEntriesOnce) {

@@ -94,57 +94,82 @@ void planLinear(ScanResult &r, uint64_t total, int64_t lastCandidate) {
 }
 
 // Every slot holds a candidate or damage: the ring is full, and the oldest entry follows the
-// point where the times drop.
+// point where the times drop. One pass in slot order finds the drops with constant state (the
+// ring's last step, from the last candidate back to the first, comes last), so a ring of
+// millions of entries keeps no list of them.
 void planFullRing(ScanResult &r, uint32_t total) {
     const myTime_t start = r.facts.housekeeping.start_time;
-    std::vector<uint32_t> cands;
-    for (uint32_t s = 0; s < total; ++s)
-        if (isCandidate(r.slots[s], start)) cands.push_back(s);
     r.wrapped = true;
     r.entryNumbersKnown = false;
-    if (cands.empty()) return;  // nothing but damage
 
-    const size_t m = cands.size();
-    auto ts = [&](size_t j) { return r.slots[cands[j % m]].timestamp; };
-    std::vector<size_t> drops;  // j: the times drop from cands[j] to cands[j+1]
-    for (size_t j = 0; m > 1 && j < m; ++j)
-        if (ts(j) > ts(j + 1)) drops.push_back(j);
+    struct Candidate {
+        uint32_t slot;
+        myTime_t time;
+    };
+    bool any = false;
+    Candidate first{}, previous{};
+    uint64_t candidates = 0;
+    size_t drops = 0;
+    uint64_t largestDrop = 0;
+    uint32_t afterLargestDrop = 0;  // the candidate after the first of the largest drops
+    bool damagedSeen = false;       // a slot that is not a candidate (damage, a torn blank)
+    uint32_t damaged = 0;           // the first of them
+    bool candidateAfterDamaged = false;
+    uint32_t afterDamaged = 0;  // the first candidate after it
+    auto step = [&](const Candidate &from, const Candidate &to) {
+        if (from.time <= to.time) return;
+        const uint64_t drop = static_cast<uint64_t>(from.time) - static_cast<uint64_t>(to.time);
+        if (drops == 0 || drop > largestDrop) {
+            largestDrop = drop;
+            afterLargestDrop = to.slot;
+        }
+        ++drops;
+    };
+    for (uint32_t s = 0; s < total; ++s) {
+        const Slot slot = r.slots[s];
+        if (!isCandidate(slot, start)) {
+            if (!damagedSeen) damaged = s;
+            damagedSeen = true;
+            continue;
+        }
+        const Candidate c{s, slot.timestamp};
+        if (damagedSeen && !candidateAfterDamaged) {
+            candidateAfterDamaged = true;
+            afterDamaged = s;
+        }
+        if (any)
+            step(previous, c);
+        else
+            first = c;
+        any = true;
+        previous = c;
+        ++candidates;
+    }
+    if (!any) return;  // nothing but damage
+    if (candidates > 1) step(previous, first);
 
-    uint32_t oldest = cands.front();
-    if (drops.size() == 1) {
-        oldest = cands[(drops.front() + 1) % m];
-    } else if (drops.empty() && m > 1) {
+    uint32_t oldest = first.slot;
+    if (drops == 1) {
+        oldest = afterLargestDrop;
+    } else if (drops == 0 && candidates > 1) {
         r.wrapAmbiguous = true;
         // A damaged slot (or a torn one that reads blank) is the likeliest place of the last
         // write, which tore it. In a full ring every slot that is not a candidate is one.
-        uint32_t damaged = total;
-        for (uint32_t s = 0; s < total && damaged == total; ++s)
-            if (!isCandidate(r.slots[s], start)) damaged = s;
         WrapAmbiguity &a = r.ambiguity;
         a.kind = WrapAmbiguity::Kind::SameTime;
-        a.entries = m;
-        a.time = ts(0);
-        if (damaged != total) {
-            oldest = cands.front();
-            for (uint32_t c : cands)
-                if (c > damaged) {
-                    oldest = c;
-                    break;
-                }
+        a.entries = candidates;
+        a.time = first.time;
+        if (damagedSeen) {
+            oldest = candidateAfterDamaged ? afterDamaged : first.slot;
             a.afterDamagedSlot = true;
             a.damagedSlot = damaged;
         }
         a.oldestSlot = oldest;
-    } else if (drops.size() > 1) {
+    } else if (drops > 1) {
         r.wrapAmbiguous = true;
-        size_t best = drops.front();
-        for (size_t j : drops)
-            if (static_cast<uint64_t>(ts(j)) - static_cast<uint64_t>(ts(j + 1)) >
-                static_cast<uint64_t>(ts(best)) - static_cast<uint64_t>(ts(best + 1)))
-                best = j;
-        oldest = cands[(best + 1) % m];
+        oldest = afterLargestDrop;
         r.ambiguity.kind = WrapAmbiguity::Kind::SeveralDrops;
-        r.ambiguity.drops = drops.size();
+        r.ambiguity.drops = drops;
         r.ambiguity.oldestSlot = oldest;
     }
 
@@ -195,7 +220,6 @@ void countEntries(ScanResult &r) {
     const myTime_t start = r.facts.housekeeping.start_time;
     bool haveLast = false;
     myTime_t last = 0;
-    const std::vector<uint32_t> inLog = slotsOfLog(r);
     for (auto &e : r.entries) {
         switch (e.state) {
             case SlotState::Sound: {
@@ -217,9 +241,7 @@ void countEntries(ScanResult &r) {
     for (uint32_t s = 0; s < r.slots.size(); ++s) {
         if (!r.slots.wasRead(s)) continue;
         const Slot slot = r.slots[s];
-        if (slot.state == SlotState::Blank ||
-            std::binary_search(inLog.begin(), inLog.end(), s))
-            continue;
+        if (slot.state == SlotState::Blank || inLog(r, s)) continue;
         if (slot.state == SlotState::Sound) {
             if (slot.timestamp < start)
                 ++r.olderEntries;
@@ -257,13 +279,12 @@ uint64_t ScanResult::timeSpan() const {
 
 namespace detail {
 
-std::vector<uint32_t> slotsOfLog(const ScanResult &r) {
-    std::vector<uint32_t> slots;
-    slots.reserve(r.entries.size());
-    for (const LogEntry &e : r.entries) slots.push_back(e.slot);
-    std::sort(slots.begin(), slots.end());
-    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-    return slots;
+bool inLog(const ScanResult &r, uint64_t slot) {
+    const uint64_t total = r.facts.housekeeping.ldi.le_total;
+    if (r.entries.empty() || slot >= total) return false;
+    const uint64_t first = r.entries.front().slot;
+    const uint64_t span = (r.entries.back().slot + total - first) % total;
+    return (slot + total - first) % total <= span;
 }
 
 // The scan on a card already opened and judged formatted; `seen` sees every block read.

@@ -56,8 +56,11 @@ private:
     std::vector<unsigned char> block_;
 };
 
-// The slots of the current log's entries, ascending: the slot table does not mark them.
-std::vector<uint32_t> slotsOfLog(const ScanResult &r);
+// True when slot `slot` of the device holds an entry of the current log (the slot table does
+// not mark them). The entries fill one run of consecutive slots in ring order, from the oldest
+// entry's slot to the newest's, so this takes no memory; a closed log's run may pass slots
+// beyond the end of the device, which are not asked about.
+bool inLog(const ScanResult &r, uint64_t slot);
 
 // The scan on a card already opened and judged formatted; `seen` sees every block read.
 void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,

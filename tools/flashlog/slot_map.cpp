@@ -8,10 +8,7 @@ namespace flashlog {
 std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar) {
     if (slotsPerChar == 0) slotsPerChar = 1;
     const uint64_t total = scan.facts.housekeeping.ldi.le_total;
-    const std::vector<uint32_t> logSlots = detail::slotsOfLog(scan);
-    auto inLog = [&logSlots](uint64_t s) {
-        return std::binary_search(logSlots.begin(), logSlots.end(), s);
-    };
+    auto inLog = [&scan](uint64_t s) { return detail::inLog(scan, s); };
     // Rank of each mark: the worst one of a group is shown.
     auto rank = [](char c) {
         switch (c) {

@@ -175,6 +175,34 @@ TEST_F(LogScan, AnUndecidedFullRingTakesTheOrderItExplains) {
     }
 }
 
+// A forward jump is doubtful when it is 100 times the median of the other gaps: exactly so for
+// gaps up to about 12 days; longer gaps are counted coarsely, and only ever towards doubt.
+TEST_F(LogScan, AJumpIsDoubtfulAgainstTheMedianOfTheOtherGaps) {
+    constexpr myTime_t g = 100000, big = 3 << 20;  // big: counted in the bucket from 2^21
+    const struct {
+        std::vector<myTime_t> times;  // of slots 0.., relative to the start
+        bool doubtful;
+    } cases[] = {
+        {{0, g, 2 * g, 2 * g + 100 * g}, true},
+        {{0, g, 2 * g, 2 * g + 100 * g - 1}, false},
+        // 250 * 2^20 s is 83 times the gaps of 3 * 2^20 s, but 125 times their bucket's edge.
+        {{0, big, 2 * big, 2 * big + (myTime_t{250} << 20)}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.times.back());
+        fltest::makeSparseFile(image, kCardSize);
+        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
+        for (uint32_t s = 0; s < c.times.size(); ++s)
+            fltest::craftEntry(image, lh.ldi, s, payload(s), lh.start_time + c.times[s]);
+        const flashlog::ScanResult scan = flashlog::scanLog(image);
+        ASSERT_EQ(scan.entries.size(), c.times.size());
+        EXPECT_EQ(scan.doubtfulEnd, c.doubtful);
+        if (c.doubtful) {
+            EXPECT_EQ(scan.doubtfulFrom, 3u);
+        }
+    }
+}
+
 // A closed log is read in export order: only its entries' blocks, each once.
 TEST_F(LogScan, AClosedWrappedLogReadsOnlyItsEntriesOnce) {
     lay("89ab4567");  // entries 4..11 of a closed log of 12: the oldest, entry 4, in slot 4

@@ -14,20 +14,25 @@ uint64_t secondsBetween(myTime_t earlier, myTime_t later) {
     return static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier);
 }
 
-// Indices into scan.entries of the sound entries, in writing order.
-std::vector<size_t> soundEntries(const ScanResult &scan) {
-    std::vector<size_t> sound;
+// Calls `f(index, entry)` for each sound entry of scan.entries, in writing order.
+template <typename F>
+void forEachSound(const ScanResult &scan, F f) {
     for (size_t i = 0; i < scan.entries.size(); ++i)
-        if (scan.entries[i].state == SlotState::Sound) sound.push_back(i);
-    return sound;
+        if (scan.entries[i].state == SlotState::Sound) f(i, scan.entries[i]);
+}
+
+// The forward gap from one sound entry to the next; 0 where the time drops.
+uint64_t gapBetween(const LogEntry &a, const LogEntry &b) {
+    return b.timestamp > a.timestamp ? secondsBetween(a.timestamp, b.timestamp) : 0;
 }
 
 // Every sound entry carries the start second, and nothing after the run shows that the earlier
 // log's times lie before it.
-bool sameSecondAsStart(const ScanResult &scan, const std::vector<size_t> &sound) {
+bool sameSecondAsStart(const ScanResult &scan) {
     const myTime_t start = scan.facts.housekeeping.start_time;
-    for (size_t i : sound)
-        if (scan.entries[i].timestamp != start) return false;
+    bool same = true;
+    forEachSound(scan, [&](size_t, const LogEntry &e) { same = same && e.timestamp == start; });
+    if (!same) return false;
     const uint64_t after = uint64_t{scan.entries.back().slot} + 1;
     if (after < scan.slots.size()) {
         const Slot next = scan.slots[static_cast<uint32_t>(after)];
@@ -36,34 +41,104 @@ bool sameSecondAsStart(const ScanResult &scan, const std::vector<size_t> &sound)
     return true;
 }
 
-// Index into `sound` of the entry after the first doubtful forward jump, or 0 when there is none.
-size_t firstEntryAfterJump(const ScanResult &scan, const std::vector<size_t> &sound) {
-    if (sound.size() < 2) return 0;
-    std::vector<uint64_t> gaps;  // gaps[k]: from sound[k] to sound[k + 1]; 0 where time drops
-    for (size_t k = 0; k + 1 < sound.size(); ++k) {
-        const myTime_t a = scan.entries[sound[k]].timestamp;
-        const myTime_t b = scan.entries[sound[k + 1]].timestamp;
-        gaps.push_back(b > a ? secondsBetween(a, b) : 0);
+// The gaps of a log, counted: exactly up to kExact seconds, and above that in buckets of one
+// power of two each, a bucket standing for its lower edge. The median needs only the order
+// statistics of the gaps, so a log of millions of entries costs at most kExact counters, and a
+// median read from a bucket can only come out smaller than the true one: the rule then leans
+// towards calling a jump doubtful, never away from it.
+class GapCounts {
+public:
+    static constexpr uint64_t kExact = uint64_t{1} << 20;
+
+    explicit GapCounts(uint64_t largest) : below_(std::min(largest + 1, kExact), 0) {}
+    void add(uint64_t gap) {
+        if (gap < kExact)
+            ++below_[gap];
+        else
+            ++buckets_[bitWidth(gap) - 1];
+        ++size_;
     }
-    std::vector<uint64_t> sorted = gaps;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t m = sorted.size();
-    for (size_t k = 0; k < gaps.size(); ++k) {
-        const uint64_t gap = gaps[k];
-        if (gap <= kDoubtfulJumpSeconds) continue;
-        // Median (the lower one) of the other gaps: `sorted` without one copy of `gap`.
-        uint64_t median = 1;
-        if (m > 1) {
-            const size_t at = (m - 2) / 2;
-            const size_t removed =
-                static_cast<size_t>(std::upper_bound(sorted.begin(), sorted.end(), gap) -
-                                    sorted.begin()) -
-                1;
-            median = std::max<uint64_t>(1, removed > at ? sorted[at] : sorted[at + 1]);
+    // Call once, after the last add and before the questions below.
+    void accumulate() {
+        for (size_t i = 1; i < below_.size(); ++i) below_[i] += below_[i - 1];
+    }
+    uint64_t size() const { return size_; }
+    // The gaps no longer than `gap`, for a gap below kExact.
+    uint64_t atMost(uint64_t gap) const {
+        return below_.empty() ? 0 : below_[std::min<uint64_t>(gap, below_.size() - 1)];
+    }
+    // The k-th smallest gap (from 0), or the lower edge of its bucket.
+    uint64_t at(uint64_t k) const {
+        const auto it = std::upper_bound(below_.begin(), below_.end(), k);
+        if (it != below_.end()) return static_cast<uint64_t>(it - below_.begin());
+        uint64_t seen = below_.empty() ? 0 : below_.back();
+        for (unsigned b = 0; b < 64; ++b) {
+            seen += buckets_[b];
+            if (seen > k) return uint64_t{1} << b;
         }
-        if (gap / kDoubtfulJumpFactor >= median) return k + 1;
+        return 0;  // k >= size()
     }
-    return 0;
+
+private:
+    static unsigned bitWidth(uint64_t v) {
+        unsigned w = 0;
+        for (; v != 0; v >>= 1) ++w;
+        return w;
+    }
+    // below_[g]: gaps of g seconds, then of at most g (fewer than le_total, so 32 bits hold them)
+    std::vector<uint32_t> below_;
+    uint64_t buckets_[64] = {};    // buckets_[b]: gaps in [2^b, 2^(b+1)), b >= 20
+    uint64_t size_ = 0;
+};
+
+// The gaps between consecutive sound entries, counted.
+GapCounts countGaps(const ScanResult &scan) {
+    uint64_t largest = 0;
+    const LogEntry *previous = nullptr;
+    forEachSound(scan, [&](size_t, const LogEntry &e) {
+        if (previous != nullptr) largest = std::max(largest, gapBetween(*previous, e));
+        previous = &e;
+    });
+    GapCounts gaps(largest);
+    previous = nullptr;
+    forEachSound(scan, [&](size_t, const LogEntry &e) {
+        if (previous != nullptr) gaps.add(gapBetween(*previous, e));
+        previous = &e;
+    });
+    gaps.accumulate();
+    return gaps;
+}
+
+// Index into scan.entries of the sound entry before the first doubtful forward jump, or
+// scan.entries.size() when there is none.
+size_t entryBeforeJump(const ScanResult &scan) {
+    const GapCounts gaps = countGaps(scan);
+    const uint64_t m = gaps.size();
+    if (m == 0) return scan.entries.size();
+    size_t found = scan.entries.size();
+    const LogEntry *previous = nullptr;
+    size_t previousIndex = 0;
+    forEachSound(scan, [&](size_t i, const LogEntry &e) {
+        if (previous != nullptr && found == scan.entries.size()) {
+            const uint64_t gap = gapBetween(*previous, e);
+            if (gap > kDoubtfulJumpSeconds) {
+                // Median (the lower one) of the other gaps: the gaps without one copy of `gap`.
+                uint64_t median = 1;
+                if (m > 1) {
+                    const uint64_t at = (m - 2) / 2;
+                    // Where the copy removed stands; for a gap counted in a bucket the smaller
+                    // of the two candidates is taken.
+                    const bool removedAbove =
+                        gap >= GapCounts::kExact || gaps.atMost(gap) - 1 > at;
+                    median = std::max<uint64_t>(1, removedAbove ? gaps.at(at) : gaps.at(at + 1));
+                }
+                if (gap / kDoubtfulJumpFactor >= median) found = previousIndex;
+            }
+        }
+        previous = &e;
+        previousIndex = i;
+    });
+    return found;
 }
 
 }  // namespace
@@ -73,9 +148,10 @@ void findDoubtfulEnd(ScanResult &scan) {
     // A wrapped ring starts in slot 0 only when the log filled it exactly once, or when the
     // order could not be decided (reported as ambiguous); a ring taken to start elsewhere
     // wrapped and holds nothing of an earlier log.
-    const std::vector<size_t> sound = soundEntries(scan);
-    if (sound.empty()) return;
-    if (!scan.wrapped && sameSecondAsStart(scan, sound)) {
+    bool anySound = false;
+    forEachSound(scan, [&](size_t, const LogEntry &) { anySound = true; });
+    if (!anySound) return;
+    if (!scan.wrapped && sameSecondAsStart(scan)) {
         scan.doubtfulEnd = true;
         scan.doubtfulFrom = 0;
         scan.doubtReason =
@@ -85,12 +161,14 @@ void findDoubtfulEnd(ScanResult &scan) {
             "cannot be told from this log's";
         return;
     }
-    const size_t after = firstEntryAfterJump(scan, sound);
-    if (after == 0) return;
-    const LogEntry &before = scan.entries[sound[after - 1]];
-    const LogEntry &next = scan.entries[sound[after]];
+    const size_t beforeJump = entryBeforeJump(scan);
+    if (beforeJump == scan.entries.size()) return;
+    const LogEntry &before = scan.entries[beforeJump];
+    size_t nextIndex = beforeJump + 1;
+    while (scan.entries[nextIndex].state != SlotState::Sound) ++nextIndex;
+    const LogEntry &next = scan.entries[nextIndex];
     scan.doubtfulEnd = true;
-    scan.doubtfulFrom = sound[after - 1] + 1;
+    scan.doubtfulFrom = beforeJump + 1;
     scan.doubtReason = "the time jumps forward by " +
                        std::to_string(secondsBetween(before.timestamp, next.timestamp)) +
                        " s after entry " + std::to_string(before.entry) +

@@ -13,7 +13,9 @@
 //    jump between consecutive sound entries is doubtful when it is longer than
 //    kDoubtfulJumpSeconds and longer than kDoubtfulJumpFactor times the median of the log's
 //    other gaps (gaps shorter than a second, and a log with no other gap, count as 1 s). The
-//    doubtful part starts after the first such jump.
+//    doubtful part starts after the first such jump. The gaps are counted rather than kept, in
+//    bounded memory: a median above 2^20 s (about 12 days) is taken as the power of two at or
+//    below it, which can only make a jump doubtful, never clear one.
 // A ring that wrapped holds only this log's entries (it overwrote every slot), so neither case
 // applies there; a closed log's count decides by itself.
 #ifndef FLASHLOG_LOG_END_DOUBT_H

@@ -8,38 +8,22 @@
 #include <cstdio>
 
 #include "device_file.h"
-#include "test_support.h"
+#include "fault_support.h"
 
 namespace {
 
-int gInterruptsLeft = 0;
-ssize_t interruptedThenPartialPread(int fd, void *buf, size_t count, off_t offset) {
-    if (gInterruptsLeft > 0) {
-        --gInterruptsLeft;
-        errno = EINTR;
-        return -1;
-    }
-    return fl::realSysCalls().pread(fd, buf, count > 7 ? 7 : count, offset);
-}
-ssize_t partialPwrite(int fd, const void *buf, size_t count, off_t offset) {
-    return fl::realSysCalls().pwrite(fd, buf, count > 5 ? 5 : count, offset);
-}
+using flfault::Call;
+using flfault::Effect;
 
-int failingFcntl(int, int, int) {
-    errno = EMFILE;
-    return -1;
-}
-
-class DeviceFileTest : public fltest::ImageTest {
-protected:
-    void TearDown() override { fl::sysCalls() = fl::realSysCalls(); }
-};
+using DeviceFileTest = fltest::ImageTest;
 
 TEST_F(DeviceFileTest, RetriesInterruptedAndPartialTransfers) {
     fltest::makeSparseFile(image, 4096);
-    fl::sysCalls().pread = interruptedThenPartialPread;
-    fl::sysCalls().pwrite = partialPwrite;
-    gInterruptsLeft = 3;
+    flfault::Injector inj;
+    // Three interruptions, then reads and writes that each move only part of what is asked.
+    for (int n = 1; n <= 3; ++n) inj.add({n, Call::Pread, Effect::Fail, EINTR});
+    inj.add(flfault::Fault::part(4, Call::Pread, 7).andEveryLater());
+    inj.add(flfault::Fault::part(1, Call::Pwrite, 5).andEveryLater());
     const fltest::Bytes data = fltest::pattern(100, 1);
     {
         auto dev = fl::DeviceFile::open(image.c_str(), O_RDWR);
@@ -87,7 +71,8 @@ TEST_F(DeviceFileTest, NeverKeepsADescriptorBelowThree) {
             const unsigned char byte = 7;
             failures += out.writeAt(&byte, 1, 0) ? 0 : 4;
         }
-        fl::sysCalls().fcntl = failingFcntl;
+        flfault::Injector inj;
+        inj.arm(flfault::Fault(1, Call::Fcntl, Effect::Fail, EMFILE).andEveryLater());
         auto failed = fl::DeviceFile::open(image.c_str(), O_RDONLY);
         failures += !failed.isOpen() && failed.error() == EMFILE ? 0 : 8;
         failures += ::fcntl(0, F_GETFD) == -1 ? 0 : 16;

@@ -1,7 +1,6 @@
 // Log entries: entry number to offset mapping, the block the writer puts on the device, the
 // reader's outputs and checksum verdict, and the refusals that keep both inside the block.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -78,11 +78,9 @@ protected:
         return runTo(outPath.c_str(), start, count, maxdiff);
     }
     DumpRun runTo(const char *dst, int32_t start, int32_t count, int32_t maxdiff) {
-        DumpRun r{-99, {}};
-        r.out = capture([&] {
-                    r.rc = dumpLogDeviceToFile(image.c_str(), dst, start, count, maxdiff);
-                }).out;
-        return r;
+        const fltest::Printed p = fltest::printedBy(
+            [&] { return dumpLogDeviceToFile(image.c_str(), dst, start, count, maxdiff); });
+        return {p.rc, p.out};
     }
     Bytes output() const { return fltest::readFile(outPath); }
     static Bytes concat(const std::vector<Bytes> &parts) {

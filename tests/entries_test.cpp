@@ -34,17 +34,11 @@ const std::string kOutOfRange = errorReport(
 // A clock past January 2038, when a 32-bit time_t has wrapped negative: 2040-01-01 00:00:00 UTC.
 constexpr int64_t k2040 = 2208988800;
 
-struct Outcome {
-    int rc;
-    std::string out;
-    std::string err;
-};
+using Outcome = fltest::Printed;
 
 template <typename Call>
 Outcome run(Call call) {
-    int rc = 99;
-    const auto c = capture([&] { rc = call(); });
-    return {rc, c.out, c.err};
+    return fltest::printedBy(call);
 }
 
 // Each test makes a small sparse image with its derived geometry. The reader's once-per-process

@@ -37,10 +37,9 @@ struct Outcome {
 
 template <typename Call>
 Outcome run(Call call) {
-    int rc = 99;
-    const auto c = capture([&] { rc = call(); });
-    EXPECT_EQ(c.err, "");
-    return {rc, c.out};
+    const fltest::Printed p = fltest::printedBy(call);
+    EXPECT_EQ(p.err, "");
+    return {p.rc, p.out};
 }
 
 // Flight hours 7, -3, 1234.5 and their little-endian bytes, written out by hand

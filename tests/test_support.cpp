@@ -197,6 +197,18 @@ std::string captureInterleaved(const std::function<void()> &body) {
     return text;
 }
 
+void withoutStdout(const std::function<void()> &body) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    check(null >= 0, "/dev/null");
+    try {
+        redirected(null, 2, body);
+    } catch (...) {
+        ::close(null);
+        throw;
+    }
+    ::close(null);
+}
+
 std::string shellQuote(const std::string &s) {
     std::string q = "'";
     for (char ch : s) {

@@ -57,6 +57,24 @@ struct Captured {
 Captured capture(const std::function<void()> &body);
 // Standard output and standard error captured together, in the order the bytes arrived.
 std::string captureInterleaved(const std::function<void()> &body);
+// Runs `body` with standard output discarded; standard error stays where it is (a check that
+// aborts writes its reason there).
+void withoutStdout(const std::function<void()> &body);
+
+// An operation's result with what it printed.
+struct Printed {
+    int rc = -99;
+    std::string out;
+    std::string err;
+};
+template <typename Operation>
+Printed printedBy(Operation operation) {
+    Printed p;
+    const Captured c = capture([&] { p.rc = static_cast<int>(operation()); });
+    p.out = c.out;
+    p.err = c.err;
+    return p;
+}
 
 // Runs a shell command line; its exit status and captured output.
 struct CommandResult {

@@ -9,11 +9,15 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include <gmock/gmock.h>
 
 #include "device_file.h"
 #include "fault_support.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using fltest::Bytes;
 using fltest::capture;
@@ -154,7 +158,7 @@ TEST_F(Dump, NoEntriesForANegativeCount) {
         const DumpRun r = run(0, c.asked, 0);
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(fltest::fileSize(outPath), 0u);
-        EXPECT_EQ(r.out.find("bytes written"), std::string::npos);
+        EXPECT_THAT(r.out, Not(HasSubstr("bytes written")));
     }
 }
 

@@ -1,9 +1,13 @@
 #include <cstring>
+#include <gmock/gmock.h>
 
 #include "record_codec.h"
 #include "test_support.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using fltest::Bytes;
 using fltest::capture;
@@ -105,7 +109,7 @@ TEST_F(Housekeeping, FormatRefusesBadGeometryWithoutTouchingTheDevice) {
         } else {
             EXPECT_EQ(out.out, c.tail);
         }
-        EXPECT_EQ(out.out.find("copying LDI data"), std::string::npos);
+        EXPECT_THAT(out.out, Not(HasSubstr("copying LDI data")));
         EXPECT_EQ(fltest::readBytes(image, 0, 4096), before);
     }
 }
@@ -171,7 +175,7 @@ TEST_F(Housekeeping, ReadFailures) {
     EXPECT_EQ(+good.magic_nr, 1234);  // untouched
     fltest::truncateTo(image, 0);
     out = capture([&] { EXPECT_EQ(readLogHousekeepingData(image.c_str(), &good), -1); });
-    EXPECT_NE(out.out.find("reading log housekeeping data from disk failed."), std::string::npos);
+    EXPECT_THAT(out.out, HasSubstr("reading log housekeeping data from disk failed."));
 }
 
 TEST_F(Housekeeping, WriterRefusals) {

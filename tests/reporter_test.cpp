@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 #include <vector>
+#include <gmock/gmock.h>
 
 #include "device_file.h"
 #include "fault_support.h"
@@ -11,6 +12,8 @@
 extern "C" int fl_header_c_check(void);
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using fltest::capture;
 
@@ -92,9 +95,8 @@ protected:
 TEST_F(ReportSink, TakesEveryByteInOrderAndNothingReachesTheDescriptors) {
     fltest::captureInterleaved([&] { printEverything(); });  // the readers' once-per-process announcements
     const std::string printed = fltest::captureInterleaved([&] { printEverything(); });
-    ASSERT_NE(printed.find("[writeLogEntry] error: wrong ldi size\n"), std::string::npos);
-    ASSERT_NE(printed.find("Error in function: f\n" + std::string(3000, 'x') + "\n"),
-              std::string::npos);
+    ASSERT_THAT(printed, HasSubstr("[writeLogEntry] error: wrong ldi size\n"));
+    ASSERT_THAT(printed, HasSubstr("Error in function: f\n" + std::string(3000, 'x') + "\n"));
 
     std::vector<Piece> pieces;
     setFlashLoggerOutput(collect, &pieces);

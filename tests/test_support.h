@@ -89,6 +89,9 @@ std::string shellQuote(const std::string &s);
 // The derived geometry for a disk of ds bytes in blocks of bs bytes.
 logDevInfo_s geometry(uint64_t ds, uint32_t bs);
 
+// The geometry print-out of a 1 GiB disk in 524288-byte blocks.
+extern const char *const kGeometryLines524288;
+
 // Formats `path` (output swallowed) and returns the stored housekeeping record.
 logBookHousekeeping_s formatQuietly(const std::string &path, uint64_t ds, uint32_t bs);
 logBookHousekeeping_s readHousekeepingQuietly(const std::string &path);

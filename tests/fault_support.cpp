@@ -286,12 +286,7 @@ Bytes withoutTimes(const logDevInfo_s &ldi, Bytes image) {
     for (uint32_t slot = 0; slot < ldi.le_total; ++slot) {
         const uint64_t at = fltest::slotOffset(ldi, slot);
         if (at + ldi.bs > image.size()) break;
-        const unsigned char *block = image.data() + at;
-        const uint32_t stored = uint32_t{block[ldi.offset_CRC]} |
-                                uint32_t{block[ldi.offset_CRC + 1]} << 8 |
-                                uint32_t{block[ldi.offset_CRC + 2]} << 16 |
-                                uint32_t{block[ldi.offset_CRC + 3]} << 24;
-        if (fltest::referenceCRC32(block, ldi.offset_CRC) != stored) continue;
+        if (!fltest::checksumSound(ldi, image.data() + at)) continue;
         clear(at + ldi.offset_timestamp, 12);
     }
     return image;

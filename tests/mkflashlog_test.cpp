@@ -19,17 +19,9 @@ using ::testing::HasSubstr;
 using fltest::Bytes;
 using fltest::runCommand;
 using fltest::shellQuote;
+using fltest::isoTime;
 
 constexpr uint64_t kGiB = 1073741824ull;
-
-std::string isoTime(int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(text) + " (" + std::to_string(seconds) + ")";
-}
 
 class Mkflashlog : public fltest::ImageTest {
 protected:

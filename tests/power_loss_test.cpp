@@ -55,11 +55,6 @@ void apply(Bytes &image, const WriteRecord &w, size_t count) {
     std::copy_n(w.bytes.begin(), count, image.begin() + w.offset);
 }
 
-bool crcBroken(const logDevInfo_s &ldi, const Bytes &block) {
-    return fltest::referenceCRC32(block.data(), ldi.offset_CRC) !=
-           fl::getU32(&block[ldi.offset_CRC]);
-}
-
 class PowerLoss : public fltest::ImageTest {
 protected:
     const logDevInfo_s ldi = fltest::geometry(kDiskSize, kBlockSize);
@@ -272,7 +267,7 @@ protected:
             const size_t end = out.out.find(line, from);
             ASSERT_NE(end, std::string::npos) << "entry " << start + k << "\n" << out.out;
             const std::string piece = out.out.substr(from, end - from);
-            const bool broken = torn.count(s) != 0 || crcBroken(ldi, stored);
+            const bool broken = torn.count(s) != 0 || !fltest::checksumSound(ldi, stored.data());
             const ::testing::Matcher<const std::string &> crcReport = HasSubstr(kDumpCRC);
             EXPECT_THAT(piece, broken ? crcReport : ::testing::Not(crcReport))
                 << "entry " << start + k;

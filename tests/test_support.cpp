@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -229,6 +230,28 @@ void withoutStdout(const std::function<void()> &body) {
     ::close(null);
 }
 
+int runWithClosedDescriptors(const std::vector<int> &closed, const std::function<int()> &body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (int fd : closed) ::close(fd);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string isoTime(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(text) + " (" + std::to_string(seconds) + ")";
+}
+
 std::string shellQuote(const std::string &s) {
     std::string q = "'";
     for (char ch : s) {
@@ -296,6 +319,13 @@ Bytes entryBlock(const logDevInfo_s &ldi, const Bytes &payload, myTime_t timesta
 
 uint64_t slotOffset(const logDevInfo_s &ldi, uint32_t slot) {
     return (uint64_t{ldi.log_startblock} + slot) * ldi.bs;
+}
+
+bool checksumSound(const logDevInfo_s &ldi, const unsigned char *block) {
+    const unsigned char *crc = block + ldi.offset_CRC;
+    const uint32_t stored = uint32_t{crc[0]} | uint32_t{crc[1]} << 8 | uint32_t{crc[2]} << 16 |
+                            uint32_t{crc[3]} << 24;
+    return referenceCRC32(block, ldi.offset_CRC) == stored;
 }
 
 void craftEntry(const std::string &path, const logDevInfo_s &ldi, uint32_t slot,

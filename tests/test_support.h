@@ -76,6 +76,13 @@ Printed printedBy(Operation operation) {
     return p;
 }
 
+// Runs `body` in a child process with the descriptors `closed` closed; the child's exit status
+// (the value `body` returns), or -1 if it did not exit normally.
+int runWithClosedDescriptors(const std::vector<int> &closed, const std::function<int()> &body);
+
+// A time as the tools print it: "2026-01-02T03:04:05Z (1767323045)".
+std::string isoTime(int64_t seconds);
+
 // Runs a shell command line; its exit status and captured output.
 struct CommandResult {
     int status = -1;
@@ -103,6 +110,8 @@ Bytes entryBlock(const logDevInfo_s &ldi, const Bytes &payload, myTime_t timesta
 void craftEntry(const std::string &path, const logDevInfo_s &ldi, uint32_t slot,
                 const Bytes &payload, myTime_t timestamp);
 uint64_t slotOffset(const logDevInfo_s &ldi, uint32_t slot);
+// Whether the CRC stored in an entry block of `ldi.bs` bytes matches its contents.
+bool checksumSound(const logDevInfo_s &ldi, const unsigned char *block);
 
 // Payload of `n` bytes derived from `seed`, so that every entry differs.
 Bytes pattern(size_t n, uint32_t seed);

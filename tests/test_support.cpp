@@ -264,20 +264,13 @@ std::string shellQuote(const std::string &s) {
 }
 
 CommandResult runCommand(const std::string &commandLine) {
+    int raw = -1;
+    const std::string full = "(" + commandLine + ") </dev/null";
+    const Captured c = capture([&] { raw = std::system(full.c_str()); });
     CommandResult result;
-    TempDir tmp;
-    const std::string outPath = tmp.path("out");
-    const std::string errPath = tmp.path("err");
-    const std::string full = "(" + commandLine + ") >" + shellQuote(outPath) + " 2>" +
-                             shellQuote(errPath) + " </dev/null";
-    const int raw = std::system(full.c_str());
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    auto text = [](const std::string &p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    result.out = text(outPath);
-    result.err = text(errPath);
+    result.out = c.out;
+    result.err = c.err;
     return result;
 }
 

@@ -7,10 +7,13 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "test_support.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using fltool::ClaimStatus;
 using fltool::DeviceClaim;
@@ -27,7 +30,7 @@ TEST(DeviceClaim, OneWriterOrManyReaders) {
         EXPECT_EQ(DeviceClaim::acquire(image, Mode::Write).status(), ClaimStatus::Locked);
         const DeviceClaim reader = DeviceClaim::acquire(image, Mode::Read);
         EXPECT_EQ(reader.status(), ClaimStatus::Locked);
-        EXPECT_NE(reader.problem(image).find("being written"), std::string::npos);
+        EXPECT_THAT(reader.problem(image), HasSubstr("being written"));
     }
     // Released with the writer: readers share the card, and keep writers out.
     DeviceClaim first = DeviceClaim::acquire(image, Mode::Read);
@@ -47,7 +50,7 @@ TEST(DeviceClaim, RefusesWhatIsNoDeviceWithoutWaiting) {
     const DeviceClaim missing = DeviceClaim::acquire(dir.path("none"), Mode::Read);
     EXPECT_EQ(missing.status(), ClaimStatus::Failed);
     EXPECT_EQ(missing.error(), ENOENT);
-    EXPECT_NE(missing.problem("x").find("No such file"), std::string::npos);
+    EXPECT_THAT(missing.problem("x"), HasSubstr("No such file"));
 }
 
 }  // namespace

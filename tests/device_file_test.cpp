@@ -1,45 +1,27 @@
 // The device access layer moves whole counts, retries interrupted and partial transfers, and
 // reports an early end as a failure.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "device_file.h"
-#include "test_support.h"
+#include "fault_support.h"
 
 namespace {
 
-int gInterruptsLeft = 0;
-ssize_t interruptedThenPartialPread(int fd, void *buf, size_t count, off_t offset) {
-    if (gInterruptsLeft > 0) {
-        --gInterruptsLeft;
-        errno = EINTR;
-        return -1;
-    }
-    return fl::realSysCalls().pread(fd, buf, count > 7 ? 7 : count, offset);
-}
-ssize_t partialPwrite(int fd, const void *buf, size_t count, off_t offset) {
-    return fl::realSysCalls().pwrite(fd, buf, count > 5 ? 5 : count, offset);
-}
+using flfault::Call;
+using flfault::Effect;
 
-int failingFcntl(int, int, int) {
-    errno = EMFILE;
-    return -1;
-}
-
-class DeviceFileTest : public fltest::ImageTest {
-protected:
-    void TearDown() override { fl::sysCalls() = fl::realSysCalls(); }
-};
+using DeviceFileTest = fltest::ImageTest;
 
 TEST_F(DeviceFileTest, RetriesInterruptedAndPartialTransfers) {
     fltest::makeSparseFile(image, 4096);
-    fl::sysCalls().pread = interruptedThenPartialPread;
-    fl::sysCalls().pwrite = partialPwrite;
-    gInterruptsLeft = 3;
+    flfault::Injector inj;
+    // Three interruptions, then reads and writes that each move only part of what is asked.
+    for (int n = 1; n <= 3; ++n) inj.add({n, Call::Pread, Effect::Fail, EINTR});
+    inj.add(flfault::Fault::part(4, Call::Pread, 7).andEveryLater());
+    inj.add(flfault::Fault::part(1, Call::Pwrite, 5).andEveryLater());
     const fltest::Bytes data = fltest::pattern(100, 1);
     {
         auto dev = fl::DeviceFile::open(image.c_str(), O_RDWR);
@@ -73,30 +55,24 @@ TEST_F(DeviceFileTest, EarlyEndAndErrorsFail) {
 // when it cannot, fails without keeping the low one.
 TEST_F(DeviceFileTest, NeverKeepsADescriptorBelowThree) {
     fltest::makeSparseFile(image, 4096);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        for (int fd = 0; fd < 3; ++fd) ::close(fd);
-        int failures = 0;
+    const int failures = fltest::runWithClosedDescriptors({0, 1, 2}, [&] {
+        int failed = 0;
         {
             auto out = fl::DeviceFile::open(image.c_str(), O_WRONLY);
             auto dev = fl::DeviceFile::openDevice(image.c_str(), O_RDONLY);
-            failures += out.isOpen() && dev.isOpen() ? 0 : 1;
-            failures += ::fcntl(0, F_GETFD) == -1 && ::fcntl(1, F_GETFD) == -1 ? 0 : 2;
+            failed += out.isOpen() && dev.isOpen() ? 0 : 1;
+            failed += ::fcntl(0, F_GETFD) == -1 && ::fcntl(1, F_GETFD) == -1 ? 0 : 2;
             const unsigned char byte = 7;
-            failures += out.writeAt(&byte, 1, 0) ? 0 : 4;
+            failed += out.writeAt(&byte, 1, 0) ? 0 : 4;
         }
-        fl::sysCalls().fcntl = failingFcntl;
-        auto failed = fl::DeviceFile::open(image.c_str(), O_RDONLY);
-        failures += !failed.isOpen() && failed.error() == EMFILE ? 0 : 8;
-        failures += ::fcntl(0, F_GETFD) == -1 ? 0 : 16;
-        ::_exit(failures);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        flfault::Injector inj;
+        inj.arm(flfault::Fault(1, Call::Fcntl, Effect::Fail, EMFILE).andEveryLater());
+        auto refused = fl::DeviceFile::open(image.c_str(), O_RDONLY);
+        failed += !refused.isOpen() && refused.error() == EMFILE ? 0 : 8;
+        failed += ::fcntl(0, F_GETFD) == -1 ? 0 : 16;
+        return failed;
+    });
+    EXPECT_EQ(failures, 0);
     EXPECT_EQ(fltest::readBytes(image, 0, 1), fltest::Bytes{7});
 }
 

@@ -9,11 +9,15 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include <gmock/gmock.h>
 
 #include "device_file.h"
-#include "test_support.h"
+#include "fault_support.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using fltest::Bytes;
 using fltest::capture;
@@ -53,8 +57,6 @@ protected:
         lh = fltest::formatQuietly(image, kDiskSize, kBlockSize);
         ldi = lh.ldi;
     }
-    void TearDown() override { fl::sysCalls() = fl::realSysCalls(); }
-
     // Rewrites the stored record from `lh` (placed by the formatted geometry).
     void store() {
         int rc = -1;
@@ -80,11 +82,9 @@ protected:
         return runTo(outPath.c_str(), start, count, maxdiff);
     }
     DumpRun runTo(const char *dst, int32_t start, int32_t count, int32_t maxdiff) {
-        DumpRun r{-99, {}};
-        r.out = capture([&] {
-                    r.rc = dumpLogDeviceToFile(image.c_str(), dst, start, count, maxdiff);
-                }).out;
-        return r;
+        const fltest::Printed p = fltest::printedBy(
+            [&] { return dumpLogDeviceToFile(image.c_str(), dst, start, count, maxdiff); });
+        return {p.rc, p.out};
     }
     Bytes output() const { return fltest::readFile(outPath); }
     static Bytes concat(const std::vector<Bytes> &parts) {
@@ -158,7 +158,7 @@ TEST_F(Dump, NoEntriesForANegativeCount) {
         const DumpRun r = run(0, c.asked, 0);
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(fltest::fileSize(outPath), 0u);
-        EXPECT_EQ(r.out.find("bytes written"), std::string::npos);
+        EXPECT_THAT(r.out, Not(HasSubstr("bytes written")));
     }
 }
 
@@ -247,23 +247,18 @@ TEST_F(Dump, UnreadableFirstEntryLeavesTimestampZeroForTheNext) {
 }
 
 // Fails the read of one entry block; everything else goes through.
-int64_t gFailingOffset = -1;
-ssize_t preadFailingAt(int fd, void *buf, size_t count, off_t offset) {
-    if (offset == gFailingOffset) {
-        errno = EIO;
-        return -1;
-    }
-    return fl::realSysCalls().pread(fd, buf, count, offset);
-}
-
 TEST_F(Dump, UnreadableEntryContributesNothing) {
     // The payloads have different lengths, so a buffer left over from entry 0 would show.
     const auto p = craft(0, {100, 101, 102});
     closeWith(3);
-    gFailingOffset = static_cast<int64_t>(fltest::slotOffset(ldi, 1));
-    fl::sysCalls().pread = preadFailingAt;
-    const DumpRun r = run(0, 0, 10);
-    fl::sysCalls() = fl::realSysCalls();
+    DumpRun r{};
+    {
+        flfault::Injector inj;
+        inj.arm(flfault::Fault(1, flfault::Call::Pread, flfault::Effect::Fail, EIO)
+                    .atOffset(static_cast<int64_t>(fltest::slotOffset(ldi, 1)))
+                    .andEveryLater());
+        r = run(0, 0, 10);
+    }
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, std::string(kCountLine) + "3\n" + bytesWritten(p[0].size()) +
                          "Error in function: readLogEntry\nreading log entry from disk failed.\n" +
@@ -340,16 +335,6 @@ TEST_F(Dump, StoredGeometryThatCannotBeRightIsRefused) {
     }
 }
 
-// Fails the write of the second output chunk with "no space left".
-int gWritesLeft = 0;
-ssize_t pwriteFailingLater(int fd, const void *buf, size_t count, off_t offset) {
-    if (gWritesLeft-- <= 0) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return fl::realSysCalls().pwrite(fd, buf, count, offset);
-}
-
 TEST_F(Dump, OutputWriteFailureEndsTheDump) {
     const auto p = craft(0, {100, 101, 102});
     closeWith(3);
@@ -363,10 +348,12 @@ TEST_F(Dump, OutputWriteFailureEndsTheDump) {
         EXPECT_EQ(r.out, std::string(kCountLine) + "3\n" + bytesWritten(0) + failed);
     }
 
-    gWritesLeft = 1;
-    fl::sysCalls().pwrite = pwriteFailingLater;
-    r = run(0, 0, 0);
-    fl::sysCalls() = fl::realSysCalls();
+    {
+        // The write of the second output chunk, and every one after it, finds no space left.
+        flfault::Injector inj;
+        inj.arm(flfault::Fault(2, flfault::Call::Pwrite, flfault::Effect::Fail, ENOSPC).andEveryLater());
+        r = run(0, 0, 0);
+    }
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.out,
               std::string(kCountLine) + "3\n" + bytesWritten(p[0].size()) + bytesWritten(0) + failed);

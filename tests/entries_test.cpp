@@ -1,9 +1,6 @@
 // Log entries: entry number to offset mapping, the block the writer puts on the device, the
 // reader's outputs and checksum verdict, and the refusals that keep both inside the block.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,61 +12,33 @@
 #include "device_file.h"
 #include "geometry.h"
 #include "record_codec.h"
-#include "test_support.h"
+#include "fault_support.h"
 
 namespace {
 
 using fltest::Bytes;
 using fltest::capture;
+using flfault::Call;
+using flfault::Effect;
+using flfault::errorReport;
 
 constexpr uint64_t kMiB = 1048576ull;
 constexpr uint64_t kGiB = 1073741824ull;
 constexpr uint32_t kBs = 4096;
 constexpr uint64_t kDs = 3 * kMiB;  // 256 housekeeping + 256 history blocks, 256 entry slots
 
-std::string errorReport(const char *label, const std::string &message) {
-    return std::string("Error in function: ") + label + "\n" + message + "\n";
-}
-
 const std::string kOutOfRange = errorReport(
     "calculateLogEntryOffset",
     "running out of disk space ... enable ring buffer by setting wrap_around_mode=1 ");
 
-// What the device layer saw: opens with their flags, and the system-wide syncs.
-int gOpens = 0;
-int gLastOpenFlags = 0;
-int gSyncs = 0;
-int countingOpen(const char *path, int flags, mode_t mode) {
-    ++gOpens;
-    gLastOpenFlags = flags;
-    return fl::realSysCalls().open(path, flags, mode);
-}
-void countingSync() {
-    ++gSyncs;
-    fl::realSysCalls().sync();
-}
-int failingFsync(int) {
-    errno = EIO;
-    return -1;
-}
 // A clock past January 2038, when a 32-bit time_t has wrapped negative: 2040-01-01 00:00:00 UTC.
 constexpr int64_t k2040 = 2208988800;
-time_t clockIn2040(time_t *now) {
-    if (now != nullptr) *now = static_cast<time_t>(k2040);
-    return static_cast<time_t>(k2040);
-}
 
-struct Outcome {
-    int rc;
-    std::string out;
-    std::string err;
-};
+using Outcome = fltest::Printed;
 
 template <typename Call>
 Outcome run(Call call) {
-    int rc = 99;
-    const auto c = capture([&] { rc = call(); });
-    return {rc, c.out, c.err};
+    return fltest::printedBy(call);
 }
 
 // Each test makes a small sparse image with its derived geometry. The reader's once-per-process
@@ -78,12 +47,18 @@ class Entries : public fltest::ImageTest {
 protected:
     void SetUp() override {
         capture([] { readLogEntry(nullptr, nullptr, 0, nullptr, nullptr, nullptr); });
-        fl::sysCalls().open = countingOpen;
-        fl::sysCalls().sync = countingSync;
-        gOpens = 0;
-        gSyncs = 0;
+        inj.clear();
     }
-    void TearDown() override { fl::sysCalls() = fl::realSysCalls(); }
+
+    // What the device layer saw: opens with their flags, and the system-wide syncs.
+    flfault::Injector inj;
+    int opens() const { return inj.count(Call::Open); }
+    int syncs() const { return inj.count(Call::Sync); }
+    int lastOpenFlags() const {
+        for (auto c = inj.calls().rbegin(); c != inj.calls().rend(); ++c)
+            if (c->kind == Call::Open) return c->flags;
+        return 0;
+    }
 
     void makeImage(uint64_t ds = kDs, uint32_t bs = kBs) {
         fltest::makeSparseFile(image, ds);
@@ -194,9 +169,9 @@ TEST_F(Entries, WrittenBlockHasPayloadFillAndTrailer) {
     ASSERT_EQ(w.rc, 0) << w.out;
     EXPECT_EQ(w.out, "");
     EXPECT_EQ(w.err, "");
-    EXPECT_EQ(gOpens, 1);
-    EXPECT_EQ(gLastOpenFlags & (O_ACCMODE | O_DSYNC | O_CREAT), O_WRONLY | O_DSYNC);
-    EXPECT_EQ(gSyncs, 1);
+    EXPECT_EQ(opens(), 1);
+    EXPECT_EQ(lastOpenFlags() & (O_ACCMODE | O_DSYNC | O_CREAT), O_WRONLY | O_DSYNC);
+    EXPECT_EQ(syncs(), 1);
 
     const Bytes block = fltest::readBytes(image, fltest::slotOffset(ldi, 3), kBs);
     ASSERT_EQ(block.size(), kBs);
@@ -216,7 +191,7 @@ TEST_F(Entries, WrittenBlockHasPayloadFillAndTrailer) {
     EXPECT_EQ(r.block, block);
     EXPECT_EQ(r.nbytes, 5u);
     EXPECT_EQ(r.timestamp, stamp);
-    EXPECT_EQ(gLastOpenFlags & (O_ACCMODE | O_SYNC), O_RDONLY | O_SYNC);
+    EXPECT_EQ(lastOpenFlags() & (O_ACCMODE | O_SYNC), O_RDONLY | O_SYNC);
 }
 
 TEST_F(Entries, PayloadSizesAtTheBoundaries) {
@@ -241,12 +216,12 @@ TEST_F(Entries, PayloadSizesAtTheBoundaries) {
     EXPECT_EQ(r.block, fltest::entryBlock(ldi, {}, r.timestamp));
 
     const Bytes tooLong = fltest::pattern(max + 1, 8);
-    gOpens = 0;
+    inj.clear();
     const Outcome refused = write(2, tooLong);
     EXPECT_EQ(refused.rc, -1);
     EXPECT_EQ(refused.out,
               errorReport("write_logentry", "data size exceeds maximum log entry size"));
-    EXPECT_EQ(gOpens, 0);
+    EXPECT_EQ(opens(), 0);
     EXPECT_EQ(fltest::readBytes(image, fltest::slotOffset(ldi, 2), kBs), Bytes(kBs, 0));
 }
 
@@ -271,7 +246,7 @@ TEST_F(Entries, WritesLandAtExactOffsetsBeyond4GiBAndWrap) {
 // The stamp is the clock's full 64-bit value on every host, 32-bit ones included.
 TEST_F(Entries, TimestampAfter2038IsStoredAndReadBackWhole) {
     makeImage();
-    fl::sysCalls().time = clockIn2040;
+    inj.fixClock(static_cast<time_t>(k2040));
     ASSERT_EQ(write(7, fltest::pattern(20, 7)).rc, 0);
     const Bytes stamp = fltest::readBytes(image, fltest::slotOffset(ldi, 7) + kBs - 12, 8);
     EXPECT_EQ(stamp, (Bytes{0x80, 0x7E, 0xAA, 0x83, 0, 0, 0, 0}));
@@ -318,7 +293,7 @@ TEST_F(Entries, ArgumentRefusalsTouchNothing) {
          errorReport("readLogEntry", "invalid buffer pointer")},
     };
     for (const auto &c : cases) {
-        gOpens = 0;
+        inj.clear();
         // nbytes 0 with a null buffer is refused too.
         const Outcome w = run([&] {
             return writeLogEntry(image.c_str(), c.ldi, c.entry, c.nullBuffer ? 0 : 5,
@@ -338,7 +313,7 @@ TEST_F(Entries, ArgumentRefusalsTouchNothing) {
         EXPECT_EQ(n, 0xDEADBEEFu) << c.what;
         EXPECT_EQ(t, -77) << c.what;
         EXPECT_EQ(buf, Bytes(kBs, 0xEE)) << c.what;
-        EXPECT_EQ(gOpens, 0) << c.what;
+        EXPECT_EQ(opens(), 0) << c.what;
     }
     EXPECT_EQ(fltest::readFile(image), Bytes(kDs, 0));
 }
@@ -356,11 +331,11 @@ TEST_F(Entries, DeviceFailures) {
     EXPECT_EQ(o.rc, -1);
     EXPECT_EQ(o.out, errorReport("readLogEntry", "opening device node failed"));
 
-    fl::sysCalls().fsync = failingFsync;
+    inj.arm({1, Call::Fsync, Effect::Fail, EIO});
     o = write(0, p);
     EXPECT_EQ(o.rc, -1);
     EXPECT_EQ(o.out, errorReport("write_logentry", "syncing failed"));
-    EXPECT_EQ(gSyncs, 0);
+    EXPECT_EQ(syncs(), 0);
 }
 
 TEST_F(Entries, DamagedBlocksReadAsChecksumErrors) {
@@ -454,28 +429,18 @@ TEST_F(Entries, ReadingPastTheEndOfATruncatedDeviceFails) {
     }
 }
 
-// A write that the device stops part-way (here the file-size limit, in a child process so that
-// the limit does not reach the rest of the suite) is a failure, not a short success.
+// A write that the device stops part-way (half the block moved, then "file too large", as the
+// file-size limit does) is a failure, not a short success.
 TEST_F(Entries, WriteStoppedPartWayFails) {
     makeImage();
     const uint64_t at = fltest::slotOffset(ldi, 5);
     const Bytes p = fltest::pattern(ldi.max_le_size, 5);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{at + kBs / 2, at + kBs / 2};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
-        const Outcome o = write(5, p);
-        if (o.rc != -1) ::_exit(11);
-        ::_exit(o.out == errorReport("write_logentry", "writing log entry failed") ? 0 : 12);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    inj.arm(flfault::Fault::part(1, Call::Pwrite, kBs / 2));
+    inj.add(flfault::Fault(2, Call::Pwrite, Effect::Fail, EFBIG).andEveryLater());
+    const Outcome o = write(5, p);
+    inj.disarm();
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_EQ(o.out, errorReport("write_logentry", "writing log entry failed"));
     // The first half reached the slot, the rest did not: the block no longer checks out.
     EXPECT_EQ(fltest::readBytes(image, at, kBs / 2), Bytes(p.begin(), p.begin() + kBs / 2));
     EXPECT_EQ(fltest::readBytes(image, at + kBs / 2, kBs / 2), Bytes(kBs / 2, 0));
@@ -518,7 +483,7 @@ TEST_F(Entries, UnusableGeometriesAreRefused) {
     for (const auto &c : cases) {
         const char *problem = fl::entryLayoutProblem(c.g);
         ASSERT_NE(problem, nullptr) << c.what;
-        gOpens = 0;
+        inj.clear();
         const unsigned char one = 1;
         const Outcome w =
             run([&] { return writeLogEntry(image.c_str(), &c.g, 0, 0, &one); });
@@ -535,7 +500,7 @@ TEST_F(Entries, UnusableGeometriesAreRefused) {
         EXPECT_EQ(r.rc, -1) << c.what;
         EXPECT_EQ(r.out, errorReport("readLogEntry", problem)) << c.what;
         EXPECT_EQ(n, 0xDEADBEEFu) << c.what;
-        EXPECT_EQ(gOpens, 0) << c.what;
+        EXPECT_EQ(opens(), 0) << c.what;
     }
     // The writer's own check also catches a timestamp that ends exactly at the block's end.
     const logDevInfo_s tight = with([](logDevInfo_s &g) { g.offset_timestamp = kBs - 8; });

@@ -20,9 +20,10 @@ Injector *gActive = nullptr;
 const fl::SysCalls &real() { return fl::realSysCalls(); }
 
 // The count a partial transfer moves instead of `count`.
-size_t shortened(Effect effect, size_t count) {
+size_t shortened(const Fault &f, size_t count) {
+    if (f.effect == Effect::Part) return std::min(count, f.bytes);
     if (count <= 1) return count;
-    return effect == Effect::OneByte ? 1 : count / 2;
+    return f.effect == Effect::OneByte ? 1 : count / 2;
 }
 
 int failWith(int error) {
@@ -31,35 +32,33 @@ int failWith(int error) {
 }
 
 int wrappedOpen(const char *path, int flags, mode_t mode) {
-    if (gActive->hit(Call::Open)) {
-        gActive->logOpen(-1, path);
-        return failWith(gActive->fault().error);
+    if (const Fault *f = gActive->hit(Call::Open)) {
+        gActive->logOpen(-1, path, flags);
+        return failWith(f->error);
     }
     const int fd = real().open(path, flags, mode);
     const int saved = errno;
-    gActive->logOpen(fd, path);
+    gActive->logOpen(fd, path, flags);
     errno = saved;
     return fd;
 }
 
 ssize_t wrappedPread(int fd, void *buf, size_t count, off_t offset) {
     gActive->log(Call::Pread, fd);
-    if (gActive->hit(Call::Pread)) {
-        const Fault &f = gActive->fault();
-        if (f.effect == Effect::Fail) return failWith(f.error);
-        if (f.effect == Effect::Nothing) return 0;
-        count = shortened(f.effect, count);
+    if (const Fault *f = gActive->hit(Call::Pread, offset)) {
+        if (f->effect == Effect::Fail) return failWith(f->error);
+        if (f->effect == Effect::Nothing) return 0;
+        count = shortened(*f, count);
     }
     return real().pread(fd, buf, count, offset);
 }
 
 ssize_t wrappedPwrite(int fd, const void *buf, size_t count, off_t offset) {
     gActive->log(Call::Pwrite, fd);
-    if (gActive->hit(Call::Pwrite)) {
-        const Fault &f = gActive->fault();
-        if (f.effect == Effect::Fail) return failWith(f.error);
-        if (f.effect == Effect::Nothing) return 0;
-        count = shortened(f.effect, count);
+    if (const Fault *f = gActive->hit(Call::Pwrite, offset)) {
+        if (f->effect == Effect::Fail) return failWith(f->error);
+        if (f->effect == Effect::Nothing) return 0;
+        count = shortened(*f, count);
     }
     const ssize_t n = real().pwrite(fd, buf, count, offset);
     const int saved = errno;
@@ -70,7 +69,7 @@ ssize_t wrappedPwrite(int fd, const void *buf, size_t count, off_t offset) {
 
 int wrappedFsync(int fd) {
     gActive->log(Call::Fsync, fd);
-    if (gActive->hit(Call::Fsync)) return failWith(gActive->fault().error);
+    if (const Fault *f = gActive->hit(Call::Fsync)) return failWith(f->error);
     return real().fsync(fd);
 }
 
@@ -82,7 +81,7 @@ void wrappedSync() {
 
 int wrappedFcntl(int fd, int cmd, int arg) {
     gActive->log(Call::Fcntl, fd);
-    if (gActive->hit(Call::Fcntl)) return failWith(gActive->fault().error);
+    if (const Fault *f = gActive->hit(Call::Fcntl)) return failWith(f->error);
     const int rc = real().fcntl(fd, cmd, arg);
     const int saved = errno;
     if (cmd == F_DUPFD_CLOEXEC && rc >= 0) gActive->logDuplicate(fd, rc);
@@ -92,24 +91,29 @@ int wrappedFcntl(int fd, int cmd, int arg) {
 
 int wrappedFstat(int fd, struct stat *st) {
     gActive->log(Call::Fstat, fd);
-    if (gActive->hit(Call::Fstat)) return failWith(gActive->fault().error);
+    if (const Fault *f = gActive->hit(Call::Fstat)) return failWith(f->error);
     return real().fstat(fd, st);
 }
 
 int wrappedStat(const char *path, struct stat *st) {
     gActive->logStat(path);
-    if (gActive->hit(Call::Stat)) return failWith(gActive->fault().error);
+    if (const Fault *f = gActive->hit(Call::Stat)) return failWith(f->error);
     return real().stat(path, st);
 }
 
 int wrappedClose(int fd) {
     gActive->log(Call::Close, fd);
-    const bool failing = gActive->hit(Call::Close);
+    const Fault *failing = gActive->hit(Call::Close);
     const int rc = real().close(fd);
     // Linux releases the descriptor even when close reports an error, so the fault is only in
     // the result the caller sees.
-    if (failing) return failWith(gActive->fault().error);
+    if (failing != nullptr) return failWith(failing->error);
     return rc;
+}
+
+time_t fixedTime(time_t *now) {
+    if (now != nullptr) *now = gActive->clock();
+    return gActive->clock();
 }
 
 }  // namespace
@@ -141,7 +145,10 @@ std::string describe(const Fault &fault) {
         case Effect::Half: s += " moves half its count"; break;
         case Effect::OneByte: s += " moves one byte"; break;
         case Effect::Nothing: s += " moves nothing"; break;
+        case Effect::Part: s += " moves at most " + std::to_string(fault.bytes) + " bytes"; break;
     }
+    if (fault.offset) s += " at offset " + std::to_string(*fault.offset);
+    if (fault.andLater) s += ", and every later one";
     return s;
 }
 
@@ -166,17 +173,21 @@ Injector::~Injector() {
 }
 
 void Injector::arm(const Fault &fault) {
-    fault_ = fault;
+    faults_.clear();
     fired_ = false;
-    seen_ = 0;
-    for (int &n : seenOfKind_) n = 0;
+    add(fault);
+}
+
+void Injector::add(const Fault &fault) { faults_.push_back({fault}); }
+
+void Injector::fixClock(time_t now) {
+    clock_ = now;
+    fl::sysCalls().time = fixedTime;
 }
 
 void Injector::clear() {
-    fault_.reset();
+    faults_.clear();
     fired_ = false;
-    seen_ = 0;
-    for (int &n : seenOfKind_) n = 0;
     calls_.clear();
     writes_.clear();
 }
@@ -187,14 +198,18 @@ int Injector::count(Call kind) const {
     return n;
 }
 
-bool Injector::hit(Call kind) {
-    const int ofKind = ++seenOfKind_[static_cast<int>(kind)];
-    const int overall = ++seen_;
-    if (!fault_ || fired_) return false;
-    if (fault_->kind && *fault_->kind != kind) return false;
-    if ((fault_->kind ? ofKind : overall) != fault_->position) return false;
-    fired_ = true;
-    return true;
+const Fault *Injector::hit(Call kind, int64_t offset) {
+    const Fault *striking = nullptr;
+    for (Armed &a : faults_) {
+        if (a.done) continue;
+        if (a.fault.kind && *a.fault.kind != kind) continue;
+        if (a.fault.offset && *a.fault.offset != offset) continue;
+        if (++a.seen < a.fault.position) continue;
+        if (!a.fault.andLater) a.done = true;
+        if (striking == nullptr) striking = &a.fault;
+    }
+    if (striking != nullptr) fired_ = true;
+    return striking;
 }
 
 void Injector::log(Call kind, int fd) {
@@ -203,8 +218,8 @@ void Injector::log(Call kind, int fd) {
     if (kind == Call::Close && it != paths_.end()) paths_.erase(it);
 }
 
-void Injector::logOpen(int fd, const std::string &path) {
-    calls_.push_back({Call::Open, path});
+void Injector::logOpen(int fd, const std::string &path, int flags) {
+    calls_.push_back({Call::Open, path, flags});
     if (fd >= 0) paths_[fd] = path;
 }
 
@@ -271,12 +286,7 @@ Bytes withoutTimes(const logDevInfo_s &ldi, Bytes image) {
     for (uint32_t slot = 0; slot < ldi.le_total; ++slot) {
         const uint64_t at = fltest::slotOffset(ldi, slot);
         if (at + ldi.bs > image.size()) break;
-        const unsigned char *block = image.data() + at;
-        const uint32_t stored = uint32_t{block[ldi.offset_CRC]} |
-                                uint32_t{block[ldi.offset_CRC + 1]} << 8 |
-                                uint32_t{block[ldi.offset_CRC + 2]} << 16 |
-                                uint32_t{block[ldi.offset_CRC + 3]} << 24;
-        if (fltest::referenceCRC32(block, ldi.offset_CRC) != stored) continue;
+        if (!fltest::checksumSound(ldi, image.data() + at)) continue;
         clear(at + ldi.offset_timestamp, 12);
     }
     return image;

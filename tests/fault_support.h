@@ -1,17 +1,21 @@
-// Fault injection and write recording through the device access layer's system call table.
+// The tests' one fault injector: fault injection and write recording through the device access
+// layer's system call table. No test changes fl::sysCalls() in any other way.
 //
-// An Injector replaces the entries of fl::sysCalls() with wrappers for as long as it lives. The
-// wrappers pass every call on to the real one, and on the way they
+// An Injector replaces the entries of fl::sysCalls() with wrappers for as long as it lives, and
+// puts the real table back when it goes, on every path. The wrappers pass every call on to the
+// real one, and on the way they
 //   - log each call: its kind and the path of the file the descriptor belongs to, so a test can
 //     tell the device from the dump's output file and count the calls an operation makes;
 //   - optionally record every pwrite (path, offset, bytes), in order, for power-loss replay;
-//   - at one chosen call make it fail with an errno, or move only part of its count.
+//   - at chosen calls make them fail with an errno, or move only part of their count;
+//   - optionally stand in a fixed clock for time().
 // sync() is counted but not passed on: image files need no system-wide flush, and a real one
 // costs seconds on a busy machine.
 #ifndef FLASH_LOGGER_FAULT_SUPPORT_H
 #define FLASH_LOGGER_FAULT_SUPPORT_H
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,19 +47,42 @@ enum class Effect {
     Half,     // pread/pwrite move half their count (at least 1 byte)
     OneByte,  // pread/pwrite move 1 byte
     Nothing,  // pread/pwrite return 0: the end of the device, or a write that makes no progress
+    Part,     // pread/pwrite move at most `bytes`
 };
 
 struct Fault {
+    Fault(int position_, std::optional<Call> kind_, Effect effect_ = Effect::Fail, int error_ = 0)
+        : position(position_), kind(kind_), effect(effect_), error(error_) {}
+    // Effect::Part with at most `count` bytes moved.
+    static Fault part(int position, Call kind, size_t count) {
+        Fault f(position, kind, Effect::Part);
+        f.bytes = count;
+        return f;
+    }
+    Fault &atOffset(int64_t at) {
+        offset = at;
+        return *this;
+    }
+    Fault &andEveryLater() {
+        andLater = true;
+        return *this;
+    }
+
     int position;               // 1-based: the position-th call of `kind`, or of any kind
     std::optional<Call> kind;   // empty: counted over every call
     Effect effect = Effect::Fail;
     int error = 0;              // errno for Effect::Fail
+    size_t bytes = 0;           // for Effect::Part
+    // When set, only pread/pwrite calls at this file offset count towards `position`.
+    std::optional<int64_t> offset;
+    bool andLater = false;      // every later call that counts is struck too
 };
 std::string describe(const Fault &fault);
 
 struct CallRecord {
     Call kind;
     std::string path;  // the file the call went to ("" for sync, or an open that failed)
+    int flags = 0;     // an open's flags
 };
 
 struct WriteRecord {
@@ -71,10 +98,15 @@ public:
     Injector(const Injector &) = delete;
     Injector &operator=(const Injector &) = delete;
 
+    // Arms `fault` alone; add() arms one more beside those armed. Each strikes on its own,
+    // counting the calls from when it was armed.
     void arm(const Fault &fault);
-    void disarm() { fault_.reset(); }
+    void add(const Fault &fault);
+    void disarm() { faults_.clear(); }
     bool fired() const { return fired_; }
     void recordWrites(bool on) { recording_ = on; }
+    // time() returns `now` from here on.
+    void fixClock(time_t now);
 
     // Forgets the calls, the writes and the fault.
     void clear();
@@ -83,21 +115,26 @@ public:
     int count(Call kind) const;
 
     // Used by the wrappers.
-    bool hit(Call kind);  // logs nothing; true when the armed fault strikes this call
-    const Fault &fault() const { return *fault_; }
+    // Logs nothing; the armed fault that strikes this call (at file offset `offset`), or null.
+    const Fault *hit(Call kind, int64_t offset = -1);
+    time_t clock() const { return clock_; }
     void log(Call kind, int fd);
-    void logOpen(int fd, const std::string &path);
+    void logOpen(int fd, const std::string &path, int flags);
     // A descriptor duplicated from `from` belongs to the same file.
     void logDuplicate(int from, int to);
     void logStat(const std::string &path);
     void logWrite(int fd, int64_t offset, const void *bytes, size_t count);
 
 private:
-    std::optional<Fault> fault_;
+    struct Armed {
+        Fault fault;
+        int seen = 0;  // the calls counted towards its position so far
+        bool done = false;
+    };
+    std::vector<Armed> faults_;
     bool fired_ = false;
     bool recording_ = false;
-    int seen_ = 0;
-    int seenOfKind_[kCallKinds] = {};
+    time_t clock_ = 0;
     std::vector<CallRecord> calls_;
     std::vector<WriteRecord> writes_;
     std::map<int, std::string> paths_;

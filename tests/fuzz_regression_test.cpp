@@ -32,22 +32,7 @@ const std::map<std::string, flfuzz::Target> &targets() {
     return all;
 }
 
-// Runs `body` with the module's standard output discarded. Standard error stays: a failed
-// check writes its reason there just before it aborts.
-template <class Body>
-void withoutStdout(Body &&body) {
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(saved, 0);
-    ASSERT_GE(null, 0);
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-    body();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-}
+using fltest::withoutStdout;
 
 void replay(const std::string &what, const std::vector<uint8_t> &input) {
     for (const auto &[name, target] : targets()) {

@@ -81,25 +81,7 @@ TEST(Geometry, ConsistencyCheckFindings) {
 TEST(Geometry, PrintOut) {
     logDevInfo_s ldi = geometry(1073741824ull, 524288);
     const auto out = capture([&] { printVarnelDeviceInfo(&ldi); });
-    EXPECT_EQ(out.out,
-              "Disk size [bytes]: 1073741824\n"
-              "Block size [bytes]: 524288\n"
-              "Maximum log entry size [bytes]: 524256\n"
-              "offset for reserved space [bytes]: 524256\n"
-              "offset for nr of bytes in entry [bytes]: 524272\n"
-              "offset for timestamp [bytes]: 524276\n"
-              "offset for CRC [bytes]: 524284\n"
-              "start block for aircraft history log 2\n"
-              "length of aircraft history log [bytes] 1048576\n"
-              "start block for logbook housekeeping data: 0\n"
-              "length of logbook housekeeping data [bytes] 1048576\n"
-              "start block number for log file: 4\n"
-              "total number of erase blocks on disk 2048\n"
-              "unused bytes 0\n"
-              "total number of log entries that will fit on device 2044\n"
-              "number of blocks for aircraft history 2\n"
-              "number of blocks for logbook housekeeping 2\n"
-              "wrap-around mode: enabled\n");
+    EXPECT_EQ(out.out, fltest::kGeometryLines524288);
     for (int mode : {0, 2}) {
         ldi.wrap_around_mode = mode;
         const auto lines = fltest::splitLines(capture([&] { printVarnelDeviceInfo(&ldi); }).out);

@@ -1,6 +1,4 @@
 // The aircraft history record and the flight hours record: device bytes, results, exact texts.
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +12,7 @@
 #include <string>
 
 #include "record_codec.h"
-#include "test_support.h"
+#include "fault_support.h"
 
 namespace {
 
@@ -39,10 +37,9 @@ struct Outcome {
 
 template <typename Call>
 Outcome run(Call call) {
-    int rc = 99;
-    const auto c = capture([&] { rc = call(); });
-    EXPECT_EQ(c.err, "");
-    return {rc, c.out};
+    const fltest::Printed p = fltest::printedBy(call);
+    EXPECT_EQ(p.err, "");
+    return {p.rc, p.out};
 }
 
 // Flight hours 7, -3, 1234.5 and their little-endian bytes, written out by hand
@@ -364,28 +361,20 @@ TEST_F(History, NegativeSizesNeverReachARead) {
     EXPECT_EQ(buf, Bytes(16, 0xEE));
 }
 
+// The write moves the header and the first 100 bytes of the payload, then the device refuses the
+// rest as too large (as the file-size limit makes the kernel do).
 TEST_F(History, WriteCutShortByTheFileSizeLimitFails) {
     ASSERT_EQ(write(fltest::pattern(1000, 4)).rc, 0);
     const Bytes newer = fltest::pattern(1000, 5);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The kernel lets the write reach the limit, then refuses the rest with EFBIG.
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlim_t limit = kRegion + 20 + 100;
-        const rlimit rl{limit, limit};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) std::_Exit(3);
-        Outcome w{};
-        const auto c = capture([&] {
-            w.rc = logWriteAircraftHistory(image.c_str(), &ldi, 1000,
-                                           reinterpret_cast<const char *>(newer.data()));
-        });
-        std::_Exit(w.rc == -1 && c.out == kWriteError + "writing history failed\n" ? 0 : 1);
+    Outcome w{};
+    {
+        flfault::Injector inj;
+        inj.arm(flfault::Fault::part(1, flfault::Call::Pwrite, 20 + 100));
+        inj.add(flfault::Fault(2, flfault::Call::Pwrite, flfault::Effect::Fail, EFBIG).andEveryLater());
+        w = write(newer);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(w.rc, -1);
+    EXPECT_EQ(w.out, kWriteError + "writing history failed\n");
     // What did reach the device is the new header over a partly new payload: the next read
     // warns instead of passing it as good.
     EXPECT_EQ(fltest::readBytes(image, kRegion + 20, 100), Bytes(newer.begin(), newer.begin() + 100));

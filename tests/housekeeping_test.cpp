@@ -1,34 +1,20 @@
 #include <cstring>
+#include <gmock/gmock.h>
 
 #include "record_codec.h"
 #include "test_support.h"
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using fltest::Bytes;
 using fltest::capture;
 
 constexpr uint64_t kGiB = 1073741824ull;
 
-const char *const kGeometryLines524288 =
-    "Disk size [bytes]: 1073741824\n"
-    "Block size [bytes]: 524288\n"
-    "Maximum log entry size [bytes]: 524256\n"
-    "offset for reserved space [bytes]: 524256\n"
-    "offset for nr of bytes in entry [bytes]: 524272\n"
-    "offset for timestamp [bytes]: 524276\n"
-    "offset for CRC [bytes]: 524284\n"
-    "start block for aircraft history log 2\n"
-    "length of aircraft history log [bytes] 1048576\n"
-    "start block for logbook housekeeping data: 0\n"
-    "length of logbook housekeeping data [bytes] 1048576\n"
-    "start block number for log file: 4\n"
-    "total number of erase blocks on disk 2048\n"
-    "unused bytes 0\n"
-    "total number of log entries that will fit on device 2044\n"
-    "number of blocks for aircraft history 2\n"
-    "number of blocks for logbook housekeeping 2\n"
-    "wrap-around mode: enabled\n";
+using fltest::kGeometryLines524288;
 
 class Housekeeping : public fltest::ImageTest {};
 
@@ -105,7 +91,7 @@ TEST_F(Housekeeping, FormatRefusesBadGeometryWithoutTouchingTheDevice) {
         } else {
             EXPECT_EQ(out.out, c.tail);
         }
-        EXPECT_EQ(out.out.find("copying LDI data"), std::string::npos);
+        EXPECT_THAT(out.out, Not(HasSubstr("copying LDI data")));
         EXPECT_EQ(fltest::readBytes(image, 0, 4096), before);
     }
 }
@@ -171,7 +157,7 @@ TEST_F(Housekeeping, ReadFailures) {
     EXPECT_EQ(+good.magic_nr, 1234);  // untouched
     fltest::truncateTo(image, 0);
     out = capture([&] { EXPECT_EQ(readLogHousekeepingData(image.c_str(), &good), -1); });
-    EXPECT_NE(out.out.find("reading log housekeeping data from disk failed."), std::string::npos);
+    EXPECT_THAT(out.out, HasSubstr("reading log housekeeping data from disk failed."));
 }
 
 TEST_F(Housekeeping, WriterRefusals) {

@@ -8,25 +8,20 @@
 
 #include <cstring>
 #include <ctime>
+#include <gmock/gmock.h>
 
 #include "test_support.h"
 
 namespace {
 
+using ::testing::HasSubstr;
+
 using fltest::Bytes;
 using fltest::runCommand;
 using fltest::shellQuote;
+using fltest::isoTime;
 
 constexpr uint64_t kGiB = 1073741824ull;
-
-std::string isoTime(int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(text) + " (" + std::to_string(seconds) + ")";
-}
 
 class Mkflashlog : public fltest::ImageTest {
 protected:
@@ -57,13 +52,13 @@ TEST_F(Mkflashlog, FormatsAndExitsZero) {
 TEST_F(Mkflashlog, FailureExitsOne) {
     auto r = run(shellQuote(image) + " 1073741824 524288");  // no such node
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("opening device node failed\nret from writeLH -1\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("opening device node failed\nret from writeLH -1\n"));
     EXPECT_FALSE(fltest::fileExists(image));
 
     fltest::makeSparseFile(image, 100000);
     r = run(shellQuote(image) + " 100000 524288");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Block size is larger than disk size."), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("Block size is larger than disk size."));
     EXPECT_EQ(fltest::readFile(image), fltest::Bytes(100000, 0));
 }
 
@@ -154,7 +149,7 @@ TEST_F(Mkflashlog, BlockSizesTheFormatCannotServe) {
     // A block that is not whole sectors formats, with a warning.
     r = format(image, 4194304, 485);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("ret from writeLH 0\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("ret from writeLH 0\n"));
     EXPECT_EQ(r.err, "mkflashlog: warning: block size 485 is not a multiple of 512: records can "
                      "straddle a sector, and a write torn by a power loss can then mix old and "
                      "new halves of one record\n");
@@ -232,7 +227,7 @@ TEST_F(Mkflashlog, WarnsAboutSignaturesFormattingLeaves) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "mkflashlog: warning: " + image +
                          " holds a file system signature: ext4 (at byte 1080)" + leaves);
-    EXPECT_NE(r.out.find("ret from writeLH 0\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("ret from writeLH 0\n"));
 }
 
 // A loop device over an image file, attached for as long as it lives; unmounted and detached on
@@ -293,7 +288,7 @@ TEST_F(Mkflashlog, FormatsABlockDevice) {
     const auto r = format(loop, kLoopSize, 4096);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("ret from writeLH 0\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("ret from writeLH 0\n"));
     EXPECT_EQ(fltest::readBytes(loop, 0, 4), (Bytes{0xD2, 0x04, 0, 0}));
 }
 

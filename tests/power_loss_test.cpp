@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <gmock/gmock.h>
 
 #include "fault_support.h"
 #include "record_codec.h"
@@ -37,6 +38,8 @@
 #endif
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using fltest::Bytes;
 using fltest::capture;
@@ -50,11 +53,6 @@ const std::string kDumpCRC = errorReport("dumpLogDeviceToFile", "CRC checksum er
 
 void apply(Bytes &image, const WriteRecord &w, size_t count) {
     std::copy_n(w.bytes.begin(), count, image.begin() + w.offset);
-}
-
-bool crcBroken(const logDevInfo_s &ldi, const Bytes &block) {
-    return fltest::referenceCRC32(block.data(), ldi.offset_CRC) !=
-           fl::getU32(&block[ldi.offset_CRC]);
 }
 
 class PowerLoss : public fltest::ImageTest {
@@ -269,9 +267,10 @@ protected:
             const size_t end = out.out.find(line, from);
             ASSERT_NE(end, std::string::npos) << "entry " << start + k << "\n" << out.out;
             const std::string piece = out.out.substr(from, end - from);
-            const bool broken = torn.count(s) != 0 || crcBroken(ldi, stored);
-            EXPECT_EQ(piece.find(kDumpCRC) != std::string::npos, broken)
-                << "entry " << start + k << "\n" << piece;
+            const bool broken = torn.count(s) != 0 || !fltest::checksumSound(ldi, stored.data());
+            const ::testing::Matcher<const std::string &> crcReport = HasSubstr(kDumpCRC);
+            EXPECT_THAT(piece, broken ? crcReport : ::testing::Not(crcReport))
+                << "entry " << start + k;
             from = end + line.size();
         }
         EXPECT_TRUE(fltest::readFile(output) == expected);
@@ -338,16 +337,13 @@ protected:
         const std::string tool = fltest::shellQuote(FLASHLOG_PATH);
         const auto verify = fltest::runCommand(tool + " verify " + fltest::shellQuote(image));
         EXPECT_EQ(verify.status, anyTorn ? 1 : 0) << verify.out << verify.err;
-        EXPECT_NE(verify.out.find(anyTorn ? "result: damage found\n" : "result: sound\n"),
-                  std::string::npos)
-            << verify.out;
+        EXPECT_THAT(verify.out, HasSubstr(anyTorn ? "result: damage found\n" : "result: sound\n"));
         const auto exportRun = fltest::runCommand(tool + " export " + fltest::shellQuote(image) +
                                                   " " + fltest::shellQuote(exported));
         EXPECT_EQ(exportRun.status, anyTorn ? 1 : 0) << exportRun.out << exportRun.err;
         for (uint32_t s : torn) {
-            EXPECT_NE(exportRun.out.find("(slot " + std::to_string(s) + "): damaged newest entry"),
-                      std::string::npos)
-                << exportRun.out;
+            EXPECT_THAT(exportRun.out,
+                        HasSubstr("(slot " + std::to_string(s) + "): damaged newest entry"));
         }
         EXPECT_TRUE(fltest::readFile(exported) == expected);
 #else
@@ -409,8 +405,7 @@ TEST_F(PowerLoss, HousekeepingTornInsideTheRecordIsAKnownWeakness) {
         rc = dumpLogDeviceToFile(image.c_str(), output.c_str(), 0, 0, 0);
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_NE(out.out.find("[dumpLogDeviceToFile] number of data entries: -1\n"),
-              std::string::npos);
+    EXPECT_THAT(out.out, HasSubstr("[dumpLogDeviceToFile] number of data entries: -1\n"));
     EXPECT_EQ(fltest::fileSize(output), 0u);
     capture([&] { rc = dumpLogDeviceToFile(image.c_str(), output.c_str(), 0, 3, 0); });
     EXPECT_EQ(rc, 0);
@@ -426,17 +421,13 @@ TEST_F(PowerLoss, HousekeepingTornInsideTheRecordIsAKnownWeakness) {
     // count", recovered as a log never closed, and warns that a torn closing write leaves this.
     // `verify` scans it as an open log and reports damage, since the closing is in doubt.
     EXPECT_EQ(info.status, 0);
-    EXPECT_NE(info.out.find("state: closing torn: recovered as a log never closed\n"),
-              std::string::npos)
-        << info.out;
-    EXPECT_NE(info.out.find("entries: not stored (the closing was torn)\n"), std::string::npos)
-        << info.out;
-    EXPECT_NE(info.out.find("warning: the record says closed but holds the open-log entry count "
-                            "0xFFFFFFFF: the closing write may have been torn by a power loss\n"),
-              std::string::npos)
-        << info.out;
+    EXPECT_THAT(info.out, HasSubstr("state: closing torn: recovered as a log never closed\n"));
+    EXPECT_THAT(info.out, HasSubstr("entries: not stored (the closing was torn)\n"));
+    EXPECT_THAT(info.out,
+                HasSubstr("warning: the record says closed but holds the open-log entry count "
+                          "0xFFFFFFFF: the closing write may have been torn by a power loss\n"));
     EXPECT_EQ(verify.status, 1);
-    EXPECT_NE(verify.out.find("result: damage found\n"), std::string::npos) << verify.out;
+    EXPECT_THAT(verify.out, HasSubstr("result: damage found\n"));
 #endif
 }
 
@@ -507,10 +498,9 @@ TEST_F(PowerLoss, LargeHistoryRecordTornAtSectorBoundaries) {
                                         reinterpret_cast<char *>(back.data()));
         });
         EXPECT_EQ(rc, 1);
-        EXPECT_NE(out.out.find(warningReport("logReadAircraftHistory",
-                                             "CRC differs in aircraft history ... flash damaged ?")),
-                  std::string::npos)
-            << out.out;
+        EXPECT_THAT(out.out,
+                    HasSubstr(warningReport("logReadAircraftHistory",
+                                            "CRC differs in aircraft history ... flash damaged ?")));
     }
     EXPECT_EQ(cuts, 3);  // 2020 bytes from the region's start: boundaries at 512, 1024, 1536
 }

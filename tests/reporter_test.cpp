@@ -4,13 +4,16 @@
 #include <ctime>
 #include <string>
 #include <vector>
+#include <gmock/gmock.h>
 
 #include "device_file.h"
-#include "test_support.h"
+#include "fault_support.h"
 
 extern "C" int fl_header_c_check(void);
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using fltest::capture;
 
@@ -51,22 +54,16 @@ void collect(void *context, int stream, const char *text, size_t length) {
     static_cast<std::vector<Piece> *>(context)->push_back({stream, std::string(text, length)});
 }
 
-time_t fixedClock(time_t *now) {
-    const time_t t = 1700000000;
-    if (now != nullptr) *now = t;
-    return t;
-}
-
 class ReportSink : public fltest::ImageTest {
 protected:
     static constexpr uint64_t kDisk = 4u << 20;
     static constexpr uint32_t kBlock = 4096;
 
-    void SetUp() override { fl::sysCalls().time = fixedClock; }
-    void TearDown() override {
-        setFlashLoggerOutput(nullptr, nullptr);
-        fl::sysCalls() = fl::realSysCalls();
-    }
+    // A fixed clock: every run writes the same records and prints the same texts.
+    void SetUp() override { inj.fixClock(1700000000); }
+    void TearDown() override { setFlashLoggerOutput(nullptr, nullptr); }
+
+    flfault::Injector inj;
 
     // Operations that between them print every kind of output: print-outs, progress lines,
     // reports of every level, a report longer than the sink's single piece, and the entry
@@ -98,9 +95,8 @@ protected:
 TEST_F(ReportSink, TakesEveryByteInOrderAndNothingReachesTheDescriptors) {
     fltest::captureInterleaved([&] { printEverything(); });  // the readers' once-per-process announcements
     const std::string printed = fltest::captureInterleaved([&] { printEverything(); });
-    ASSERT_NE(printed.find("[writeLogEntry] error: wrong ldi size\n"), std::string::npos);
-    ASSERT_NE(printed.find("Error in function: f\n" + std::string(3000, 'x') + "\n"),
-              std::string::npos);
+    ASSERT_THAT(printed, HasSubstr("[writeLogEntry] error: wrong ldi size\n"));
+    ASSERT_THAT(printed, HasSubstr("Error in function: f\n" + std::string(3000, 'x') + "\n"));
 
     std::vector<Piece> pieces;
     setFlashLoggerOutput(collect, &pieces);

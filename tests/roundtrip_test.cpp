@@ -2,7 +2,6 @@
 // record, open, write entries, close with the count, dump. The state fields of the housekeeping
 // record are checked on the device after each step. A recorder running as a daemon with its
 // standard streams closed records the same card.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -111,23 +110,10 @@ TEST_F(RoundTrip, RecordedEntriesComeBackInOrder) {
     EXPECT_EQ(fltest::readFile(dumped), expected);
 }
 
-// Runs `body` in a child process with the descriptors `closed` closed; the child's exit status
-// (the value `body` returns), or -1 if it did not exit normally.
-int runWithClosedDescriptors(const std::vector<int> &closed, const std::function<int()> &body) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        for (int fd : closed) ::close(fd);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 // With standard output closed the next open is handed descriptor 1; a device kept there would
 // take every line the module prints ("wrote logbook housekeeping data" over the record itself).
+using fltest::runWithClosedDescriptors;
+
 TEST_F(RoundTrip, DaemonWithClosedStandardStreamsRecordsASoundCard) {
     const logDevInfo_s ldi = fltest::geometry(kDiskSize, kBlockSize);
     const std::vector<Bytes> payloads = {fltest::pattern(300, 1), fltest::pattern(4000, 2)};

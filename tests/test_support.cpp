@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -177,6 +178,26 @@ void redirected(int outFd, int errFd, const std::function<void()> &body) {
 
 }  // namespace
 
+const char *const kGeometryLines524288 =
+    "Disk size [bytes]: 1073741824\n"
+    "Block size [bytes]: 524288\n"
+    "Maximum log entry size [bytes]: 524256\n"
+    "offset for reserved space [bytes]: 524256\n"
+    "offset for nr of bytes in entry [bytes]: 524272\n"
+    "offset for timestamp [bytes]: 524276\n"
+    "offset for CRC [bytes]: 524284\n"
+    "start block for aircraft history log 2\n"
+    "length of aircraft history log [bytes] 1048576\n"
+    "start block for logbook housekeeping data: 0\n"
+    "length of logbook housekeeping data [bytes] 1048576\n"
+    "start block number for log file: 4\n"
+    "total number of erase blocks on disk 2048\n"
+    "unused bytes 0\n"
+    "total number of log entries that will fit on device 2044\n"
+    "number of blocks for aircraft history 2\n"
+    "number of blocks for logbook housekeeping 2\n"
+    "wrap-around mode: enabled\n";
+
 Captured capture(const std::function<void()> &body) {
     FILE *outFile = std::tmpfile();
     FILE *errFile = std::tmpfile();
@@ -197,6 +218,40 @@ std::string captureInterleaved(const std::function<void()> &body) {
     return text;
 }
 
+void withoutStdout(const std::function<void()> &body) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    check(null >= 0, "/dev/null");
+    try {
+        redirected(null, 2, body);
+    } catch (...) {
+        ::close(null);
+        throw;
+    }
+    ::close(null);
+}
+
+int runWithClosedDescriptors(const std::vector<int> &closed, const std::function<int()> &body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (int fd : closed) ::close(fd);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string isoTime(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(text) + " (" + std::to_string(seconds) + ")";
+}
+
 std::string shellQuote(const std::string &s) {
     std::string q = "'";
     for (char ch : s) {
@@ -209,20 +264,13 @@ std::string shellQuote(const std::string &s) {
 }
 
 CommandResult runCommand(const std::string &commandLine) {
+    int raw = -1;
+    const std::string full = "(" + commandLine + ") </dev/null";
+    const Captured c = capture([&] { raw = std::system(full.c_str()); });
     CommandResult result;
-    TempDir tmp;
-    const std::string outPath = tmp.path("out");
-    const std::string errPath = tmp.path("err");
-    const std::string full = "(" + commandLine + ") >" + shellQuote(outPath) + " 2>" +
-                             shellQuote(errPath) + " </dev/null";
-    const int raw = std::system(full.c_str());
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    auto text = [](const std::string &p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    result.out = text(outPath);
-    result.err = text(errPath);
+    result.out = c.out;
+    result.err = c.err;
     return result;
 }
 
@@ -264,6 +312,13 @@ Bytes entryBlock(const logDevInfo_s &ldi, const Bytes &payload, myTime_t timesta
 
 uint64_t slotOffset(const logDevInfo_s &ldi, uint32_t slot) {
     return (uint64_t{ldi.log_startblock} + slot) * ldi.bs;
+}
+
+bool checksumSound(const logDevInfo_s &ldi, const unsigned char *block) {
+    const unsigned char *crc = block + ldi.offset_CRC;
+    const uint32_t stored = uint32_t{crc[0]} | uint32_t{crc[1]} << 8 | uint32_t{crc[2]} << 16 |
+                            uint32_t{crc[3]} << 24;
+    return referenceCRC32(block, ldi.offset_CRC) == stored;
 }
 
 void craftEntry(const std::string &path, const logDevInfo_s &ldi, uint32_t slot,

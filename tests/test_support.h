@@ -57,6 +57,31 @@ struct Captured {
 Captured capture(const std::function<void()> &body);
 // Standard output and standard error captured together, in the order the bytes arrived.
 std::string captureInterleaved(const std::function<void()> &body);
+// Runs `body` with standard output discarded; standard error stays where it is (a check that
+// aborts writes its reason there).
+void withoutStdout(const std::function<void()> &body);
+
+// An operation's result with what it printed.
+struct Printed {
+    int rc = -99;
+    std::string out;
+    std::string err;
+};
+template <typename Operation>
+Printed printedBy(Operation operation) {
+    Printed p;
+    const Captured c = capture([&] { p.rc = static_cast<int>(operation()); });
+    p.out = c.out;
+    p.err = c.err;
+    return p;
+}
+
+// Runs `body` in a child process with the descriptors `closed` closed; the child's exit status
+// (the value `body` returns), or -1 if it did not exit normally.
+int runWithClosedDescriptors(const std::vector<int> &closed, const std::function<int()> &body);
+
+// A time as the tools print it: "2026-01-02T03:04:05Z (1767323045)".
+std::string isoTime(int64_t seconds);
 
 // Runs a shell command line; its exit status and captured output.
 struct CommandResult {
@@ -71,6 +96,9 @@ std::string shellQuote(const std::string &s);
 // The derived geometry for a disk of ds bytes in blocks of bs bytes.
 logDevInfo_s geometry(uint64_t ds, uint32_t bs);
 
+// The geometry print-out of a 1 GiB disk in 524288-byte blocks.
+extern const char *const kGeometryLines524288;
+
 // Formats `path` (output swallowed) and returns the stored housekeeping record.
 logBookHousekeeping_s formatQuietly(const std::string &path, uint64_t ds, uint32_t bs);
 logBookHousekeeping_s readHousekeepingQuietly(const std::string &path);
@@ -82,6 +110,8 @@ Bytes entryBlock(const logDevInfo_s &ldi, const Bytes &payload, myTime_t timesta
 void craftEntry(const std::string &path, const logDevInfo_s &ldi, uint32_t slot,
                 const Bytes &payload, myTime_t timestamp);
 uint64_t slotOffset(const logDevInfo_s &ldi, uint32_t slot);
+// Whether the CRC stored in an entry block of `ldi.bs` bytes matches its contents.
+bool checksumSound(const logDevInfo_s &ldi, const unsigned char *block);
 
 // Payload of `n` bytes derived from `seed`, so that every entry differs.
 Bytes pattern(size_t n, uint32_t seed);

@@ -6,7 +6,7 @@
 # beyond 4 GiB and the same times after 2038 as a 64-bit one.
 #   scripts/cross_test.sh                 all four, in build-cross-<target>/
 #   scripts/cross_test.sh armhf powerpc   some of them
-# Per target: the cross compiler and qemu-user come from Debian; GoogleTest is built for the
+# Per target: the cross compiler and qemu-user come from Debian; GoogleTest and GoogleMock are built for the
 # target from the libgtest-dev sources (/usr/src/googletest); the target's zlib (the tests'
 # reference CRC) is the Debian package's files for that architecture, unpacked into the build
 # directory. Debian's main archive has no powerpc packages: there the tests use their own
@@ -85,9 +85,10 @@ for arch in $targets; do
   fi
 
   gtest=$build/googletest-install
-  if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  # GoogleTest with GoogleMock: the test support uses gmock's matchers.
+  if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ] || [ ! -f "$gtest/lib/libgmock.a" ]; then
     cmake -S /usr/src/googletest -B "$build/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-      -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
     cmake --build "$build/googletest" -j "$jobs" >/dev/null
     cmake --install "$build/googletest" >/dev/null
   fi

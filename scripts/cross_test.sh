@@ -6,10 +6,10 @@
 # beyond 4 GiB and the same times after 2038 as a 64-bit one.
 #   scripts/cross_test.sh                 all four, in build-cross-<target>/
 #   scripts/cross_test.sh armhf powerpc   some of them
-# Per target: the cross compiler and qemu-user come from Debian; GoogleTest and GoogleMock are built for the
-# target from the libgtest-dev sources (/usr/src/googletest); the target's zlib (the tests'
-# reference CRC) is the Debian package's files for that architecture, unpacked into the build
-# directory. Debian's main archive has no powerpc packages: there the tests use their own
+# Per target: the cross compiler and qemu-user come from Debian; GoogleTest and GoogleMock are
+# built for the target from the libgtest-dev sources (/usr/src/googletest); the target's zlib
+# (the tests' reference CRC) is the Debian package's files for that architecture, unpacked into
+# the build directory. Debian's main archive has no powerpc packages: there the tests use their own
 # bit-at-a-time reference CRC. Executables are linked statically, so qemu needs no target
 # libraries. JOBS=N sets the parallel jobs (default: the number of processors).
 set -euo pipefail

@@ -248,6 +248,14 @@ ProgressBar::~ProgressBar() {
     }
 }
 
+ScanResult scanWithProgress(const std::string &device, const char *label, bool wholeArea) {
+    ProgressBar bar(label);
+    ScanOptions options;
+    options.wholeArea = wholeArea;
+    options.progress = bar.callback();
+    return scanLog(device, options);
+}
+
 std::function<void(uint64_t, uint64_t)> ProgressBar::callback() {
     if (!active_) return {};
     return [this](uint64_t done, uint64_t total) { draw(done, total); };

@@ -122,6 +122,9 @@ private:
     double lastDraw_ = -1;
 };
 
+// scanLog with a progress bar labelled `label` (verify, list).
+ScanResult scanWithProgress(const std::string &device, const char *label, bool wholeArea = true);
+
 // Warnings about the device that info, verify and export all give: a device smaller than its
 // geometry, a torn closing, a stored geometry that is not the derived one.
 std::vector<std::string> deviceWarnings(const DeviceFacts &f);

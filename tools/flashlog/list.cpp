@@ -77,14 +77,7 @@ void printTableRow(const Widths &w, const std::string &entry, const std::string 
 int runList(const ListArgs &a) {
     const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
     if (!claim) return kExitCannotRead;
-    ScanResult scan;
-    {
-        ProgressBar bar("listing");
-        ScanOptions options;
-        options.wholeArea = a.all;
-        options.progress = bar.callback();
-        scan = scanLog(a.device, options);
-    }
+    const ScanResult scan = scanWithProgress(a.device, "listing", a.all);
     if (scan.facts.status != ReadStatus::Ok)
         return failure(scan.facts.problem + salvageHint(a.device, scan.facts.status));
     // Standard output holds the rows alone; what is wrong with the device goes beside them.

@@ -1,7 +1,7 @@
 // One entry slot read for salvage through the module's core, on the open device: sound (its
 // checksum matches and its length field fits the payload space), blank (never written since
-// the card was erased), damaged, or unreadable. The geometry probe and the salvage pass share it,
-// so that both call the same block an entry.
+// the card was erased), damaged, or unreadable, by the read-out scan's rule. The geometry probe
+// and the salvage pass share it, so that both call the same block an entry.
 #ifndef FLASHLOG_SALVAGE_SLOT_H
 #define FLASHLOG_SALVAGE_SLOT_H
 

@@ -26,13 +26,7 @@ const char *const kMapLegend =
 int runVerify(const VerifyArgs &a) {
     const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
     if (!claim) return kExitCannotRead;
-    ScanResult scan;
-    {
-        ProgressBar bar("verifying");
-        ScanOptions options;
-        options.progress = bar.callback();
-        scan = scanLog(a.device, options);
-    }
+    const ScanResult scan = scanWithProgress(a.device, "verifying");
     if (scan.facts.status != ReadStatus::Ok)
         return failure(scan.facts.problem + salvageHint(a.device, scan.facts.status));
 

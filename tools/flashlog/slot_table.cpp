@@ -23,7 +23,7 @@ SlotTable::Code SlotTable::code(uint32_t slot) const {
     return static_cast<Code>((word >> (2 * (slot % kCodesPerWord))) & 3u);
 }
 
-const SlotTable::Listed *SlotTable::find(SlotState state, uint32_t slot) const {
+SlotTable::Listed *SlotTable::find(SlotState state, uint32_t slot) const {
     List &l = lists_[static_cast<size_t>(state)];
     if (l.items.empty()) return nullptr;
     if (l.items.back().slot == slot) return &l.items.back();  // the slot just read
@@ -69,10 +69,21 @@ void SlotTable::set(uint32_t slot, const Slot &s) {
     if (c == Code::Listed) {
         List &l = lists_[static_cast<size_t>(s.state)];
         if (!l.items.empty() && l.items.back().slot > slot) l.sorted = false;
-        l.items.push_back({slot, s.nbytes, s.timestamp});
+        l.items.push_back({slot, s.nbytes, s.timestamp, false});
     }
     codes_[slot / kCodesPerWord] |= uint64_t{static_cast<uint8_t>(c)}
                                     << (2 * (slot % kCodesPerWord));
+}
+
+void SlotTable::markOutOfOrder(uint32_t slot) {
+    if (code(slot) != Code::Listed) return;
+    if (Listed *l = find(SlotState::Sound, slot)) l->outOfOrder = true;
+}
+
+bool SlotTable::outOfOrder(uint32_t slot) const {
+    if (code(slot) != Code::Listed) return false;
+    const Listed *l = find(SlotState::Sound, slot);
+    return l != nullptr && l->outOfOrder;
 }
 
 }  // namespace flashlog

@@ -35,6 +35,11 @@ public:
     Slot operator[](uint32_t slot) const;
     // Records what a slot read holds; each slot is recorded once.
     void set(uint32_t slot, const Slot &s);
+    // A sound entry of the current log stamped before its predecessor in the log's order (or
+    // before the log's start): the plan marks it once it knows the order, so that any entry can
+    // be asked about without keeping the log as a list. Only a slot recorded Sound is marked.
+    void markOutOfOrder(uint32_t slot);
+    bool outOfOrder(uint32_t slot) const;
 
 private:
     // A blank block's fields read as all zero bits or all one bits, so only which of the two it
@@ -44,6 +49,7 @@ private:
         uint32_t slot;
         uint32_t nbytes;
         myTime_t timestamp;
+        bool outOfOrder = false;
     };
     // The listed slots of one state, appended as read and sorted by slot when first searched
     // out of order (a scan reads in slot order, a closed ring in two runs).
@@ -54,7 +60,7 @@ private:
     static constexpr unsigned kCodesPerWord = 32;
 
     Code code(uint32_t slot) const;
-    const Listed *find(SlotState state, uint32_t slot) const;
+    Listed *find(SlotState state, uint32_t slot) const;
 
     uint32_t count_ = 0;
     std::vector<uint64_t> codes_;

@@ -31,7 +31,7 @@ int fuzzScan(const uint8_t *data, size_t size) {
         // The counts are over the listed entries; entries known to lie beyond the log area or
         // the device may be counted as unreadable without being listed.
         uint64_t sound = 0, damaged = 0, unreadable = 0;
-        for (const flashlog::LogEntry &e : scan.entries) {
+        for (const flashlog::LogEntry &e : scan.entries()) {
             FUZZ_CHECK(e.slot < scan.slots.size(), "entry listed in a slot off the device");
             sound += e.state == flashlog::SlotState::Sound;
             damaged += e.state == flashlog::SlotState::Damaged;

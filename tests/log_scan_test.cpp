@@ -81,7 +81,7 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     const flashlog::ScanResult scan = flashlog::scanLog(image);
     ASSERT_EQ(scan.facts.status, flashlog::ReadStatus::Ok);
     std::vector<uint32_t> order;
-    for (const auto &e : scan.entries) order.push_back(e.slot);
+    for (const auto &e : scan.entries()) order.push_back(e.slot);
     EXPECT_EQ(order, c.order);
     EXPECT_EQ(scan.wrapped, c.wrapped);
     EXPECT_EQ(scan.damagedNewest, c.damagedNewest);
@@ -103,7 +103,7 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     EXPECT_EQ(flashlog::inspectCard(image).state, scan.state);
 
     Bytes expected;
-    for (const auto &e : scan.entries)
+    for (const auto &e : scan.entries())
         if (e.state == flashlog::SlotState::Sound) {
             const Bytes p = payload(e.slot);
             expected.insert(expected.end(), p.begin(), p.end());
@@ -162,8 +162,8 @@ TEST_F(LogScan, AnUndecidedFullRingTakesTheOrderItExplains) {
         ASSERT_TRUE(scan.wrapAmbiguous);
         EXPECT_EQ(scan.ambiguity.kind, c.kind);
         EXPECT_EQ(scan.ambiguity.oldestSlot, c.oldestSlot);
-        ASSERT_FALSE(scan.entries.empty());
-        EXPECT_EQ(scan.entries.front().slot, c.oldestSlot);
+        ASSERT_FALSE(scan.entries().empty());
+        EXPECT_EQ(scan.entries().front().slot, c.oldestSlot);
         if (c.kind == Kind::SameTime) {
             EXPECT_EQ(scan.ambiguity.afterDamagedSlot, c.afterDamagedSlot);
             if (c.afterDamagedSlot) {
@@ -195,7 +195,7 @@ TEST_F(LogScan, AJumpIsDoubtfulAgainstTheMedianOfTheOtherGaps) {
         for (uint32_t s = 0; s < c.times.size(); ++s)
             fltest::craftEntry(image, lh.ldi, s, payload(s), lh.start_time + c.times[s]);
         const flashlog::ScanResult scan = flashlog::scanLog(image);
-        ASSERT_EQ(scan.entries.size(), c.times.size());
+        ASSERT_EQ(scan.entries().size(), c.times.size());
         EXPECT_EQ(scan.doubtfulEnd, c.doubtful);
         if (c.doubtful) {
             EXPECT_EQ(scan.doubtfulFrom, 3u);

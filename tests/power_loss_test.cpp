@@ -303,7 +303,7 @@ protected:
         ASSERT_EQ(scan.facts.status, flashlog::ReadStatus::Ok);
         ASSERT_EQ(scan.slots.size(), ldi.le_total);
         std::set<uint32_t> damagedInLog;
-        for (const flashlog::LogEntry &e : scan.entries) {
+        for (const flashlog::LogEntry &e : scan.entries()) {
             if (e.state == SlotState::Damaged) damagedInLog.insert(e.slot);
             if (e.state == SlotState::Sound) {
                 EXPECT_EQ(torn.count(e.slot), 0u) << "torn slot " << e.slot << " passed as sound";
@@ -322,7 +322,7 @@ protected:
         ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
         Bytes expected;
         uint64_t sound = 0;
-        for (const flashlog::LogEntry &e : x.scan.entries) {
+        for (const flashlog::LogEntry &e : x.scan.entries()) {
             if (e.state != SlotState::Sound) continue;
             const Bytes stored = block(img, e.slot);
             expected.insert(expected.end(), stored.begin(), stored.begin() + e.nbytes);

@@ -43,14 +43,15 @@ public:
 // increase in writing order: each of those runs is merged in by number.
 template <typename Take>
 void forEachBadEntry(const ScanResult &scan, Take take) {
-    std::vector<ScanResult::EntryRun> runs = scan.beyondDeviceRuns;
+    std::vector<EntryRun> runs = scan.beyondDeviceRuns;
     const uint64_t total = scan.facts.housekeeping.ldi.le_total;
     if (scan.entriesBeyondArea > 0) runs.push_back({total, scan.entriesBeyondArea, total});
     std::vector<uint64_t> done(runs.size(), 0);
-    auto listed = scan.entries.begin();
+    const LogEntries entries = scan.entries();
+    auto listed = entries.begin();
     const auto nextListed = [&] {
-        while (listed != scan.entries.end() && listed->state == SlotState::Sound &&
-               !listed->outOfOrder)
+        while (listed != entries.end() && (*listed).state == SlotState::Sound &&
+               !(*listed).outOfOrder)
             ++listed;
     };
     nextListed();
@@ -61,14 +62,14 @@ void forEachBadEntry(const ScanResult &scan, Take take) {
                 (run == runs.size() ||
                  runs[r].firstEntry + done[r] < runs[run].firstEntry + done[run]))
                 run = r;
-        const bool haveListed = listed != scan.entries.end();
+        const bool haveListed = listed != entries.end();
         if (run == runs.size() && !haveListed) return;
         if (run != runs.size() &&
-            (!haveListed || runs[run].firstEntry + done[run] < listed->entry)) {
+            (!haveListed || runs[run].firstEntry + done[run] < (*listed).entry)) {
             if (!take(runs[run].firstEntry + done[run])) return;
             ++done[run];
         } else {
-            if (!take(listed->entry)) return;
+            if (!take((*listed).entry)) return;
             ++listed;
             nextListed();
         }
@@ -215,22 +216,41 @@ void printJson(nlohmann::json j) {
     std::printf("%s\n", jsonText(j).c_str());
 }
 
-void printScanJson(nlohmann::json j, const ScanResult &scan) {
-    const std::string text = jsonText(j);
-    const std::string placeholder = nlohmann::json(kBadEntriesPlaceholder).dump();
-    const size_t at = text.find(placeholder);
-    if (at == std::string::npos) {
-        std::printf("%s\n", text.c_str());
-        return;
+void printScanJson(nlohmann::json j, const ScanResult &scan,
+                   const std::vector<StreamedArray> &streamed) {
+    std::vector<StreamedArray> arrays = streamed;
+    arrays.push_back({kBadEntriesPlaceholder, [&scan](const auto &item) {
+                          forEachBadEntry(scan, [&](uint64_t entry) {
+                              item(entry);
+                              return true;
+                          });
+                      }});
+    std::string text = jsonText(j);
+    // Each placeholder once, in the order it appears in the text.
+    for (;;) {
+        size_t at = std::string::npos, length = 0;
+        const StreamedArray *next = nullptr;
+        for (const StreamedArray &a : arrays) {
+            const std::string placeholder = nlohmann::json(a.placeholder).dump();
+            const size_t found = text.find(placeholder);
+            if (found < at) {
+                at = found;
+                length = placeholder.size();
+                next = &a;
+            }
+        }
+        if (next == nullptr) break;
+        std::printf("%s[", text.substr(0, at).c_str());
+        bool first = true;
+        next->items([&](const nlohmann::json &item) {
+            std::printf("%s%s", first ? "" : ", ",
+                        item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            first = false;
+        });
+        std::printf("]");
+        text.erase(0, at + length);
     }
-    std::printf("%s[", text.substr(0, at).c_str());
-    bool first = true;
-    forEachBadEntry(scan, [&](uint64_t entry) {
-        std::printf(first ? "%llu" : ", %llu", static_cast<unsigned long long>(entry));
-        first = false;
-        return true;
-    });
-    std::printf("]%s\n", text.substr(at + placeholder.size()).c_str());
+    std::printf("%s\n", text.c_str());
 }
 
 unsigned terminalColumns() {
@@ -349,7 +369,7 @@ std::vector<std::string> deviceWarnings(const DeviceFacts &f) {
 }
 
 uint64_t entriesInLog(const ScanResult &scan) {
-    return scan.entries.size() + scan.entriesBeyondDevice + scan.entriesBeyondArea;
+    return scan.entries().size() + scan.entriesBeyondDevice + scan.entriesBeyondArea;
 }
 
 const char *verdictText(const ScanResult &scan, bool otherDamage) {
@@ -358,7 +378,7 @@ const char *verdictText(const ScanResult &scan, bool otherDamage) {
 }
 
 std::string logDescription(const ScanResult &scan) {
-    const auto found = counted(scan.entries.size(), "entry", "entries");
+    const auto found = counted(scan.entries().size(), "entry", "entries");
     if (scan.facts.closingTorn)
         return "closing torn: recovered as a log never closed, " + found +
                " found since the opening" + (scan.wrapped ? " (the ring is full)" : "");
@@ -367,7 +387,7 @@ std::string logDescription(const ScanResult &scan) {
             return "closed properly, " +
                    counted(scan.facts.housekeeping.nr_entries, "entry", "entries") + " stored" +
                    (scan.wrapped ? " (the ring wrapped: the last " +
-                                       std::to_string(scan.entries.size()) + " survive)"
+                                       std::to_string(scan.entries().size()) + " survive)"
                                  : "");
         case LogState::OpenNeverClosed:
             return "open and never closed, " + found + " found since the opening" +
@@ -378,8 +398,8 @@ std::string logDescription(const ScanResult &scan) {
 }
 
 std::string doubtfulEntriesText(const ScanResult &scan) {
-    const LogEntry &first = scan.entries[scan.doubtfulFrom];
-    const LogEntry &last = scan.entries.back();
+    const LogEntry first = scan.entries()[scan.doubtfulFrom];
+    const LogEntry last = scan.entries().back();
     if (&first == &last)
         return "entry " + std::to_string(first.entry) + " (slot " + std::to_string(first.slot) + ")";
     return "entries " + std::to_string(first.entry) + "-" + std::to_string(last.entry) +
@@ -425,7 +445,7 @@ void printScanReport(const ScanResult &scan) {
                     lie(scan.entriesBeyondDevice).c_str());
     if (scan.damagedNewest)
         std::printf("newest entry: damaged (slot %u), probably torn by the power loss\n",
-                    scan.entries.back().slot);
+                    scan.entries().back().slot);
     if (scan.wrapAmbiguous) std::printf("ambiguous: %s\n", ambiguityText(scan.ambiguity).c_str());
     if (scan.doubtfulEnd)
         std::printf("doubtful: %s may belong to an earlier log: %s\n",
@@ -445,7 +465,7 @@ void printScanReport(const ScanResult &scan) {
 nlohmann::json scanJson(const ScanResult &scan) {
     nlohmann::json j;
     j["state"] = stateName(scan.state);
-    j["entries"] = scan.entries.size();  // listed, in slots on the device
+    j["entries"] = scan.entries().size();  // listed, in slots on the device
     j["entries_in_log"] = entriesInLog(scan);
     if (scan.state == LogState::Closed)
         j["stored_count"] = scan.facts.housekeeping.nr_entries;
@@ -465,19 +485,19 @@ nlohmann::json scanJson(const ScanResult &scan) {
         j["time_span"] = nullptr;
     j["bad_entries"] = kBadEntriesPlaceholder;
     if (scan.damagedNewest)
-        j["damaged_newest"] = {{"slot", scan.entries.back().slot},
-                               {"entry", scan.entries.back().entry}};
+        j["damaged_newest"] = {{"slot", scan.entries().back().slot},
+                               {"entry", scan.entries().back().entry}};
     else
         j["damaged_newest"] = nullptr;
     j["wrap_ambiguous"] = scan.wrapAmbiguous;
     j["ambiguity"] = scan.wrapAmbiguous ? nlohmann::json(ambiguityText(scan.ambiguity))
                                         : nlohmann::json(nullptr);
     if (scan.doubtfulEnd) {
-        const LogEntry &first = scan.entries[scan.doubtfulFrom];
-        const LogEntry &last = scan.entries.back();
+        const LogEntry first = scan.entries()[scan.doubtfulFrom];
+        const LogEntry last = scan.entries().back();
         j["doubtful_end"] = {{"first_entry", first.entry}, {"last_entry", last.entry},
                              {"first_slot", first.slot},   {"last_slot", last.slot},
-                             {"entries", scan.entries.size() - scan.doubtfulFrom},
+                             {"entries", scan.entries().size() - scan.doubtfulFrom},
                              {"reason", scan.doubtReason}};
     } else {
         j["doubtful_end"] = nullptr;

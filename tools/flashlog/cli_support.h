@@ -148,9 +148,17 @@ std::string doubtfulEntriesText(const ScanResult &scan);
 void printScanReport(const ScanResult &scan);
 // The same as JSON fields; "bad_entries" holds a placeholder that printScanJson() replaces.
 nlohmann::json scanJson(const ScanResult &scan);
-// Prints a document made from scanJson(), with every bad entry listed in "bad_entries": they
-// are streamed, not collected, as a damaged count may name billions of them.
-void printScanJson(nlohmann::json j, const ScanResult &scan);
+// An array of a document printed as it is produced, not collected: `placeholder` stands in
+// for it in the document, and `items` calls its argument with each item in turn.
+struct StreamedArray {
+    const char *placeholder;  // a string no path or reason holds
+    std::function<void(const std::function<void(const nlohmann::json &)> &)> items;
+};
+// Prints a document made from scanJson(), with every bad entry listed in "bad_entries", and the
+// `streamed` arrays in their places: they are streamed, not collected, as a damaged count or a
+// card of millions of slots may name millions of them.
+void printScanJson(nlohmann::json j, const ScanResult &scan,
+                   const std::vector<StreamedArray> &streamed = {});
 
 }  // namespace flashlog::cli
 

@@ -24,7 +24,13 @@ struct ExportArgs {
 };
 
 // Skipped entries listed one by one in the text summary; the counts tell the rest.
-constexpr size_t kSkippedShown = 20;
+constexpr uint64_t kSkippedShown = 20;
+
+// Stands in for the skipped list in the summary document until it is printed.
+const char *const kSkippedPlaceholder =
+    "\x01"
+    "skipped"
+    "\x01";
 
 struct Skipped {
     uint64_t entry;
@@ -53,21 +59,25 @@ std::vector<SkippedRun> skippedRuns(const ExportResult &x) {
     return runs;
 }
 
-std::vector<Skipped> skippedEntries(const ExportResult &x) {
-    std::vector<Skipped> list;
-    for (const LogEntry &e : x.scan.entries) {
+// Calls `f` with each entry the export skipped, in writing order, then those that changed while
+// they were copied: walked, not collected, as a damaged card may have millions of them.
+template <typename F>
+void forEachSkipped(const ExportResult &x, F f) {
+    const LogEntries entries = x.scan.entries();
+    const size_t newest = entries.size() - 1;
+    size_t i = 0;
+    for (const LogEntry &e : entries) {
+        const bool torn = x.scan.damagedNewest && i++ == newest;
         if (e.state == SlotState::Sound) continue;
-        const bool torn = x.scan.damagedNewest && &e == &x.scan.entries.back();
-        list.push_back({e.entry, e.slot,
-                        torn ? "damaged newest entry (torn by the power loss?)"
-                        : e.state == SlotState::Unreadable ? "unreadable"
-                                                           : "checksum error"});
+        f(Skipped{e.entry, e.slot,
+                  torn ? "damaged newest entry (torn by the power loss?)"
+                  : e.state == SlotState::Unreadable ? "unreadable"
+                                                     : "checksum error"});
     }
     for (uint64_t n : x.changedSinceScan) {
-        for (const LogEntry &e : x.scan.entries)
-            if (e.entry == n) list.push_back({n, e.slot, "changed while exporting"});
+        for (const LogEntry &e : entries)
+            if (e.entry == n) f(Skipped{n, e.slot, "changed while exporting"});
     }
-    return list;
 }
 
 // The index of a completed export, from the result alone: OUTFILE holds the sound entries of
@@ -78,7 +88,7 @@ bool writeIndex(const ExportResult &x, EntryIndex &index, std::string *problem) 
     const std::set<uint64_t> changed(x.changedSinceScan.begin(), x.changedSinceScan.end());
     if (!index.open()) return false;
     uint64_t offset = 0;
-    for (const LogEntry &e : x.scan.entries) {
+    for (const LogEntry &e : x.scan.entries()) {
         if (e.state != SlotState::Sound || changed.count(e.entry) != 0) continue;
         std::optional<uint64_t> number;
         if (x.scan.entryNumbersKnown) number = e.entry;
@@ -103,17 +113,7 @@ void printExportJson(const ExportArgs &a, const ExportResult &x, const char *res
     j["output"] = a.outfile;
     j["entries_written"] = x.entriesWritten;
     j["bytes_written"] = x.bytesWritten;
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto &s : skippedEntries(x))
-        list.push_back({{"entry", s.entry}, {"slot", s.slot}, {"reason", s.reason}});
-    for (const auto &s : skippedRuns(x))
-        list.push_back(
-            {{"first_entry", s.firstEntry},
-             {"last_entry", s.firstEntry + s.count - 1},
-             {"count", s.count},
-             {"first_slot", s.beyondDevice ? nlohmann::json(s.firstSlot) : nlohmann::json(nullptr)},
-             {"reason", s.reason}});
-    j["skipped"] = list;
+    j["skipped"] = kSkippedPlaceholder;
     j["doubtful_from_byte"] =
         x.scan.doubtfulEnd ? nlohmann::json(x.doubtfulFromByte) : nlohmann::json(nullptr);
     const nlohmann::json none(nullptr);
@@ -125,7 +125,19 @@ void printExportJson(const ExportArgs &a, const ExportResult &x, const char *res
     j["error"] = x.outputIncomplete ? nlohmann::json(x.problem) : none;
     j["sound"] = result == std::string("sound");
     j["result"] = result;
-    printScanJson(j, x.scan);
+    const StreamedArray skipped{kSkippedPlaceholder, [&x](const auto &item) {
+        forEachSkipped(x, [&](const Skipped &s) {
+            item({{"entry", s.entry}, {"slot", s.slot}, {"reason", s.reason}});
+        });
+        for (const auto &s : skippedRuns(x))
+            item({{"first_entry", s.firstEntry},
+                  {"last_entry", s.firstEntry + s.count - 1},
+                  {"count", s.count},
+                  {"first_slot",
+                   s.beyondDevice ? nlohmann::json(s.firstSlot) : nlohmann::json(nullptr)},
+                  {"reason", s.reason}});
+    }};
+    printScanJson(j, x.scan, {skipped});
 }
 
 // A write to OUTFILE failed part-way (a full disk, a file size limit): what it holds is named,
@@ -179,20 +191,21 @@ int runExport(const ExportArgs &a) {
     if (a.json) {
         printExportJson(a, x, result, index ? &*index : nullptr);
     } else {
-        const auto skipped = skippedEntries(x);
         const auto runs = skippedRuns(x);
         std::printf("exported %llu of %s (%s) to %s, oldest first\n",
                     static_cast<unsigned long long>(x.entriesWritten),
                     counted(entriesInLog(x.scan), "entry", "entries").c_str(),
                     counted(x.bytesWritten, "byte", "bytes").c_str(), a.outfile.c_str());
         printScanReport(x.scan);
-        for (size_t i = 0; i < skipped.size() && i < kSkippedShown; ++i)
-            std::printf("skipped entry %llu (slot %u): %s\n",
-                        static_cast<unsigned long long>(skipped[i].entry), skipped[i].slot,
-                        skipped[i].reason);
-        if (skipped.size() > kSkippedShown)
+        uint64_t skipped = 0;
+        forEachSkipped(x, [&](const Skipped &s) {
+            if (skipped++ < kSkippedShown)
+                std::printf("skipped entry %llu (slot %u): %s\n",
+                            static_cast<unsigned long long>(s.entry), s.slot, s.reason);
+        });
+        if (skipped > kSkippedShown)
             std::printf("skipped %s more\n",
-                        counted(skipped.size() - kSkippedShown, "entry", "entries").c_str());
+                        counted(skipped - kSkippedShown, "entry", "entries").c_str());
         for (const auto &s : runs) {
             std::printf("skipped entries %llu-%llu (%llu entries",
                         static_cast<unsigned long long>(s.firstEntry),

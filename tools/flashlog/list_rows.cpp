@@ -2,7 +2,6 @@
 #include "list_rows.h"
 
 #include <algorithm>
-#include <numeric>
 #include <vector>
 
 namespace flashlog {
@@ -48,7 +47,7 @@ ListRow rowOfSlot(const ScanResult &scan, uint32_t slot) {
 }
 
 // The entries in slots beyond the end of the device, which the scan keeps as runs.
-void beyondDeviceRows(const ScanResult::EntryRun &run,
+void beyondDeviceRows(const EntryRun &run,
                       const std::function<void(const ListRow &)> &row) {
     for (uint64_t i = 0; i < run.count; ++i) {
         ListRow r;
@@ -63,7 +62,7 @@ void entryRows(const ScanResult &scan, const std::function<void(const ListRow &)
     // log has such runs, and its entry numbers rise in writing order).
     size_t run = 0;
     const auto &runs = scan.beyondDeviceRuns;
-    for (const LogEntry &e : scan.entries) {
+    for (const LogEntry &e : scan.entries()) {
         for (; run < runs.size() && runs[run].firstEntry < e.entry; ++run)
             beyondDeviceRows(runs[run], row);
         row(rowOfEntry(scan, e));
@@ -72,23 +71,33 @@ void entryRows(const ScanResult &scan, const std::function<void(const ListRow &)
 }
 
 void slotRows(const ScanResult &scan, const std::function<void(const ListRow &)> &row) {
-    // The log's entries by slot, so that each slot finds its entry in one step of a walk.
-    std::vector<size_t> bySlot(scan.entries.size());
-    std::iota(bySlot.begin(), bySlot.end(), size_t{0});
-    std::sort(bySlot.begin(), bySlot.end(), [&](size_t a, size_t b) {
-        return scan.entries[a].slot < scan.entries[b].slot;
-    });
+    // The log's runs of slots by slot, each with the index of its first entry in the log, so
+    // that each slot finds its entry in one step of a walk.
+    struct Placed {
+        EntryRun run;
+        size_t index;
+    };
+    std::vector<Placed> placed;
+    size_t index = 0;
+    for (const EntryRun &r : scan.logRuns) {
+        placed.push_back({r, index});
+        index += static_cast<size_t>(r.count);
+    }
+    std::sort(placed.begin(), placed.end(),
+              [](const Placed &a, const Placed &b) { return a.run.firstSlot < b.run.firstSlot; });
     // Entries beyond the device, by slot.
-    std::vector<ScanResult::EntryRun> runs = scan.beyondDeviceRuns;
+    std::vector<EntryRun> runs = scan.beyondDeviceRuns;
     std::sort(runs.begin(), runs.end(),
               [](const auto &a, const auto &b) { return a.firstSlot < b.firstSlot; });
+    const LogEntries entries = scan.entries();
     size_t next = 0, run = 0;
     const uint32_t total = scan.facts.housekeeping.ldi.le_total;
     for (uint32_t slot = 0; slot < total; ++slot) {
-        while (next < bySlot.size() && scan.entries[bySlot[next]].slot < slot) ++next;
+        while (next < placed.size() && placed[next].run.firstSlot + placed[next].run.count <= slot)
+            ++next;
         while (run < runs.size() && runs[run].firstSlot + runs[run].count <= slot) ++run;
-        if (next < bySlot.size() && scan.entries[bySlot[next]].slot == slot) {
-            row(rowOfEntry(scan, scan.entries[bySlot[next]]));
+        if (next < placed.size() && placed[next].run.firstSlot <= slot) {
+            row(rowOfEntry(scan, entries[placed[next].index + (slot - placed[next].run.firstSlot)]));
         } else if (run < runs.size() && runs[run].firstSlot <= slot) {
             ListRow r;
             r.entry = runs[run].firstEntry + (slot - runs[run].firstSlot);

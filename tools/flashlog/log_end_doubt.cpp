@@ -14,11 +14,15 @@ uint64_t secondsBetween(myTime_t earlier, myTime_t later) {
     return static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier);
 }
 
-// Calls `f(index, entry)` for each sound entry of scan.entries, in writing order.
+// Calls `f(index, entry)` for each sound entry of the log, in writing order. The entry is built
+// for the call: keep a copy, not its address.
 template <typename F>
 void forEachSound(const ScanResult &scan, F f) {
-    for (size_t i = 0; i < scan.entries.size(); ++i)
-        if (scan.entries[i].state == SlotState::Sound) f(i, scan.entries[i]);
+    size_t i = 0;
+    for (const LogEntry &e : scan.entries()) {
+        if (e.state == SlotState::Sound) f(i, e);
+        ++i;
+    }
 }
 
 // The forward gap from one sound entry to the next; 0 where the time drops.
@@ -33,7 +37,7 @@ bool sameSecondAsStart(const ScanResult &scan) {
     bool same = true;
     forEachSound(scan, [&](size_t, const LogEntry &e) { same = same && e.timestamp == start; });
     if (!same) return false;
-    const uint64_t after = uint64_t{scan.entries.back().slot} + 1;
+    const uint64_t after = uint64_t{scan.entries().back().slot} + 1;
     if (after < scan.slots.size()) {
         const Slot next = scan.slots[static_cast<uint32_t>(after)];
         if (next.state == SlotState::Sound && next.timestamp < start) return false;
@@ -94,33 +98,38 @@ private:
 // The gaps between consecutive sound entries, counted.
 GapCounts countGaps(const ScanResult &scan) {
     uint64_t largest = 0;
-    const LogEntry *previous = nullptr;
+    bool havePrevious = false;
+    LogEntry previous;
     forEachSound(scan, [&](size_t, const LogEntry &e) {
-        if (previous != nullptr) largest = std::max(largest, gapBetween(*previous, e));
-        previous = &e;
+        if (havePrevious) largest = std::max(largest, gapBetween(previous, e));
+        previous = e;
+        havePrevious = true;
     });
     GapCounts gaps(largest);
-    previous = nullptr;
+    havePrevious = false;
     forEachSound(scan, [&](size_t, const LogEntry &e) {
-        if (previous != nullptr) gaps.add(gapBetween(*previous, e));
-        previous = &e;
+        if (havePrevious) gaps.add(gapBetween(previous, e));
+        previous = e;
+        havePrevious = true;
     });
     gaps.accumulate();
     return gaps;
 }
 
-// Index into scan.entries of the sound entry before the first doubtful forward jump, or
-// scan.entries.size() when there is none.
+// Index into scan.entries() of the sound entry before the first doubtful forward jump, or
+// scan.entries().size() when there is none.
 size_t entryBeforeJump(const ScanResult &scan) {
     const GapCounts gaps = countGaps(scan);
     const uint64_t m = gaps.size();
-    if (m == 0) return scan.entries.size();
-    size_t found = scan.entries.size();
-    const LogEntry *previous = nullptr;
+    const size_t none = scan.entries().size();
+    if (m == 0) return none;
+    size_t found = none;
+    bool havePrevious = false;
+    LogEntry previous;
     size_t previousIndex = 0;
     forEachSound(scan, [&](size_t i, const LogEntry &e) {
-        if (previous != nullptr && found == scan.entries.size()) {
-            const uint64_t gap = gapBetween(*previous, e);
+        if (havePrevious && found == none) {
+            const uint64_t gap = gapBetween(previous, e);
             if (gap > kDoubtfulJumpSeconds) {
                 // Median (the lower one) of the other gaps: the gaps without one copy of `gap`.
                 uint64_t median = 1;
@@ -135,7 +144,8 @@ size_t entryBeforeJump(const ScanResult &scan) {
                 if (gap / kDoubtfulJumpFactor >= median) found = previousIndex;
             }
         }
-        previous = &e;
+        previous = e;
+        havePrevious = true;
         previousIndex = i;
     });
     return found;
@@ -144,7 +154,7 @@ size_t entryBeforeJump(const ScanResult &scan) {
 }  // namespace
 
 void findDoubtfulEnd(ScanResult &scan) {
-    if (scan.facts.closed || scan.entries.empty() || scan.entries.front().slot != 0) return;
+    if (scan.facts.closed || scan.entries().empty() || scan.entries().front().slot != 0) return;
     // A wrapped ring starts in slot 0 only when the log filled it exactly once, or when the
     // order could not be decided (reported as ambiguous); a ring taken to start elsewhere
     // wrapped and holds nothing of an earlier log.
@@ -161,12 +171,13 @@ void findDoubtfulEnd(ScanResult &scan) {
             "cannot be told from this log's";
         return;
     }
+    const LogEntries entries = scan.entries();
     const size_t beforeJump = entryBeforeJump(scan);
-    if (beforeJump == scan.entries.size()) return;
-    const LogEntry &before = scan.entries[beforeJump];
+    if (beforeJump == entries.size()) return;
+    const LogEntry before = entries[beforeJump];
     size_t nextIndex = beforeJump + 1;
-    while (scan.entries[nextIndex].state != SlotState::Sound) ++nextIndex;
-    const LogEntry &next = scan.entries[nextIndex];
+    while (entries[nextIndex].state != SlotState::Sound) ++nextIndex;
+    const LogEntry next = entries[nextIndex];
     scan.doubtfulEnd = true;
     scan.doubtfulFrom = beforeJump + 1;
     scan.doubtReason = "the time jumps forward by " +

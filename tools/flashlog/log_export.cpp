@@ -168,8 +168,8 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
     const logDevInfo_s ldi = x.scan.facts.housekeeping.ldi;
     std::vector<unsigned char> block(ldi.bs);
     uint64_t done = 0;
-    for (size_t i = 0; i < x.scan.entries.size(); ++i) {
-        const LogEntry &e = x.scan.entries[i];
+    for (size_t i = 0; i < x.scan.entries().size(); ++i) {
+        const LogEntry &e = x.scan.entries()[i];
         if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = x.bytesWritten;
         if (e.state != SlotState::Sound) continue;
         const Slot now = readSlot(file, ldi, e.slot, block);
@@ -227,7 +227,7 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
                    pass.see(slot, s, block);
                });
         std::vector<uint32_t> order;  // the slots of the sound entries, in export order
-        for (const LogEntry &e : x.scan.entries)
+        for (const LogEntry &e : x.scan.entries())
             if (e.state == SlotState::Sound) order.push_back(e.slot);
         const auto &run = pass.written();
         const auto &later = pass.spooled();
@@ -279,9 +279,9 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
     // Where the doubtful entries begin in the output, once the output reaches them.
     if (x.scan.doubtfulEnd && !doubtPlaced) {
         uint64_t at = 0, before = 0;
-        for (size_t i = 0; i < x.scan.entries.size() && i < x.scan.doubtfulFrom; ++i)
-            if (x.scan.entries[i].state == SlotState::Sound) {
-                at += x.scan.entries[i].nbytes;
+        for (size_t i = 0; i < x.scan.entries().size() && i < x.scan.doubtfulFrom; ++i)
+            if (x.scan.entries()[i].state == SlotState::Sound) {
+                at += x.scan.entries()[i].nbytes;
                 ++before;
             }
         if (x.entriesWritten >= before) x.doubtfulFromByte = at;

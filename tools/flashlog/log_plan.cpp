@@ -11,22 +11,28 @@ namespace {
 
 using namespace detail;
 
-Slot slotAt(const ScanResult &r, uint64_t slot) {
-    return slot < r.slots.size() ? r.slots[slot] : Slot{};
+// Appends the entry in `slot` to the log: it extends the last run when it follows it in slot
+// and number, which every entry does except where the ring passes the end of the log area or a
+// short device's end.
+void addEntry(ScanResult &r, uint32_t slot, uint64_t number) {
+    if (!r.logRuns.empty()) {
+        EntryRun &last = r.logRuns.back();
+        if (last.firstSlot + last.count == slot && last.firstEntry + last.count == number) {
+            ++last.count;
+            return;
+        }
+    }
+    r.logRuns.push_back({number, 1, slot});
 }
 
-LogEntry entryFor(const ScanResult &r, uint32_t slot, uint64_t number) {
-    const Slot s = slotAt(r, slot);
-    LogEntry e;
-    e.slot = slot;
-    e.entry = number;
-    // A blank block where the count says an entry was written holds no valid entry: it fails
-    // its checksum like any other damage.
-    e.state = s.state == SlotState::Blank ? SlotState::Damaged : s.state;
-    e.nbytes = s.nbytes;
-    e.timestamp = s.timestamp;
-    return e;
-}
+// Damaged slots not yet followed by a candidate: always consecutive, so a count suffices.
+struct Pending {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    void add(uint32_t slot) {
+        if (count++ == 0) first = slot;
+    }
+};
 
 void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader) {
     const auto &lh = r.facts.housekeeping;
@@ -60,7 +66,7 @@ void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader
             continue;
         }
         reader.read(static_cast<uint32_t>(slot));
-        r.entries.push_back(entryFor(r, static_cast<uint32_t>(slot), first + i));
+        addEntry(r, static_cast<uint32_t>(slot), first + i);
         ++i;
     }
 }
@@ -69,27 +75,28 @@ void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader
 // torn entry (see planOpenLog), handled like a damaged one.
 void planLinear(ScanResult &r, uint64_t total, int64_t lastCandidate) {
     const myTime_t start = r.facts.housekeeping.start_time;
-    std::vector<uint32_t> pending;  // damaged slots not yet followed by a candidate
+    Pending pending;
     myTime_t last = start;
     for (uint64_t i = 0; i < total; ++i) {
         const auto slot = static_cast<uint32_t>(i);
         if (slot >= r.slots.size()) break;  // beyond the end of the device
         const Slot s = r.slots[slot];
         if (isCandidate(s, start) && s.timestamp >= last) {
-            for (uint32_t d : pending) r.entries.push_back(entryFor(r, d, d));
-            pending.clear();
-            r.entries.push_back(entryFor(r, slot, slot));
+            for (uint32_t d = 0; d < pending.count; ++d)
+                addEntry(r, pending.first + d, pending.first + d);
+            pending = {};
+            addEntry(r, slot, slot);
             last = s.timestamp;
         } else if (isDamage(s) ||
                    (s.state == SlotState::Blank && int64_t{slot} < lastCandidate)) {
-            pending.push_back(slot);
+            pending.add(slot);
         } else {
             break;  // never written, an older log, or the time drops: the log ended before
         }
     }
-    if (!pending.empty()) {
+    if (pending.count > 0) {
         r.damagedNewest = true;
-        r.entries.push_back(entryFor(r, pending.front(), pending.front()));
+        addEntry(r, pending.first, pending.first);
     }
 }
 
@@ -174,21 +181,23 @@ void planFullRing(ScanResult &r, uint32_t total) {
     }
 
     // Walk the ring from the oldest entry; the last candidate met is the newest entry.
-    std::vector<uint32_t> pending;
+    // Damaged slots not yet followed by a candidate, as ring positions from the oldest.
+    uint64_t pendingFrom = 0, pendingCount = 0;
     uint64_t number = 0;
-    for (uint32_t p = 0; p < total; ++p) {
-        const uint32_t slot = static_cast<uint32_t>((uint64_t{oldest} + p) % total);
+    auto slotAt = [&](uint64_t p) { return static_cast<uint32_t>((uint64_t{oldest} + p) % total); };
+    for (uint64_t p = 0; p < total; ++p) {
+        const uint32_t slot = slotAt(p);
         if (isCandidate(r.slots[slot], start)) {
-            for (uint32_t d : pending) r.entries.push_back(entryFor(r, d, number++));
-            pending.clear();
-            r.entries.push_back(entryFor(r, slot, number++));
-        } else {
-            pending.push_back(slot);
+            for (uint64_t d = 0; d < pendingCount; ++d) addEntry(r, slotAt(pendingFrom + d), number++);
+            pendingCount = 0;
+            addEntry(r, slot, number++);
+        } else if (pendingCount++ == 0) {
+            pendingFrom = p;
         }
     }
-    if (!pending.empty()) {
+    if (pendingCount > 0) {
         r.damagedNewest = true;
-        r.entries.push_back(entryFor(r, pending.front(), number));
+        addEntry(r, slotAt(pendingFrom), number);
     }
 }
 
@@ -220,14 +229,17 @@ void countEntries(ScanResult &r) {
     const myTime_t start = r.facts.housekeeping.start_time;
     bool haveLast = false;
     myTime_t last = 0;
-    for (auto &e : r.entries) {
+    for (const LogEntry &e : r.entries()) {
         switch (e.state) {
             case SlotState::Sound: {
-                e.outOfOrder = e.timestamp < start || (haveLast && e.timestamp < last);
+                const bool outOfOrder = e.timestamp < start || (haveLast && e.timestamp < last);
                 haveLast = true;
                 last = e.timestamp;
                 ++r.sound;
-                if (e.outOfOrder) ++r.outOfOrder;
+                if (outOfOrder) {
+                    ++r.outOfOrder;
+                    r.slots.markOutOfOrder(e.slot);
+                }
                 if (!r.haveTimes || e.timestamp < r.firstTime) r.firstTime = e.timestamp;
                 if (!r.haveTimes || e.timestamp > r.lastTime) r.lastTime = e.timestamp;
                 r.haveTimes = true;
@@ -281,9 +293,10 @@ namespace detail {
 
 bool inLog(const ScanResult &r, uint64_t slot) {
     const uint64_t total = r.facts.housekeeping.ldi.le_total;
-    if (r.entries.empty() || slot >= total) return false;
-    const uint64_t first = r.entries.front().slot;
-    const uint64_t span = (r.entries.back().slot + total - first) % total;
+    if (r.logRuns.empty() || slot >= total) return false;
+    const uint64_t first = r.logRuns.front().firstSlot;
+    const EntryRun &lastRun = r.logRuns.back();
+    const uint64_t span = (lastRun.firstSlot + lastRun.count - 1 + total - first) % total;
     return (slot + total - first) % total <= span;
 }
 
@@ -305,7 +318,7 @@ void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
         planClosedLog(r, options, reader);
     } else {
         planOpenLog(r, reader);
-        r.state = r.entries.empty() ? LogState::Open : LogState::OpenNeverClosed;
+        r.state = r.logRuns.empty() ? LogState::Open : LogState::OpenNeverClosed;
         findDoubtfulEnd(r);
     }
     countEntries(r);

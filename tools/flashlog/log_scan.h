@@ -9,8 +9,8 @@
 // Any file may be passed as a device: an image of any size and content, truncated, unformatted,
 // or with a damaged housekeeping record. Nothing in it is trusted beyond what is checked here.
 // Memory: the slot table (2 bits per slot that fits on the device, and 16 bytes per slot read
-// that is not blank), the entries of the current log, and one block buffer, whatever the
-// stored geometry claims; the aircraft history payload is read in pieces of 1 MiB.
+// that is not blank), a run or two of slots for the current log, and one block buffer,
+// whatever the stored geometry claims; the aircraft history payload is read in pieces of 1 MiB.
 //
 // Sources: slot_read.cpp (what one slot holds), card_facts.cpp (the housekeeping record, the
 // geometry's checks, the history record, info's glance), log_plan.cpp (which entries form the
@@ -112,6 +112,52 @@ struct LogEntry {
     myTime_t timestamp = 0;
 };
 
+// Consecutive entry numbers in consecutive slots.
+struct EntryRun {
+    uint64_t firstEntry = 0;
+    uint64_t count = 0;
+    uint64_t firstSlot = 0;
+};
+
+// The current log's entries, oldest first, without a list of them: the log fills consecutive
+// slots in ring order, so it is kept as runs of consecutive slots (one, or two where the ring
+// passes the end of the log area or a short device cuts a closed log's slots off), and each
+// LogEntry is built from the slot table when asked for. A log of 134 million entries costs
+// what a log of one does. Valid while the ScanResult it came from lives.
+class LogEntries {
+public:
+    LogEntries(const std::vector<EntryRun> &runs, const SlotTable &slots)
+        : runs_(runs), slots_(slots) {}
+
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    LogEntry operator[](size_t i) const;
+    LogEntry front() const { return (*this)[0]; }
+    LogEntry back() const { return (*this)[size() - 1]; }
+
+    // Walks the entries in writing order, yielding each by value.
+    class iterator {
+    public:
+        LogEntry operator*() const;
+        iterator &operator++();
+        bool operator!=(const iterator &o) const { return run_ != o.run_ || at_ != o.at_; }
+
+    private:
+        friend class LogEntries;
+        iterator(const LogEntries &e, size_t run) : e_(&e), run_(run) {}
+        const LogEntries *e_;
+        size_t run_;
+        uint64_t at_ = 0;
+    };
+    iterator begin() const { return {*this, 0}; }
+    iterator end() const { return {*this, runs_.size()}; }
+
+private:
+    LogEntry entryAt(const EntryRun &run, uint64_t k) const;
+    const std::vector<EntryRun> &runs_;
+    const SlotTable &slots_;
+};
+
 // Why the oldest entry of a full ring could not be told from the times, and what was chosen.
 struct WrapAmbiguity {
     enum class Kind {
@@ -148,7 +194,9 @@ struct ScanResult {
 
     // The current log, oldest first. Includes damaged entries in their places (a damaged
     // entry in the middle, the torn newest entry at the end); exportLog skips all but Sound.
-    std::vector<LogEntry> entries;
+    LogEntries entries() const { return {logRuns, slots}; }
+    // What entries() walks: the log's slots as runs, in writing order, built by the scan.
+    std::vector<EntryRun> logRuns;
     // Closed log, or an open log that never wrapped: `entry` is the entry number of the log.
     // An open log that wrapped: its entry count is lost, so `entry` counts from the oldest
     // surviving entry (0) instead.
@@ -181,14 +229,9 @@ struct ScanResult {
     uint64_t entriesBeyondDevice = 0;
     // The same entries as runs of consecutive entry numbers in consecutive slots, in writing
     // order (at most two: the ring may pass the end of the device before and after its oldest).
-    struct EntryRun {
-        uint64_t firstEntry = 0;
-        uint64_t count = 0;
-        uint64_t firstSlot = 0;
-    };
     std::vector<EntryRun> beyondDeviceRuns;
 
-    // Counts over `entries`.
+    // Counts over entries().
     uint64_t sound = 0;
     uint64_t checksumErrors = 0;  // state Damaged
     uint64_t unreadable = 0;

@@ -51,13 +51,13 @@ uint32_t slotsPerCharFor(const ScanResult &scan, uint32_t maxChars) {
 
 std::vector<uint64_t> firstBadEntries(const ScanResult &scan, size_t limit) {
     std::vector<uint64_t> bad;
-    for (const auto &e : scan.entries) {
+    for (const auto &e : scan.entries()) {
         if (bad.size() >= limit) break;
         if (e.state != SlotState::Sound || e.outOfOrder) bad.push_back(e.entry);
     }
     // Entries counted but not listed exist only beside a closed log, whose entry numbers are
     // distinct and known: merge them in by number, up to `limit` from each run.
-    std::vector<ScanResult::EntryRun> unlisted = scan.beyondDeviceRuns;
+    std::vector<EntryRun> unlisted = scan.beyondDeviceRuns;
     const uint64_t total = scan.facts.housekeeping.ldi.le_total;
     if (scan.entriesBeyondArea > 0) unlisted.push_back({total, scan.entriesBeyondArea, total});
     if (unlisted.empty()) return bad;

@@ -1,13 +1,15 @@
 // Makes a card image for the read-out benchmark (bench/run_readout.sh):
-//   readout_card IMAGE SIZE BLOCK_SIZE ENTRIES closed|open|fresh
+//   readout_card IMAGE SIZE BLOCK_SIZE ENTRIES|all closed|open|fresh
 // A sparse image of SIZE bytes, formatted with BLOCK_SIZE, the log opened, then ENTRIES full
-// entries of generated data written straight into their slots (the entry writer syncs the
-// whole system per entry, far too slow for thousands) one second apart, and the log closed
+// entries ("all": one in every slot) of generated data written straight into their slots (the
+// entry writer syncs the whole system per entry, far too slow for thousands) one second apart,
+// and the log closed
 // with the count ("closed"), left open as after a power loss ("open"), or no entries at all
 // ("fresh", ENTRIES ignored).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,14 +29,15 @@ void quiet(void *, int, const char *, size_t) {}
 int main(int argc, char **argv) {
     if (argc != 6) {
         std::fprintf(stderr,
-                     "usage: readout_card IMAGE SIZE BLOCK_SIZE ENTRIES closed|open|fresh\n");
+                     "usage: readout_card IMAGE SIZE BLOCK_SIZE ENTRIES|all closed|open|fresh\n");
         return 2;
     }
     const std::string image = argv[1];
     const uint64_t size = std::strtoull(argv[2], nullptr, 10);
     const auto bs = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
     const std::string mode = argv[5];
-    const uint64_t entries = mode == "fresh" ? 0 : std::strtoull(argv[4], nullptr, 10);
+    const bool all = std::string(argv[4]) == "all";
+    uint64_t entries = mode == "fresh" || all ? 0 : std::strtoull(argv[4], nullptr, 10);
     setFlashLoggerOutput(quiet, nullptr);
 
     const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -45,21 +48,31 @@ int main(int argc, char **argv) {
         flbench::die("opening the log");
     logDevInfo_s ldi{};
     fillVarnelDeviceInfo(&ldi, size, bs);
+    if (all && mode != "fresh") entries = ldi.le_total;
     if (entries > ldi.le_total) flbench::die("more entries than slots");
 
-    std::vector<unsigned char> payload(ldi.max_le_size), block(bs);
+    // Blocks are built into a batch of about 1 MiB and written together: a card of 512-byte
+    // blocks has millions of slots.
+    const uint64_t perBatch = std::max<uint64_t>(1, (uint64_t{1} << 20) / bs);
+    std::vector<unsigned char> payload(ldi.max_le_size), batch(perBatch * bs);
     uint32_t x = 2463534242u;
-    for (uint64_t n = 0; n < entries; ++n) {
-        for (auto &b : payload) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b = static_cast<unsigned char>(x);
+    for (uint64_t first = 0; first < entries; first += perBatch) {
+        const uint64_t count = std::min(perBatch, entries - first);
+        for (uint64_t k = 0; k < count; ++k) {
+            for (auto &b : payload) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                b = static_cast<unsigned char>(x);
+            }
+            fl::buildEntryBlock(ldi, payload.data(), ldi.max_le_size,
+                                lh.start_time + static_cast<myTime_t>(first + k),
+                                batch.data() + k * bs);
         }
-        fl::buildEntryBlock(ldi, payload.data(), ldi.max_le_size,
-                            lh.start_time + static_cast<myTime_t>(n), block.data());
-        const off_t at = static_cast<off_t>((uint64_t{ldi.log_startblock} + n) * bs);
-        if (::pwrite(fd, block.data(), bs, at) != static_cast<ssize_t>(bs)) flbench::die("pwrite");
+        const size_t bytes = count * bs;
+        const off_t at = static_cast<off_t>((uint64_t{ldi.log_startblock} + first) * bs);
+        if (::pwrite(fd, batch.data(), bytes, at) != static_cast<ssize_t>(bytes))
+            flbench::die("pwrite");
     }
     ::close(fd);
     if (mode == "closed" &&

@@ -9,7 +9,8 @@
 # Times: export and `dd bs=1M` copying the same card to a file (plain, and with conv=fsync, as
 # the export syncs its output before it renames it into place), interleaved, page cache warm;
 # the figure is the median of the per-round ratios. Memory: the maximum resident set
-# (/usr/bin/time, Debian package time) on a 64 GiB sparse card with 512-byte blocks.
+# (/usr/bin/time, Debian package time) on a card of 512-byte blocks whose every slot is written
+# (1 GiB, FULL_GIB=N for another size), and on a 64 GiB sparse card with 512-byte blocks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
@@ -75,6 +76,21 @@ for state in closed open; do
     echo "export against dd conv=fsync, $state log: median $(median "${synced[@]}")x (rounds: ${synced[*]})"
 done
 rm -f "$dir"/*.img
+
+# Memory that grows with the entries: a card whose every slot holds an entry, 512-byte blocks.
+# FULL_GIB sets its size (default 1: 2 million slots; 64 needs 64 GiB of disk and minutes).
+full_size=$(( ${FULL_GIB:-1} * 1024 * 1024 * 1024 ))
+echo "${FULL_GIB:-1} GiB card, block size 512, every slot written: memory (maximum resident set)"
+for state in open closed; do
+    "$card" "$dir/full.img" $full_size 512 all $state
+    for cmd in info verify list export; do
+        args=("$dir/full.img"); [ $cmd = export ] && args+=("$dir/out.bin")
+        /usr/bin/time -f "%M" -o "$dir/rss" "$flashlog" $cmd "${args[@]}" >/dev/null 2>&1 || true
+        echo "$state: $cmd $(( $(cat "$dir/rss") / 1024 )) MiB"
+        rm -f "$dir/out.bin"
+    done
+done
+rm -f "$dir/full.img"
 
 if [ "$big" != 0 ]; then
     big_size=$((64 * 1024 * 1024 * 1024))

@@ -83,8 +83,10 @@ full_size=$(( ${FULL_GIB:-1} * 1024 * 1024 * 1024 ))
 echo "${FULL_GIB:-1} GiB card, block size 512, every slot written: memory (maximum resident set)"
 for state in open closed; do
     "$card" "$dir/full.img" $full_size 512 all $state
+    # A card above 8 GiB exports to /dev/null: its payloads would not fit beside it.
+    outfile=$dir/out.bin; [ "${FULL_GIB:-1}" -gt 8 ] && outfile=/dev/null
     for cmd in info verify list export; do
-        args=("$dir/full.img"); [ $cmd = export ] && args+=("$dir/out.bin")
+        args=("$dir/full.img"); [ $cmd = export ] && args+=("$outfile")
         /usr/bin/time -f "%M" -o "$dir/rss" "$flashlog" $cmd "${args[@]}" >/dev/null 2>&1 || true
         echo "$state: $cmd $(( $(cat "$dir/rss") / 1024 )) MiB"
         rm -f "$dir/out.bin"

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -50,6 +52,13 @@ const Case kCases[] = {
     {"full ring, newest in slot 0 torn", ".1234567", {1, 2, 3, 4, 5, 6, 7, 0}, true, true, false},
     {"one time", "00000000", {0, 1, 2, 3, 4, 5, 6, 7}, true, false, true},
     {"two drops", "34501267", {3, 4, 5, 6, 7, 0, 1, 2}, true, false, true},
+    // The oldest entry neither right after the run from slot 0 nor at its start: the export
+    // turns the pass's output round inside the spooled part, or inside the run.
+    {"two drops, oldest inside the later part", "56712890", {7, 0, 1, 2, 3, 4, 5, 6}, true, false,
+     true},
+    {"one time, oldest after damage", "000d0000", {4, 5, 6, 7, 0, 1, 2, 3}, true, true, true},
+    // The ring's step back is the largest drop: the export is the run, then the later part.
+    {"three drops, oldest in slot 0", "29345019", {0, 1, 2, 3, 4, 5, 6, 7}, true, false, true},
 };
 
 class LogScan : public fltest::ImageTest, public ::testing::WithParamInterface<Case> {
@@ -71,6 +80,26 @@ protected:
             fltest::craftEntry(image, ldi, s, payload(s), t);
             if (c == 'd') fltest::incrementByte(image, fltest::slotOffset(ldi, s) + 1);
         }
+    }
+    // The payloads of the scan's sound entries, in its order: what an export must write.
+    static Bytes exportOf(const flashlog::ScanResult &scan) {
+        Bytes all;
+        for (const flashlog::LogEntry &e : scan.entries())
+            if (e.state == flashlog::SlotState::Sound) {
+                const Bytes p = payload(e.slot);
+                all.insert(all.end(), p.begin(), p.end());
+            }
+        return all;
+    }
+    // The calls of one kind made on the card (Pread: the blocks read, its housekeeping record
+    // included).
+    int deviceCalls(const flfault::Injector &calls, flfault::Call kind) const {
+        int n = 0;
+        for (const auto &call : calls.calls()) n += call.path == image && call.kind == kind;
+        return n;
+    }
+    int deviceReads(const flfault::Injector &calls) const {
+        return deviceCalls(calls, flfault::Call::Pread);
     }
     logBookHousekeeping_s lh{};
 };
@@ -102,12 +131,9 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     // info's glance at a few slots agrees with the whole scan.
     EXPECT_EQ(flashlog::inspectCard(image).state, scan.state);
 
-    Bytes expected;
-    for (const auto &e : scan.entries())
-        if (e.state == flashlog::SlotState::Sound) {
-            const Bytes p = payload(e.slot);
-            expected.insert(expected.end(), p.begin(), p.end());
-        }
+    // Whatever the layout, OUTFILE is the sound payloads in the scan's order, which is what
+    // the index's offsets are computed from.
+    const Bytes expected = exportOf(scan);
     const std::string exported = tmp.path("export.bin");
     flfault::Injector calls;
     flashlog::OutputFile out = flashlog::OutputFile::staged(exported);
@@ -115,15 +141,11 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
     EXPECT_TRUE(fltest::readFile(exported) == expected);
     EXPECT_EQ(x.bytesWritten, expected.size());
+    EXPECT_EQ(x.entriesWritten, scan.sound);
+    EXPECT_TRUE(x.changedSinceScan.empty());
     // One open of the device; the housekeeping record, then every slot once.
-    int opens = 0, reads = 0;
-    for (const auto &call : calls.calls()) {
-        if (call.path != image) continue;
-        opens += call.kind == flfault::Call::Open;
-        reads += call.kind == flfault::Call::Pread;
-    }
-    EXPECT_EQ(opens, 1);
-    EXPECT_EQ(reads, 1 + int{kSlots});
+    EXPECT_EQ(deviceCalls(calls, flfault::Call::Open), 1);
+    EXPECT_EQ(deviceReads(calls), 1 + int{kSlots});
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LogScan, ::testing::ValuesIn(kCases),
@@ -211,10 +233,7 @@ TEST_F(LogScan, AClosedWrappedLogReadsOnlyItsEntriesOnce) {
     const flashlog::ExportResult x = flashlog::exportLog(image, tmp.path("export.bin"));
     ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
     EXPECT_EQ(x.entriesWritten, kSlots);
-    int reads = 0;
-    for (const auto &call : calls.calls())
-        reads += call.path == image && call.kind == flfault::Call::Pread;
-    EXPECT_EQ(reads, 1 + int{kSlots});
+    EXPECT_EQ(deviceReads(calls), 1 + int{kSlots});
     Bytes expected;
     for (uint32_t s : {4u, 5u, 6u, 7u, 0u, 1u, 2u, 3u}) {
         const Bytes p = payload(s);
@@ -224,16 +243,19 @@ TEST_F(LogScan, AClosedWrappedLogReadsOnlyItsEntriesOnce) {
 }
 
 // An output that cannot be written again (standard output, a pipe) gets a full ring's entries
-// in order all the same: they are read again once the order is known.
+// in order all the same: they are read again once the order is known. This is the one export
+// that reads the card's sound entries a second time.
 TEST_F(LogScan, AFullRingToAnOutputWrittenOnceIsReadAgainInOrder) {
     lay("45670123");
     const std::string path = tmp.path("stdout.bin");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     flashlog::OutputFile out = flashlog::OutputFile::descriptor(fd, "standard output");
+    flfault::Injector calls;
     const flashlog::ExportResult x = flashlog::exportLog(image, out);
     ::close(fd);
     ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
+    EXPECT_EQ(deviceReads(calls), 1 + 2 * int{kSlots});  // the scan, then each entry again
     Bytes expected;
     for (uint32_t s : {4u, 5u, 6u, 7u, 0u, 1u, 2u, 3u}) {
         const Bytes p = payload(s);
@@ -241,6 +263,53 @@ TEST_F(LogScan, AFullRingToAnOutputWrittenOnceIsReadAgainInOrder) {
     }
     EXPECT_TRUE(fltest::readFile(path) == expected);
     EXPECT_TRUE(x.changedSinceScan.empty());
+}
+
+// A write that fails while an open log's export is put in order, or while the pass writes the
+// run from slot 0: the output holds the export's first bytes, counted as whole entries and the
+// part of the next; where the run is not the export's beginning, nothing is kept of it.
+TEST_F(LogScan, AFailedWriteLeavesTheExportsBeginning) {
+    const struct {
+        const char *what;
+        const char *layout;
+        int pwrite;      // the output's write that moves only `moves` bytes; the next one fails
+        size_t moves;
+        uint64_t whole;  // entries the output then holds whole
+    } cases[] = {
+        // The run is slots 0-2; the export (slots 7, 0, 1, ...) is written after it.
+        {"turning round, first piece", "56712890", 4, 2200 + 50, 1},
+        {"turning round, second piece", "56712890", 5, 10, 4},
+        // The run is slots 0-1 and the export's beginning: the spooled part is added to it.
+        {"adding the later part", "29345019", 3, 700 + 1, 3},
+        {"the run, where the export begins", "29345019", 2, 10, 1},
+        {"the run, where the export does not begin", "56712890", 2, 10, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fltest::makeSparseFile(image, kCardSize);
+        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
+        lay(c.layout);
+        const Bytes all = exportOf(flashlog::scanLog(image));
+        flashlog::OutputFile out = flashlog::OutputFile::staged(tmp.path("export.bin"));
+        flfault::Injector inj;
+        inj.arm(flfault::Fault::part(c.pwrite, flfault::Call::Pwrite, c.moves));
+        inj.add({c.pwrite + 1, flfault::Call::Pwrite, flfault::Effect::Fail, ENOSPC});
+        const flashlog::ExportResult x = flashlog::exportLog(image, out);
+        ASSERT_TRUE(inj.fired());
+        EXPECT_EQ(x.status, flashlog::ReadStatus::OutputFailed);
+        EXPECT_TRUE(x.outputIncomplete);
+        EXPECT_EQ(x.entriesWritten, c.whole);
+        const Bytes held = fltest::readFile(x.partialPath);
+        EXPECT_EQ(held.size(), x.bytesWritten + x.partialBytes);
+        ASSERT_LE(held.size(), all.size());
+        const auto heldEnd = all.begin() + static_cast<std::ptrdiff_t>(held.size());
+        EXPECT_TRUE(held == Bytes(all.begin(), heldEnd));
+        if (c.whole == 0) {
+            EXPECT_TRUE(held.empty());
+        } else {
+            EXPECT_GT(x.partialBytes, 0u);
+        }
+    }
 }
 
 using LogScanMemory = fltest::ImageTest;

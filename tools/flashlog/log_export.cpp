@@ -15,7 +15,7 @@ namespace {
 using namespace detail;
 
 // A scratch file beside the output, without a name (it vanishes with the process): the
-// payloads an open log's scan meets after its first run, which a full ring exports first.
+// payloads an open log's scan meets after its first run, which a full ring may export first.
 class Spool {
 public:
     explicit Spool(const std::string &besidePath) {
@@ -30,29 +30,38 @@ public:
     Spool &operator=(const Spool &) = delete;
 
     bool ok() const { return fd_ >= 0 && ok_; }
-    uint64_t size() const { return size_; }
     void append(const unsigned char *p, size_t n) {
         if (!ok()) return;
         ok_ = writeAll(fd_, p, n, size_);
         size_ += n;
     }
-    // Copies bytes [from, from + n) of the file at descriptor `src` to the spool's end.
-    bool appendFrom(int src, uint64_t n) {
+    // Copies the first `n` bytes of the file at `path` to the spool's end.
+    bool appendFile(const std::string &path, uint64_t n) {
+        const int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (src < 0) return false;
         std::vector<unsigned char> buf(kPiece);
         for (uint64_t at = 0; at < n && ok();) {
             const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, n - at));
-            if (!readAll(src, buf.data(), k, at)) return false;
+            if (!readAll(src, buf.data(), k, at)) {
+                ok_ = false;
+                break;
+            }
             append(buf.data(), k);
             at += k;
         }
+        ::close(src);
         return ok();
     }
-    // Hands the spool to `out` piece by piece.
-    bool copyTo(OutputFile &out) {
+    // Hands bytes [from, to) of the spool to `out` piece by piece; `held` grows by every byte
+    // that reached it, those of a failed write included.
+    bool copyTo(OutputFile &out, uint64_t from, uint64_t to, uint64_t &held) {
         std::vector<unsigned char> buf(kPiece);
-        for (uint64_t at = 0; at < size_;) {
-            const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, size_ - at));
-            if (!readAll(fd_, buf.data(), k, at) || !out.append(buf.data(), k)) return false;
+        for (uint64_t at = from; at < to;) {
+            const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, to - at));
+            if (!readAll(fd_, buf.data(), k, at)) return false;
+            const bool written = out.append(buf.data(), k);
+            held += written ? k : out.transferred();
+            if (!written) return false;
             at += k;
         }
         return true;
@@ -83,10 +92,33 @@ private:
     uint64_t size_ = 0;
 };
 
+// How many payloads, and their bytes.
+struct Tally {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+    void add(uint32_t nbytes) {
+        ++entries;
+        bytes += nbytes;
+    }
+    Tally operator+(const Tally &o) const { return {entries + o.entries, bytes + o.bytes}; }
+    bool operator==(const Tally &) const = default;
+};
+
+// A write to the output failed: the result says so and names the file that holds what was
+// written (the caller says how much of the export that is).
+void outputFailed(ExportResult &x, const OutputFile &out) {
+    x.status = ReadStatus::OutputFailed;
+    x.problem = out.problem().empty() ? "writing " + out.writingPath() + " failed" : out.problem();
+    x.outputIncomplete = true;
+    x.partialPath = out.writingPath();
+}
+
 // Writes the payloads of an export while the scan reads them. A closed log is read in export
 // order, so each sound payload goes straight out. An open log is read in slot order before its
 // order is known: the run from slot 0 (the whole log unless the ring wrapped) goes straight
-// out, what follows it to the spool; a full ring's order is then the spool, then the run.
+// out, every later candidate to the spool. So the output and then the spool hold every
+// candidate of the log area in slot order, which for a full ring is its export turned round
+// at the oldest entry. Only counts are kept, whatever the number of entries.
 class PassWriter {
 public:
     PassWriter(ExportResult &x, OutputFile &out, bool open, Spool *spool)
@@ -94,50 +126,49 @@ public:
           out_(out),
           open_(open),
           spool_(spool),
-          start_(x.scan.facts.housekeeping.start_time) {}
+          start_(x.scan.facts.housekeeping.start_time),
+          last_(start_) {}
 
-    void see(uint32_t slot, const Slot &s, const unsigned char *block) {
-        const bool candidate = isCandidate(s, start_);
+    void see(uint32_t, const Slot &s, const unsigned char *block) {
         if (!open_) {
-            if (s.state == SlotState::Sound) write(slot, s, block);
+            if (s.state == SlotState::Sound) write(s, block);
             return;
         }
+        const bool candidate = isCandidate(s, start_);
         if (inRun_) {
+            // The same rule as the plan of a ring that never wrapped: candidates in time
+            // order, passing over damage and torn (blank) slots.
             if (candidate && s.timestamp >= last_) {
                 last_ = s.timestamp;
-                write(slot, s, block);
+                write(s, block);
                 return;
             }
-            if (isDamage(s) || s.state == SlotState::Blank) return;  // damage inside the run
+            if (isDamage(s) || s.state == SlotState::Blank) return;
             inRun_ = false;
         }
-        if (candidate && spool_ != nullptr) {
+        if (candidate && spool_ != nullptr && !failed_) {
             spool_->append(block, s.nbytes);
-            spooled_.push_back({slot, s.nbytes});
+            spooled_.add(s.nbytes);
         }
     }
 
-    struct Written {
-        uint32_t slot;
-        uint32_t nbytes;
-    };
-    const std::vector<Written> &written() const { return written_; }
-    const std::vector<Written> &spooled() const { return spooled_; }
+    // The payloads written out whole, and those spooled.
+    const Tally &run() const { return run_; }
+    const Tally &spooled() const { return spooled_; }
     bool failed() const { return failed_; }
+    // The bytes the output holds: the whole payloads and, after a failed write, its part.
+    uint64_t held() const { return run_.bytes + partial_; }
 
 private:
-    void write(uint32_t slot, const Slot &s, const unsigned char *block) {
+    void write(const Slot &s, const unsigned char *block) {
         if (failed_) return;
         if (!out_.append(block, s.nbytes)) {
             failed_ = true;
-            x_.status = ReadStatus::OutputFailed;
-            x_.problem = out_.problem();
-            x_.outputIncomplete = true;
-            x_.partialBytes = out_.transferred();
-            x_.partialPath = out_.writingPath();
+            partial_ = out_.transferred();
+            outputFailed(x_, out_);
             return;
         }
-        written_.push_back({slot, s.nbytes});
+        run_.add(s.nbytes);
     }
 
     ExportResult &x_;
@@ -145,20 +176,79 @@ private:
     bool open_;
     Spool *spool_;
     myTime_t start_;
-    myTime_t last_ = 0;
+    myTime_t last_;
     bool inRun_ = true;
     bool failed_ = false;
-    std::vector<Written> written_;
-    std::vector<Written> spooled_;
+    Tally run_;
+    Tally spooled_;
+    uint64_t partial_ = 0;
 };
 
-// True when `got` lists exactly the slots of `want`, in order.
-bool sameSlots(const std::vector<PassWriter::Written> &got, const std::vector<uint32_t> &want,
-               size_t from = 0) {
-    if (from + got.size() > want.size()) return false;
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i].slot != want[from + i]) return false;
-    return true;
+// The sound entries of the log, as the plan lists them.
+Tally soundEntries(const ScanResult &scan) {
+    Tally t;
+    for (const LogEntry &e : scan.entries())
+        if (e.state == SlotState::Sound) t.add(e.nbytes);
+    return t;
+}
+
+// Where a full ring's export begins in the slot order the pass wrote it in: the bytes of the
+// candidates in the slots before the oldest entry's.
+uint64_t bytesBeforeOldest(const ScanResult &scan) {
+    if (!scan.wrapped || scan.entries().empty()) return 0;
+    const uint32_t oldest = scan.entries().front().slot;
+    const myTime_t start = scan.facts.housekeeping.start_time;
+    uint64_t bytes = 0;
+    for (uint32_t s = 0; s < oldest && s < scan.slots.size(); ++s) {
+        const Slot slot = scan.slots[s];
+        if (isCandidate(slot, start)) bytes += slot.nbytes;
+    }
+    return bytes;
+}
+
+// The output holds the first `held` bytes of the export: the whole entries among them are
+// counted as written, the rest is the part of the next.
+void holdsExportStart(ExportResult &x, uint64_t held) {
+    x.entriesWritten = 0;
+    x.bytesWritten = 0;
+    for (const LogEntry &e : x.scan.entries()) {
+        if (e.state != SlotState::Sound) continue;
+        if (x.bytesWritten + e.nbytes > held) break;
+        x.bytesWritten += e.nbytes;
+        ++x.entriesWritten;
+    }
+    x.partialBytes = held - x.bytesWritten;
+}
+
+enum class Turned { Done, Failed, NotPrepared };
+
+// A full ring's export from the pass: the output holds the run (`runBytes`), the spool every
+// later candidate; their concatenation is the export turned round at `begin` bytes. With the
+// run appended to the spool (D = spool + run) the export is D from (begin - run) mod |D| to its
+// end, then D up to there: the output is written again from the spool, on the output side,
+// without reading the card again.
+Turned writeTurned(ExportResult &x, OutputFile &out, Spool &spool, uint64_t runBytes,
+                   uint64_t spooledBytes, uint64_t begin) {
+    const uint64_t total = runBytes + spooledBytes;
+    uint64_t held = runBytes;
+    bool written = true;
+    if (begin == 0) {
+        // The run is where the export begins: the spool follows it.
+        written = spool.copyTo(out, 0, spooledBytes, held);
+    } else {
+        if (!spool.appendFile(out.writingPath(), runBytes)) return Turned::NotPrepared;
+        if (!out.rewind()) {
+            outputFailed(x, out);
+            return Turned::Failed;
+        }
+        held = 0;
+        const uint64_t from = (begin + total - runBytes) % total;
+        written = spool.copyTo(out, from, total, held) && spool.copyTo(out, 0, from, held);
+    }
+    holdsExportStart(x, held);
+    if (written) return Turned::Done;
+    outputFailed(x, out);
+    return Turned::Failed;
 }
 
 // The old way, for an output that cannot be written again (a pipe) or an order the pass could
@@ -169,7 +259,7 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
     std::vector<unsigned char> block(ldi.bs);
     uint64_t done = 0;
     for (size_t i = 0; i < x.scan.entries().size(); ++i) {
-        const LogEntry &e = x.scan.entries()[i];
+        const LogEntry e = x.scan.entries()[i];
         if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = x.bytesWritten;
         if (e.state != SlotState::Sound) continue;
         const Slot now = readSlot(file, ldi, e.slot, block);
@@ -180,11 +270,8 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
             continue;
         }
         if (!out.append(block.data(), now.nbytes)) {
-            x.status = ReadStatus::OutputFailed;
-            x.problem = out.problem();
-            x.outputIncomplete = true;
+            outputFailed(x, out);
             x.partialBytes = out.transferred();
-            x.partialPath = out.writingPath();
             return;
         }
         x.bytesWritten += now.nbytes;
@@ -211,12 +298,11 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
     ScanOptions scanOptions = options;
     scanOptions.wholeArea = false;
     const bool open = !x.scan.facts.closed;
-    bool doubtPlaced = false;  // doubtfulFromByte set while copying again
+    bool readAgain = false;
     if (open && !out.rewindable()) {
         // An open log's order is known only after the scan, and a pipe cannot be written again.
         scanOn(x.scan, file, scanOptions, {});
-        copyAgain(x, file, out, options);
-        doubtPlaced = true;
+        readAgain = true;
     } else {
         // Only an open log's pass may meet entries that belong before its run.
         std::optional<Spool> spool;
@@ -226,64 +312,46 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
                [&pass](uint32_t slot, const Slot &s, const unsigned char *block) {
                    pass.see(slot, s, block);
                });
-        std::vector<uint32_t> order;  // the slots of the sound entries, in export order
-        for (const LogEntry &e : x.scan.entries())
-            if (e.state == SlotState::Sound) order.push_back(e.slot);
-        const auto &run = pass.written();
-        const auto &later = pass.spooled();
-        auto count = [&](const std::vector<PassWriter::Written> &w) {
-            for (const auto &e : w) {
-                x.bytesWritten += e.nbytes;
-                ++x.entriesWritten;
-            }
-        };
+        const ScanResult &scan = x.scan;
+        // A closed log was read in its order, and a ring that never wrapped is its run; a full
+        // ring begins at its oldest entry, which may lie after the run or inside it.
+        const uint64_t begin = open ? bytesBeforeOldest(scan) : 0;
+        // The pass's counts must be the plan's, or its output is not the export: then the card
+        // is read again rather than trusting it.
+        const Tally sound = soundEntries(scan);
         if (pass.failed()) {
             // The output holds the run up to the failed write: whole entries of the export's
             // beginning when the run is where the export begins, otherwise nothing is kept.
-            if (sameSlots(run, order)) {
-                count(run);
+            if (begin == 0) {
+                holdsExportStart(x, pass.held());
             } else if (out.rewind()) {
-                x.partialBytes = 0;
+                holdsExportStart(x, 0);
             }
-        } else if (run.size() == order.size() && sameSlots(run, order)) {
-            count(run);
-        } else if (!later.empty() && run.size() + later.size() == order.size() &&
-                   sameSlots(later, order) && sameSlots(run, order, later.size()) && spool && spool->ok()) {
-            // A full ring: the spooled entries come first. The run is copied back from the
-            // output behind them, and the whole is written again in that order.
-            uint64_t runBytes = 0;
-            for (const auto &e : run) runBytes += e.nbytes;
-            const int fd = ::open(out.writingPath().c_str(), O_RDONLY | O_CLOEXEC);
-            const bool copied = fd >= 0 && spool->appendFrom(fd, runBytes);
-            if (fd >= 0) ::close(fd);
-            if (copied && out.rewind() && spool->copyTo(out)) {
-                count(later);
-                count(run);
-            } else if (x.status == ReadStatus::Ok) {
-                x.status = ReadStatus::OutputFailed;
-                x.problem = out.problem().empty() ? "writing " + out.writingPath() + " failed"
-                                                  : out.problem();
-                x.outputIncomplete = true;
-                x.partialPath = out.writingPath();
-            }
-        } else if (out.rewind()) {
-            copyAgain(x, file, out, options);
-            doubtPlaced = true;
+        } else if (!open || (!scan.wrapped && pass.run() == sound)) {
+            holdsExportStart(x, pass.run().bytes);
+        } else if (scan.wrapped && pass.run() + pass.spooled() == sound && spool->ok()) {
+            readAgain = writeTurned(x, out, *spool, pass.run().bytes, pass.spooled().bytes,
+                                    begin) == Turned::NotPrepared;
         } else {
-            x.status = ReadStatus::OutputFailed;
-            x.problem = out.problem();
-            x.outputIncomplete = true;
-            x.partialPath = out.writingPath();
+            readAgain = true;
+        }
+        if (readAgain && !out.rewind()) {
+            readAgain = false;
+            outputFailed(x, out);
         }
     }
-    // Where the doubtful entries begin in the output, once the output reaches them.
-    if (x.scan.doubtfulEnd && !doubtPlaced) {
+    if (readAgain) {
+        copyAgain(x, file, out, options);
+    } else if (x.scan.doubtfulEnd) {
+        // Where the doubtful entries begin in the output, once the output reaches them.
         uint64_t at = 0, before = 0;
-        for (size_t i = 0; i < x.scan.entries().size() && i < x.scan.doubtfulFrom; ++i)
-            if (x.scan.entries()[i].state == SlotState::Sound) {
-                at += x.scan.entries()[i].nbytes;
+        for (size_t i = 0; i < x.scan.entries().size() && i < x.scan.doubtfulFrom; ++i) {
+            const LogEntry e = x.scan.entries()[i];
+            if (e.state == SlotState::Sound) {
+                at += e.nbytes;
                 ++before;
             }
+        }
         if (x.entriesWritten >= before) x.doubtfulFromByte = at;
     }
     if (x.status != ReadStatus::Ok) return x;

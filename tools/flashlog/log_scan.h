@@ -4,7 +4,8 @@
 // This library is the part of the read-out tool that holds the decisions; the commands around
 // it only print. It writes nothing to the console and never exits the process: every outcome,
 // failures included, comes back in the returned structures. It works on the module's silent
-// core: each call opens the device once and reads each block at most once.
+// core: each call opens the device once and reads each block at most once (but for an export
+// to an output written only once, see exportLog).
 //
 // Any file may be passed as a device: an image of any size and content, truncated, unformatted,
 // or with a damaged housekeeping record. Nothing in it is trusted beyond what is checked here.
@@ -296,8 +297,13 @@ struct ExportResult {
 
 // Scans (wholeArea false) and writes the payloads of the Sound entries, oldest first and back
 // to back, to `output`, and commits it when every write succeeded. The output is opened only
-// when the scan succeeded. After a failed write `partialPath` names what holds the partial
-// output (the temporary file of a staged output).
+// when the scan succeeded. Each block is read once: the payloads are written in the scan's
+// pass, and an open log's, read in slot order, is put in its order on the output side
+// afterwards. Only an open log to an output that cannot be written again (standard output, a
+// pipe) has its sound entries read a second time, in order, once the scan has found them.
+// After a failed write `partialPath` names what holds the partial output (the temporary file
+// of a staged output), which holds the export's first entriesWritten whole entries and
+// partialBytes of the next.
 ExportResult exportLog(const std::string &device, OutputFile &output,
                        const ScanOptions &options = {});
 // The same into `outfile` created or truncated in place (mode 0666 less the umask).

@@ -276,6 +276,12 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
             x.partialPath = out.writingPath();
         }
     }
+    // The scan failed after the output was opened (its slot table lost records): no export.
+    if (x.status == ReadStatus::Ok && x.scan.facts.status != ReadStatus::Ok) {
+        x.status = x.scan.facts.status;
+        x.problem = x.scan.facts.problem + "; " + out.writingPath() + " holds an unfinished export";
+        return x;
+    }
     // Where the doubtful entries begin in the output, once the output reaches them.
     if (x.scan.doubtfulEnd && !doubtPlaced) {
         uint64_t at = 0, before = 0;

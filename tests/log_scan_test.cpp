@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fault_support.h"
 #include "log_scan.h"
+#include "scratch_file.h"
 #include "test_support.h"
 
 namespace {
@@ -146,6 +148,90 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     // One open of the device; the housekeeping record, then every slot once.
     EXPECT_EQ(deviceCalls(calls, flfault::Call::Open), 1);
     EXPECT_EQ(deviceReads(calls), 1 + int{kSlots});
+}
+
+// Sets the memory limit of the slot tables made while it lives.
+class TableLimit {
+public:
+    explicit TableLimit(size_t records) { flashlog::setSlotTableMemoryRecordsForTests(records); }
+    ~TableLimit() { flashlog::setSlotTableMemoryRecordsForTests(0); }
+    TableLimit(const TableLimit &) = delete;
+    TableLimit &operator=(const TableLimit &) = delete;
+};
+
+// The export of the card to a descriptor: its payloads are written with write(), not pwrite(),
+// so a fault injected into pwrite reaches only the slot table's scratch file.
+flashlog::ExportResult exportToDescriptor(const std::string &image, const std::string &path,
+                                          Bytes &bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    flashlog::OutputFile out = flashlog::OutputFile::descriptor(fd, path);
+    flashlog::ExportResult x = flashlog::exportLog(image, out);
+    ::close(fd);
+    bytes = fltest::readFile(path);
+    return x;
+}
+
+// With a memory limit of one record the slot table keeps its records in its scratch file: the
+// scan, its map and the export are those of a table in memory. Where every write to the file
+// fails, the scan and the export fail with the file's problem instead of giving a verdict.
+TEST_P(LogScan, ATableInItsScratchFileScansAsInMemoryAndFailsWithTheFile) {
+    const Case &c = GetParam();
+    lay(c.layout);
+    const std::string layout = c.layout;
+    const bool spills = layout.size() - std::count(layout.begin(), layout.end(), '.') > 1;
+    const flashlog::ScanResult inMemory = flashlog::scanLog(image);
+    Bytes memoryExport;
+    ASSERT_EQ(exportToDescriptor(image, tmp.path("memory.bin"), memoryExport).status,
+              flashlog::ReadStatus::Ok);
+
+    const TableLimit limit(1);
+    const flashlog::ScanResult scan = flashlog::scanLog(image);
+    ASSERT_EQ(scan.facts.status, flashlog::ReadStatus::Ok) << scan.facts.problem;
+    EXPECT_EQ(scan.slots.spilled(), spills);
+    ASSERT_EQ(scan.entries().size(), inMemory.entries().size());
+    for (size_t i = 0; i < scan.entries().size(); ++i) {
+        const flashlog::LogEntry &a = scan.entries()[i];
+        const flashlog::LogEntry &b = inMemory.entries()[i];
+        EXPECT_TRUE(a.slot == b.slot && a.entry == b.entry && a.state == b.state &&
+                    a.outOfOrder == b.outOfOrder && a.nbytes == b.nbytes &&
+                    a.timestamp == b.timestamp)
+            << "entry " << i;
+    }
+    EXPECT_EQ(scan.wrapped, inMemory.wrapped);
+    EXPECT_EQ(scan.damagedNewest, inMemory.damagedNewest);
+    EXPECT_EQ(scan.wrapAmbiguous, inMemory.wrapAmbiguous);
+    EXPECT_EQ(scan.state, inMemory.state);
+    EXPECT_EQ(scan.sound, inMemory.sound);
+    EXPECT_EQ(scan.checksumErrors, inMemory.checksumErrors);
+    EXPECT_EQ(scan.olderEntries, inMemory.olderEntries);
+    EXPECT_EQ(scan.damagedOutside, inMemory.damagedOutside);
+    EXPECT_EQ(scan.isSound(), inMemory.isSound());
+    EXPECT_EQ(flashlog::slotMap(scan, 1), flashlog::slotMap(inMemory, 1));
+    Bytes scratchExport;
+    ASSERT_EQ(exportToDescriptor(image, tmp.path("scratch.bin"), scratchExport).status,
+              flashlog::ReadStatus::Ok);
+    EXPECT_TRUE(scratchExport == memoryExport);
+
+    flfault::Injector injector;
+    injector.arm(flfault::Fault(1, flfault::Call::Pwrite, flfault::Effect::Fail, ENOSPC)
+                     .andEveryLater());
+    const flashlog::ScanResult failed = flashlog::scanLog(image);
+    Bytes failedExport;
+    const flashlog::ExportResult x =
+        exportToDescriptor(image, tmp.path("failed.bin"), failedExport);
+    if (!spills) {
+        EXPECT_EQ(failed.facts.status, flashlog::ReadStatus::Ok);
+        EXPECT_EQ(x.status, flashlog::ReadStatus::Ok);
+        return;
+    }
+    const std::string problem = "writing the slot table's scratch file in " +
+                                flashlog::temporaryDirectory() + " failed: " +
+                                std::strerror(ENOSPC);
+    EXPECT_EQ(failed.facts.status, flashlog::ReadStatus::ReadFailed);
+    EXPECT_EQ(failed.facts.problem, problem);
+    EXPECT_FALSE(failed.isSound());
+    EXPECT_EQ(x.status, flashlog::ReadStatus::ReadFailed);
+    EXPECT_EQ(x.problem.rfind(problem, 0), 0u) << x.problem;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LogScan, ::testing::ValuesIn(kCases),
@@ -394,6 +480,28 @@ TEST_F(LogScanMemory, ASmallBlockCardOf64GiBScansInBoundedMemory) {
     });
     ASSERT_GE(added, 0) << "the scan in the child failed";
     EXPECT_LT(added, 64L * 1024) << "KiB added by the scan";
+}
+
+// A card of 134 million slots whose every slot holds an entry: the table's records (2 GiB)
+// go to its scratch file, and what it keeps in memory stays within the bound, also while the
+// records are read back in slot order.
+TEST_F(LogScanMemory, ATableOfEveryWrittenSlotOfA64GiBCardStaysInBoundedMemory) {
+    constexpr uint32_t kBigSlots = 134'213'632;  // 64 GiB in 512-byte blocks, less 4 MiB
+    const long added = addedKiB([] {
+        flashlog::SlotTable table;
+        table.assign(kBigSlots);
+        for (uint32_t s = 0; s < kBigSlots; ++s)
+            table.set(s, {flashlog::SlotState::Sound, s % 480, myTime_t{s} + 1'700'000'000});
+        uint32_t wrong = 0;
+        for (uint32_t s = 0; s < kBigSlots; s += 7) {
+            const flashlog::Slot got = table[s];
+            wrong += got.state != flashlog::SlotState::Sound || got.nbytes != s % 480 ||
+                     got.timestamp != myTime_t{s} + 1'700'000'000;
+        }
+        if (!table.spilled() || table.failed() || wrong != 0) ::_exit(2);
+    });
+    ASSERT_GE(added, 0) << "the table in the child failed";
+    EXPECT_LT(added, 64L * 1024) << "KiB added by the table";
 }
 
 }  // namespace

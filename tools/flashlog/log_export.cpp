@@ -340,6 +340,12 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
             outputFailed(x, out);
         }
     }
+    // The scan failed after the output was opened (its slot table lost records): no export.
+    if (x.status == ReadStatus::Ok && x.scan.facts.status != ReadStatus::Ok) {
+        x.status = x.scan.facts.status;
+        x.problem = x.scan.facts.problem + "; " + out.writingPath() + " holds an unfinished export";
+        return x;
+    }
     if (readAgain) {
         copyAgain(x, file, out, options);
     } else if (x.scan.doubtfulEnd) {

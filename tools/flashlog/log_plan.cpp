@@ -322,6 +322,10 @@ void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
         findDoubtfulEnd(r);
     }
     countEntries(r);
+    if (!r.slots.flush()) {  // records lost with the slot table's scratch file: no verdict
+        r.facts.status = ReadStatus::ReadFailed;
+        r.facts.problem = r.slots.problem();
+    }
 }
 
 }  // namespace detail

@@ -9,9 +9,12 @@
 //
 // Any file may be passed as a device: an image of any size and content, truncated, unformatted,
 // or with a damaged housekeeping record. Nothing in it is trusted beyond what is checked here.
-// Memory: the slot table (2 bits per slot that fits on the device, and 16 bytes per slot read
-// that is not blank), a run or two of slots for the current log, and one block buffer,
-// whatever the stored geometry claims; the aircraft history payload is read in pieces of 1 MiB.
+// Memory: the slot table (2 bits per slot that fits on the device, and the records of the slots
+// read that are not blank: in memory up to 512 Ki of them, beyond that in a scratch file seen
+// through a 64 KiB window; see slot_table.h), a run or two of slots for the current log, and
+// one block buffer, whatever the stored geometry claims; the aircraft history payload is read
+// in pieces of 1 MiB. A scan whose slot table's scratch file failed fails (ReadFailed, with its
+// problem).
 //
 // Sources: slot_read.cpp (what one slot holds), card_facts.cpp (the housekeeping record, the
 // geometry's checks, the history record, info's glance), log_plan.cpp (which entries form the
@@ -43,7 +46,8 @@ namespace flashlog {
 enum class ReadStatus {
     Ok,
     CannotOpen,        // the path cannot be opened for reading (problem holds the system's text)
-    ReadFailed,        // it opened, but reading its housekeeping record failed (an I/O error)
+    ReadFailed,        // it opened, but reading its housekeeping record failed (an I/O error),
+                       // or the scan's slot table lost records with its scratch file
     NotFormatted,      // no housekeeping record: the first four bytes are not the magic 1234
     UnusableGeometry,  // the stored geometry cannot address an entry block safely
     OutputFailed,      // exportLog only: the output file could not be created or written

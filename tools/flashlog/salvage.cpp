@@ -1,10 +1,8 @@
 #include "salvage.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +11,7 @@
 #include "housekeeping_core.h"
 #include "record_codec.h"
 #include "salvage_slot.h"
+#include "scratch_file.h"
 
 namespace flashlog {
 
@@ -20,21 +19,6 @@ namespace {
 
 std::string systemText(int error) {
     return error != 0 ? std::strerror(error) : "the device ended early";
-}
-
-// A file for the payloads while their order is not yet known, unnamed (O_TMPFILE), or where the
-// file system cannot do that, unlinked right after it is made: it goes away with the process.
-std::unique_ptr<fl::DeviceFile> openScratch(const std::string &dir) {
-    auto f = std::make_unique<fl::DeviceFile>(
-        fl::DeviceFile::open(dir.c_str(), O_RDWR | O_TMPFILE, 0600));
-    if (f->isOpen()) return f;
-    static std::atomic<unsigned> made{0};
-    const std::string name = dir + "/.flashlog-salvage-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(made++);
-    f = std::make_unique<fl::DeviceFile>(
-        fl::DeviceFile::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
-    if (f->isOpen()) ::unlink(name.c_str());
-    return f;
 }
 
 // Each sound entry's slot, length and time, 16 bytes in slot order beside the payloads.
@@ -325,8 +309,8 @@ SalvageResult salvage(const std::string &device, OutputFile &output,
     }
     if (!chooseGeometry(dev, options, r)) return r;
     Scratch scratch;
-    scratch.payloads = openScratch(options.scratchDirectory);
-    scratch.metas = openScratch(options.scratchDirectory);
+    scratch.payloads = openScratchFile(options.scratchDirectory);
+    scratch.metas = openScratchFile(options.scratchDirectory);
     if (!scratch.payloads->isOpen() || !scratch.metas->isOpen()) {
         r.status = SalvageStatus::ScratchFailed;
         r.problem = "cannot create a scratch file in " + options.scratchDirectory + ": " +

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -15,6 +14,7 @@
 #include "geometry.h"
 #include "geometry_probe.h"
 #include "salvage.h"
+#include "scratch_file.h"
 
 namespace flashlog::cli {
 
@@ -32,8 +32,7 @@ std::string directoryOf(const std::string &path) {
 
 std::string scratchDirectoryFor(const OutputFile &output) {
     if (output.isStaged()) return directoryOf(output.path());
-    const char *tmp = std::getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    return temporaryDirectory();
 }
 
 uint64_t spanOf(const SalvageRun &run) {

@@ -1,6 +1,10 @@
 #include "slot_table.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "scan_internal.h"
+#include "scratch_file.h"
 
 namespace flashlog {
 
@@ -9,12 +13,137 @@ namespace {
 constexpr uint32_t kAllOnes32 = 0xFFFFFFFFu;
 constexpr myTime_t kAllOnesTime = static_cast<myTime_t>(~uint64_t{0});
 
+size_t gMemoryRecords = SlotTable::kMemoryRecords;
+
 }  // namespace
+
+void setSlotTableMemoryRecordsForTests(size_t records) {
+    gMemoryRecords = records != 0 ? records : SlotTable::kMemoryRecords;
+}
+
+// One slot's record in the scratch file, in host byte order (the file never leaves the
+// process). A hole of the sparse file reads as zeros: state 0 is a slot without a record.
+struct SlotTable::FileRecord {
+    static constexpr uint8_t stateOf(SlotState s) { return static_cast<uint8_t>(s) + 1; }
+
+    myTime_t timestamp = 0;
+    uint32_t nbytes = 0;
+    uint8_t state = 0;  // stateOf(SlotState)
+    uint8_t outOfOrder = 0;
+    uint8_t unused[2] = {};
+};
+
+// The scratch file, record `slot` at offset slot x 16, seen through a window of kRecords
+// consecutive records. The window is written back (the records changed in it) before it moves,
+// and read where the file holds records there; beyond what was ever written every record is a
+// hole, so a scan recording in slot order writes each window once and reads none.
+class SlotTable::Spill {
+public:
+    Spill(std::unique_ptr<fl::DeviceFile> file, std::string dir)
+        : file_(std::move(file)), dir_(std::move(dir)), window_(kRecords) {}
+
+    // The record of `slot`, with the window moved there first; null when a transfer failed,
+    // with `problem` set.
+    FileRecord *at(uint32_t slot, std::string &problem) {
+        const uint64_t first = slot / kRecords * kRecords;
+        if (!loaded_ || first != first_) {
+            if (!writeBack(problem)) return nullptr;
+            loaded_ = false;
+            std::fill(window_.begin(), window_.end(), FileRecord{});
+            const uint64_t held = fileRecords_ > first ? fileRecords_ - first : 0;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(held, kRecords));
+            if (n > 0 && !file_->readAt(window_.data(), n * sizeof(FileRecord), offsetOf(first))) {
+                problem = failure("reading", "the file ended early");
+                return nullptr;
+            }
+            first_ = first;
+            loaded_ = true;
+        }
+        return &window_[slot - first_];
+    }
+
+    // Writes the records changed in the window to the file; false, with `problem` set, when
+    // that fails.
+    bool writeBack(std::string &problem) {
+        if (dirtyFrom_ >= dirtyTo_) return true;
+        if (!file_->writeAt(&window_[dirtyFrom_], (dirtyTo_ - dirtyFrom_) * sizeof(FileRecord),
+                            offsetOf(first_ + dirtyFrom_))) {
+            problem = failure("writing", "no progress");
+            return false;
+        }
+        fileRecords_ = std::max(fileRecords_, first_ + dirtyTo_);
+        dirtyFrom_ = kRecords;
+        dirtyTo_ = 0;
+        return true;
+    }
+
+    // The record of `slot`, in the window, was changed.
+    void changed(uint32_t slot) {
+        const auto i = static_cast<size_t>(slot - first_);
+        dirtyFrom_ = std::min(dirtyFrom_, i);
+        dirtyTo_ = std::max(dirtyTo_, i + 1);
+    }
+
+    // A record that cannot be what was recorded (a hole where a record was written).
+    std::string lost(uint32_t slot) const {
+        return "reading the slot table's scratch file in " + dir_ + " failed: slot " +
+               std::to_string(slot) + " has no record";
+    }
+
+private:
+    static constexpr size_t kRecords = 4096;  // 64 KiB
+    static_assert(sizeof(FileRecord) == 16, "one record is 16 bytes in the file");
+
+    static int64_t offsetOf(uint64_t record) {
+        return static_cast<int64_t>(record * sizeof(FileRecord));
+    }
+
+    std::string failure(const char *doing, const char *early) const {
+        return std::string(doing) + " the slot table's scratch file in " + dir_ +
+               " failed: " + detail::systemText(file_->error(), early);
+    }
+
+    std::unique_ptr<fl::DeviceFile> file_;
+    std::string dir_;
+    std::vector<FileRecord> window_;
+    uint64_t first_ = 0;  // the slot of the window's first record
+    bool loaded_ = false;
+    size_t dirtyFrom_ = kRecords;  // the records changed in the window: [dirtyFrom_, dirtyTo_)
+    size_t dirtyTo_ = 0;
+    uint64_t fileRecords_ = 0;  // records the file extends over
+};
+
+SlotTable::SlotTable(size_t memoryRecords)
+    : memoryRecords_(memoryRecords != 0 ? memoryRecords : gMemoryRecords) {}
+
+SlotTable::SlotTable(SlotTable &&other) noexcept : memoryRecords_(other.memoryRecords_) {
+    *this = std::move(other);
+}
+
+// The moved-from table is an empty one, as after assign(0).
+SlotTable &SlotTable::operator=(SlotTable &&other) noexcept {
+    if (this == &other) return *this;
+    memoryRecords_ = other.memoryRecords_;
+    count_ = std::exchange(other.count_, 0);
+    codes_ = std::exchange(other.codes_, {});
+    listed_ = std::exchange(other.listed_, {});
+    sorted_ = std::exchange(other.sorted_, true);
+    spillRefused_ = std::exchange(other.spillRefused_, false);
+    spill_ = std::move(other.spill_);
+    problem_ = std::exchange(other.problem_, {});
+    return *this;
+}
+
+SlotTable::~SlotTable() = default;
 
 void SlotTable::assign(uint32_t count) {
     count_ = count;
     codes_.assign((uint64_t{count} + kCodesPerWord - 1) / kCodesPerWord, 0);
-    for (List &l : lists_) l = List{};
+    listed_ = {};
+    sorted_ = true;
+    spillRefused_ = false;
+    spill_.reset();
+    problem_.clear();
 }
 
 SlotTable::Code SlotTable::code(uint32_t slot) const {
@@ -23,18 +152,29 @@ SlotTable::Code SlotTable::code(uint32_t slot) const {
     return static_cast<Code>((word >> (2 * (slot % kCodesPerWord))) & 3u);
 }
 
-SlotTable::Listed *SlotTable::find(SlotState state, uint32_t slot) const {
-    List &l = lists_[static_cast<size_t>(state)];
-    if (l.items.empty()) return nullptr;
-    if (l.items.back().slot == slot) return &l.items.back();  // the slot just read
-    if (!l.sorted) {
-        std::sort(l.items.begin(), l.items.end(),
-                  [](const Listed &a, const Listed &b) { return a.slot < b.slot; });
-        l.sorted = true;
-    }
-    const auto it = std::lower_bound(l.items.begin(), l.items.end(), slot,
+void SlotTable::sortListed() const {
+    if (sorted_) return;
+    std::sort(listed_.begin(), listed_.end(),
+              [](const Listed &a, const Listed &b) { return a.slot < b.slot; });
+    sorted_ = true;
+}
+
+SlotTable::Listed *SlotTable::find(uint32_t slot) const {
+    if (listed_.empty()) return nullptr;
+    if (listed_.back().slot == slot) return &listed_.back();  // the slot just read
+    sortListed();
+    const auto it = std::lower_bound(listed_.begin(), listed_.end(), slot,
                                      [](const Listed &a, uint32_t s) { return a.slot < s; });
-    return it != l.items.end() && it->slot == slot ? &*it : nullptr;
+    return it != listed_.end() && it->slot == slot ? &*it : nullptr;
+}
+
+bool SlotTable::flush() {
+    if (spill_ && !failed()) spill_->writeBack(problem_);
+    return !failed();
+}
+
+SlotTable::FileRecord *SlotTable::record(uint32_t slot) const {
+    return failed() ? nullptr : spill_->at(slot, problem_);
 }
 
 Slot SlotTable::operator[](uint32_t slot) const {
@@ -49,15 +189,47 @@ Slot SlotTable::operator[](uint32_t slot) const {
             return s;
         case Code::Listed: break;
     }
-    for (const SlotState state : {SlotState::Sound, SlotState::Damaged, SlotState::Unreadable,
-                                  SlotState::Blank})
-        if (const Listed *l = find(state, slot)) {
-            s.state = state;
-            s.nbytes = l->nbytes;
-            s.timestamp = l->timestamp;
+    if (spill_) {
+        const FileRecord *r = record(slot);
+        if (r == nullptr) return s;  // lost with the scratch file: Unreadable
+        if (r->state == 0 || r->state > FileRecord::stateOf(SlotState::Unreadable)) {
+            problem_ = spill_->lost(slot);
             return s;
         }
+        s.state = static_cast<SlotState>(r->state - 1);
+        s.nbytes = r->nbytes;
+        s.timestamp = r->timestamp;
+        return s;
+    }
+    if (const Listed *l = find(slot)) {
+        s.state = l->state;
+        s.nbytes = l->nbytes;
+        s.timestamp = l->timestamp;
+    }
     return s;
+}
+
+void SlotTable::store(uint32_t slot, SlotState state, uint32_t nbytes, myTime_t timestamp,
+                      bool outOfOrder) {
+    FileRecord *r = record(slot);
+    if (r == nullptr) return;  // failed: the record is lost, and the slot reads as Unreadable
+    r->state = FileRecord::stateOf(state);
+    r->nbytes = nbytes;
+    r->timestamp = timestamp;
+    r->outOfOrder = outOfOrder ? 1 : 0;
+    spill_->changed(slot);
+}
+
+bool SlotTable::spill() {
+    const std::string dir = temporaryDirectory();
+    std::unique_ptr<fl::DeviceFile> file = openScratchFile(dir);
+    if (!file->isOpen()) return false;
+    spill_ = std::make_unique<Spill>(std::move(file), dir);
+    // In slot order the records pass through the window once.
+    sortListed();
+    for (const Listed &l : listed_) store(l.slot, l.state, l.nbytes, l.timestamp, l.outOfOrder);
+    listed_ = {};
+    return true;
 }
 
 void SlotTable::set(uint32_t slot, const Slot &s) {
@@ -67,9 +239,15 @@ void SlotTable::set(uint32_t slot, const Slot &s) {
     if (s.state == SlotState::Blank && s.nbytes == kAllOnes32 && s.timestamp == kAllOnesTime)
         c = Code::BlankOnes;
     if (c == Code::Listed) {
-        List &l = lists_[static_cast<size_t>(s.state)];
-        if (!l.items.empty() && l.items.back().slot > slot) l.sorted = false;
-        l.items.push_back({slot, s.nbytes, s.timestamp, false});
+        if (!spill_ && !spillRefused_ && listed_.size() >= memoryRecords_)
+            spillRefused_ = !spill();
+        if (spill_) {
+            store(slot, s.state, s.nbytes, s.timestamp, false);
+        } else {
+            if (listed_.empty()) listed_.reserve(std::min<size_t>(memoryRecords_, count_));
+            if (!listed_.empty() && listed_.back().slot > slot) sorted_ = false;
+            listed_.push_back({slot, s.nbytes, s.timestamp, s.state, false});
+        }
     }
     codes_[slot / kCodesPerWord] |= uint64_t{static_cast<uint8_t>(c)}
                                     << (2 * (slot % kCodesPerWord));
@@ -77,13 +255,25 @@ void SlotTable::set(uint32_t slot, const Slot &s) {
 
 void SlotTable::markOutOfOrder(uint32_t slot) {
     if (code(slot) != Code::Listed) return;
-    if (Listed *l = find(SlotState::Sound, slot)) l->outOfOrder = true;
+    if (!spill_) {
+        Listed *l = find(slot);
+        if (l != nullptr && l->state == SlotState::Sound) l->outOfOrder = true;
+        return;
+    }
+    FileRecord *r = record(slot);
+    if (r == nullptr || r->state != FileRecord::stateOf(SlotState::Sound)) return;
+    r->outOfOrder = 1;
+    spill_->changed(slot);
 }
 
 bool SlotTable::outOfOrder(uint32_t slot) const {
     if (code(slot) != Code::Listed) return false;
-    const Listed *l = find(SlotState::Sound, slot);
-    return l != nullptr && l->outOfOrder;
+    if (!spill_) {
+        const Listed *l = find(slot);
+        return l != nullptr && l->outOfOrder;
+    }
+    const FileRecord *r = record(slot);
+    return r != nullptr && r->state == FileRecord::stateOf(SlotState::Sound) && r->outOfOrder != 0;
 }
 
 }  // namespace flashlog

@@ -1,10 +1,30 @@
-// What each slot of the log area holds, as a scan read it, in little memory: 2 bits per slot,
-// and 16 bytes only for a slot whose content is more than a blank block (a sound or damaged
-// entry, a failed read). A freshly formatted card of 134 million 512-byte slots costs 32 MiB.
+// What each slot of the log area holds, as a scan read it, in bounded memory whatever the card.
+//
+// Every slot has a 2-bit code in memory: not read, blank of zero bytes, blank of 0xFF bytes
+// (erased flash), or listed. A freshly formatted card of 134 million 512-byte slots costs
+// 32 MiB. A listed slot (a sound or damaged entry, a failed read) also needs its length field,
+// its time and the out-of-order mark: a record. Up to a limit (kMemoryRecords, 512 Ki records
+// of 24 bytes, 12 MiB, room for which is taken at once, so that they never move while they
+// grow) the records are kept in memory, in the order read; beyond it every record moves to a
+// scratch file, one 16-byte record per slot at offset slot x 16, so that a card whose 134
+// million slots are all written (2 GiB of records) still stays within the 64 MiB the read-out
+// tool may take. The file is sparse (only the slots recorded take room), unnamed, and read and
+// written through a window of 4096 records (64 KiB) that is written back when it moves: a scan
+// records and reads the slots mostly in slot order (a closed ring in two runs), so the window
+// moves once per 4096 slots.
+//
+// Where no scratch file can be made (no room to create one, a directory that refuses it), the
+// records stay in memory: correct, only larger. Where a transfer on the scratch file fails
+// later, the records it held are lost: failed() says so and problem() why, and from then on
+// every listed slot reads as Unreadable, never as a record it did not hold. A scan whose table
+// failed fails with that problem.
 #ifndef FLASHLOG_SLOT_TABLE_H
 #define FLASHLOG_SLOT_TABLE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "flash_logger.h"
@@ -25,10 +45,21 @@ struct Slot {
     myTime_t timestamp = 0;  // timestamp as stored (meaningful for Sound and Damaged)
 };
 
-// Indexed by slot number like a vector of Slot; a slot not read reads as Unreadable.
+// Indexed by slot number like a vector of Slot; a slot not read reads as Unreadable. Movable,
+// not copyable: the scratch file and its window belong to one table.
 class SlotTable {
 public:
-    // `count` slots, none read.
+    // Listed records kept in memory before they move to the scratch file.
+    static constexpr size_t kMemoryRecords = size_t{1} << 19;
+
+    // A table that keeps `memoryRecords` listed records in memory (0: the default, which is
+    // kMemoryRecords unless a test changed it).
+    explicit SlotTable(size_t memoryRecords = 0);
+    SlotTable(SlotTable &&other) noexcept;
+    SlotTable &operator=(SlotTable &&other) noexcept;
+    ~SlotTable();
+
+    // `count` slots, none read (what the table held before is dropped).
     void assign(uint32_t count);
     uint32_t size() const { return count_; }
     bool wasRead(uint32_t slot) const { return code(slot) != Code::NotRead; }
@@ -41,6 +72,17 @@ public:
     void markOutOfOrder(uint32_t slot);
     bool outOfOrder(uint32_t slot) const;
 
+    // Writes what the window changed back to the scratch file now: a scan does so when it ends,
+    // so that a failure to write shows in the scan itself. False once the table failed.
+    bool flush();
+
+    // True once the records are in the scratch file.
+    bool spilled() const { return spill_ != nullptr; }
+    // A transfer on the scratch file failed: records were lost. problem() is one line naming
+    // the file's directory and the system's reason.
+    bool failed() const { return !problem_.empty(); }
+    const std::string &problem() const { return problem_; }
+
 private:
     // A blank block's fields read as all zero bits or all one bits, so only which of the two it
     // is needs keeping; any other slot is listed with its length and time.
@@ -49,23 +91,41 @@ private:
         uint32_t slot;
         uint32_t nbytes;
         myTime_t timestamp;
-        bool outOfOrder = false;
+        SlotState state;
+        bool outOfOrder;
     };
-    // The listed slots of one state, appended as read and sorted by slot when first searched
-    // out of order (a scan reads in slot order, a closed ring in two runs).
-    struct List {
-        std::vector<Listed> items;
-        bool sorted = true;
-    };
+    struct FileRecord;
+    class Spill;
     static constexpr unsigned kCodesPerWord = 32;
 
     Code code(uint32_t slot) const;
-    Listed *find(SlotState state, uint32_t slot) const;
+    void sortListed() const;
+    // The listed record of `slot` in memory, or null.
+    Listed *find(uint32_t slot) const;
+    // The slot's record in the scratch file's window, or null once the file failed.
+    FileRecord *record(uint32_t slot) const;
+    // Writes a record into the scratch file's window.
+    void store(uint32_t slot, SlotState state, uint32_t nbytes, myTime_t timestamp,
+               bool outOfOrder);
+    // Moves every listed record into a new scratch file; false where none could be made.
+    bool spill();
 
+    size_t memoryRecords_;
     uint32_t count_ = 0;
     std::vector<uint64_t> codes_;
-    mutable List lists_[4];  // by SlotState
+    // The listed records while they are in memory, appended as read (room for memoryRecords_
+    // of them, or a record a slot, is reserved at the first), and sorted by slot when first
+    // searched out of order (a scan reads in slot order, a closed ring in two runs).
+    mutable std::vector<Listed> listed_;
+    mutable bool sorted_ = true;
+    bool spillRefused_ = false;
+    std::unique_ptr<Spill> spill_;
+    mutable std::string problem_;
 };
+
+// For tests only: the memory limit of the tables made from now on, so that a scan of a small
+// card can run through the scratch file; 0 restores kMemoryRecords.
+void setSlotTableMemoryRecordsForTests(size_t records);
 
 }  // namespace flashlog
 

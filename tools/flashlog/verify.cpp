@@ -33,12 +33,13 @@ int runVerify(const VerifyArgs &a) {
     const unsigned columns = terminalColumns() != 0 ? terminalColumns() : 80;
     const bool showMap = columns >= kMinMapColumns;
     const uint32_t perChar = slotsPerCharFor(scan, columns * kMapLines);
-    const std::string map = showMap ? slotMap(scan, perChar) : std::string();
+    const std::string map = showMap || a.json ? slotMap(scan, perChar) : std::string();
+    // The map reads the slot table again, which may fail on its scratch file.
+    if (scan.slots.failed()) return failure(scan.slots.problem());
     if (a.json) {
         nlohmann::json j = scanJson(scan);
         j["device"] = a.device;
-        j["slot_map"] = {
-            {"slots_per_char", perChar}, {"map", slotMap(scan, perChar)}, {"legend", kMapLegend}};
+        j["slot_map"] = {{"slots_per_char", perChar}, {"map", map}, {"legend", kMapLegend}};
         printScanJson(j, scan);
     } else {
         printScanReport(scan);

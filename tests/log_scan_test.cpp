@@ -504,4 +504,50 @@ TEST_F(LogScanMemory, ATableOfEveryWrittenSlotOfA64GiBCardStaysInBoundedMemory) 
     EXPECT_LT(added, 64L * 1024) << "KiB added by the table";
 }
 
+// A card whose every slot holds an entry: nothing the scan, the export or the walk of the log
+// keeps grows with the entries. A quarter of a million 512-byte slots, the table's records in
+// its scratch file beyond the first 4096: a list of the entries (about 40 bytes each) and the
+// table's records in memory (16 each) would add 14 MiB; the 2 bits a slot are 64 KiB.
+TEST_F(LogScanMemory, ACardWhoseEverySlotHoldsAnEntryIsReadInBoundedMemory) {
+    constexpr uint64_t kSize = uint64_t{128} << 20;
+    fltest::makeSparseFile(image, kSize);
+    logBookHousekeeping_s lh = fltest::formatQuietly(image, kSize, 512);
+    const logDevInfo_s ldi = lh.ldi;
+    ASSERT_GT(ldi.le_total, 250'000u);
+    // The entries in batches of 2048 slots; every entry one second after the previous one.
+    constexpr uint32_t kBatch = 2048;
+    const Bytes payload = fltest::pattern(ldi.max_le_size, 7);
+    for (uint32_t first = 0; first < ldi.le_total; first += kBatch) {
+        const uint32_t n = std::min(kBatch, ldi.le_total - first);
+        Bytes batch;
+        batch.reserve(size_t{n} * ldi.bs);
+        for (uint32_t k = 0; k < n; ++k) {
+            const Bytes block = fltest::entryBlock(ldi, payload, lh.start_time + first + k);
+            batch.insert(batch.end(), block.begin(), block.end());
+        }
+        fltest::writeBytes(image, fltest::slotOffset(ldi, first), batch);
+    }
+    const std::string path = image, out = image + ".out";
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed" : "never closed");
+        if (closed) {
+            ASSERT_EQ(shutdownFlashLogger(image.c_str(), &lh.ldi, lh.ldi.le_total), 0);
+        }
+        const uint64_t slots = ldi.le_total;
+        const long added = addedKiB([&] {
+            const TableLimit limit(4096);
+            const flashlog::ScanResult scan = flashlog::scanLog(path);
+            uint64_t walked = 0;
+            for (const flashlog::LogEntry &e : scan.entries())
+                walked += e.state == flashlog::SlotState::Sound ? 1 : 0;
+            if (!scan.isSound() || !scan.slots.spilled() || walked != slots) ::_exit(2);
+            const flashlog::ExportResult x = flashlog::exportLog(path, out);
+            if (x.status != flashlog::ReadStatus::Ok || x.entriesWritten != slots) ::_exit(3);
+        });
+        std::remove(out.c_str());
+        ASSERT_GE(added, 0) << "the scan or the export in the child failed";
+        EXPECT_LT(added, 4L * 1024) << "KiB added";
+    }
+}
+
 }  // namespace

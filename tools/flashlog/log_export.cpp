@@ -1,12 +1,12 @@
 // Copying the current log's payloads out, oldest first, in the pass that reads and checks them.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "scan_internal.h"
+#include "scratch_file.h"
 
 namespace flashlog {
 
@@ -14,42 +14,36 @@ namespace {
 
 using namespace detail;
 
-// A scratch file beside the output, without a name (it vanishes with the process): the
-// payloads an open log's scan meets after its first run, which a full ring may export first.
+// A scratch file beside the output (on its file system, which has room for the payloads),
+// without a name: the payloads an open log's scan meets after its first run, which a full ring
+// may export first.
 class Spool {
 public:
     explicit Spool(const std::string &besidePath) {
         const size_t slash = besidePath.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : besidePath.substr(0, slash + 1);
-        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        file_ = openScratchFile(slash == std::string::npos ? "." : besidePath.substr(0, slash));
     }
-    ~Spool() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Spool(const Spool &) = delete;
-    Spool &operator=(const Spool &) = delete;
 
-    bool ok() const { return fd_ >= 0 && ok_; }
+    bool ok() const { return file_->isOpen() && ok_; }
     void append(const unsigned char *p, size_t n) {
         if (!ok()) return;
-        ok_ = writeAll(fd_, p, n, size_);
+        ok_ = file_->writeAt(p, n, static_cast<int64_t>(size_));
         size_ += n;
     }
     // Copies the first `n` bytes of the file at `path` to the spool's end.
     bool appendFile(const std::string &path, uint64_t n) {
-        const int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (src < 0) return false;
+        fl::DeviceFile src = fl::DeviceFile::open(path.c_str(), O_RDONLY);
+        if (!src.isOpen()) return false;
         std::vector<unsigned char> buf(kPiece);
         for (uint64_t at = 0; at < n && ok();) {
             const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, n - at));
-            if (!readAll(src, buf.data(), k, at)) {
+            if (!src.readAt(buf.data(), k, static_cast<int64_t>(at))) {
                 ok_ = false;
                 break;
             }
             append(buf.data(), k);
             at += k;
         }
-        ::close(src);
         return ok();
     }
     // Hands bytes [from, to) of the spool to `out` piece by piece; `held` grows by every byte
@@ -58,7 +52,7 @@ public:
         std::vector<unsigned char> buf(kPiece);
         for (uint64_t at = from; at < to;) {
             const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, to - at));
-            if (!readAll(fd_, buf.data(), k, at)) return false;
+            if (!file_->readAt(buf.data(), k, static_cast<int64_t>(at))) return false;
             const bool written = out.append(buf.data(), k);
             held += written ? k : out.transferred();
             if (!written) return false;
@@ -69,25 +63,7 @@ public:
 
 private:
     static constexpr size_t kPiece = size_t{1} << 20;
-    static bool writeAll(int fd, const unsigned char *p, size_t n, uint64_t at) {
-        for (size_t done = 0; done < n;) {
-            const ssize_t k = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return false;
-            done += static_cast<size_t>(k);
-        }
-        return true;
-    }
-    static bool readAll(int fd, unsigned char *p, size_t n, uint64_t at) {
-        for (size_t done = 0; done < n;) {
-            const ssize_t k = ::pread(fd, p + done, n - done, static_cast<off_t>(at + done));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return false;
-            done += static_cast<size_t>(k);
-        }
-        return true;
-    }
-    int fd_ = -1;
+    std::unique_ptr<fl::DeviceFile> file_;
     bool ok_ = true;
     uint64_t size_ = 0;
 };

@@ -382,22 +382,24 @@ TEST(EntryReaderOnce, AnnouncesItsCRCMemoryOnFirstCallOnly) {
     testing::GTEST_FLAG(death_test_style) = "threadsafe";
     const std::string line = "[readLogEntry] allocated CRC memory\n";
     auto firstTwoCalls = [](bool firstFails) {
-        fltest::TempDir tmp;
-        const std::string image = tmp.path("device.img");
-        fltest::makeSparseFile(image, kDs);
-        const logDevInfo_s ldi = fltest::geometry(kDs, kBs);
-        fltest::craftEntry(image, ldi, 0, fltest::pattern(9, 1), 1700000000);
-        Bytes buf(kBs);
-        int rc1 = 99;
-        int rc2 = 99;
-        const auto first = capture([&] {
-            rc1 = readLogEntry(image.c_str(), &ldi, 0, firstFails ? nullptr : buf.data(), nullptr,
-                               nullptr);
-        });
-        const auto second = capture(
-            [&] { rc2 = readLogEntry(image.c_str(), &ldi, 0, buf.data(), nullptr, nullptr); });
-        std::fprintf(stderr, "rc %d %d\nfirst:\n%ssecond:\n%s", rc1, rc2, first.out.c_str(),
-                     second.out.c_str());
+        {  // the scratch directory goes before the process exits
+            fltest::TempDir tmp;
+            const std::string image = tmp.path("device.img");
+            fltest::makeSparseFile(image, kDs);
+            const logDevInfo_s ldi = fltest::geometry(kDs, kBs);
+            fltest::craftEntry(image, ldi, 0, fltest::pattern(9, 1), 1700000000);
+            Bytes buf(kBs);
+            int rc1 = 99;
+            int rc2 = 99;
+            const auto first = capture([&] {
+                rc1 = readLogEntry(image.c_str(), &ldi, 0, firstFails ? nullptr : buf.data(),
+                                   nullptr, nullptr);
+            });
+            const auto second = capture(
+                [&] { rc2 = readLogEntry(image.c_str(), &ldi, 0, buf.data(), nullptr, nullptr); });
+            std::fprintf(stderr, "rc %d %d\nfirst:\n%ssecond:\n%s", rc1, rc2, first.out.c_str(),
+                         second.out.c_str());
+        }
         std::exit(0);
     };
     EXPECT_EXIT(firstTwoCalls(false), testing::ExitedWithCode(0),

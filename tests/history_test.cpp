@@ -390,16 +390,21 @@ TEST(HistoryProcess, ScratchIsAnnouncedOnceEvenWhenTheFirstCallFails) {
     testing::GTEST_FLAG(death_test_style) = "threadsafe";
     EXPECT_EXIT(
         {
-            fltest::TempDir dir;
-            const std::string missing = dir.path("no-such-device");
-            const logDevInfo_s ldi = fltest::geometry(kDisk, 4096);
-            logFlightHours_s fh{};
-            std::string out = capture([&] { logReadAircraftHistory(nullptr, &ldi, 16, nullptr); }).out;
-            out += capture([&] { logReadFlightHours(missing.c_str(), &ldi, &fh); }).out;
-            const std::string expected = kAnnounce + kReadError + "NULL Pointer passed\n" +
-                                         kReadError + "opening device node failed\n";
-            std::fputs(out.c_str(), stderr);  // shown if the comparison fails
-            std::_Exit(out == expected ? 0 : 1);
+            bool same = false;
+            {  // the scratch directory goes before the process exits
+                fltest::TempDir dir;
+                const std::string missing = dir.path("no-such-device");
+                const logDevInfo_s ldi = fltest::geometry(kDisk, 4096);
+                logFlightHours_s fh{};
+                std::string out =
+                    capture([&] { logReadAircraftHistory(nullptr, &ldi, 16, nullptr); }).out;
+                out += capture([&] { logReadFlightHours(missing.c_str(), &ldi, &fh); }).out;
+                const std::string expected = kAnnounce + kReadError + "NULL Pointer passed\n" +
+                                             kReadError + "opening device node failed\n";
+                std::fputs(out.c_str(), stderr);  // shown if the comparison fails
+                same = out == expected;
+            }
+            std::_Exit(same ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

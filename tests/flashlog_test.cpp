@@ -42,7 +42,8 @@ constexpr uint32_t kSlots = 512;
 
 class Flashlog : public fltest::CardTest {
 protected:
-    Flashlog() : CardTest(kCardSize, kBlockSize, kSlots) {}
+    explicit Flashlog(uint64_t cardSize = kCardSize, uint32_t slots = kSlots)
+        : CardTest(cardSize, kBlockSize, slots) {}
 
     // Runs a command with --json and parses its standard output, which must be JSON alone.
     json runJson(const std::string &args, int expectedStatus) {
@@ -450,13 +451,7 @@ TEST_F(Flashlog, ExportAfterPowerLossInAWrappedRing) {
 // A ring of 10 slots, for cases that depend on where the ring wraps.
 class FlashlogSmallRing : public Flashlog {
 protected:
-    void SetUp() override {
-        constexpr uint64_t kSize = (512 + 10) * uint64_t{kBlockSize};
-        fltest::makeSparseFile(image, kSize);
-        lh = fltest::formatQuietly(image, kSize, kBlockSize);
-        ldi = lh.ldi;
-        ASSERT_EQ(+ldi.le_total, 10u);
-    }
+    FlashlogSmallRing() : Flashlog((512 + 10) * uint64_t{kBlockSize}, 10) {}
 };
 
 // The index of a plain export cuts OUTFILE back into exactly the exported payloads: a closed log
@@ -1148,10 +1143,10 @@ class FlashlogLargeCard : public Flashlog {
 protected:
     static constexpr uint64_t kSize = 64u << 20;
     static constexpr uint64_t kEntries = 15000;
+    // 16384 blocks, less the 512 of the housekeeping and history regions.
+    FlashlogLargeCard() : Flashlog(kSize, uint32_t(kSize / kBlockSize) - 512) {}
     void SetUp() override {
-        fltest::makeSparseFile(image, kSize);
-        lh = fltest::formatQuietly(image, kSize, kBlockSize);
-        ldi = lh.ldi;
+        ASSERT_NO_FATAL_FAILURE(Flashlog::SetUp());
         Bytes area;
         area.reserve(kEntries * kBlockSize);
         for (uint64_t n = 0; n < kEntries; ++n) {

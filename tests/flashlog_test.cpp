@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "record_codec.h"
+#include "card_test.h"
 #include "test_support.h"
 
 namespace {
@@ -40,47 +40,25 @@ constexpr uint64_t kCardSize = 4u << 20;
 constexpr uint32_t kBlockSize = 4096;
 constexpr uint32_t kSlots = 512;
 
-class Flashlog : public fltest::ImageTest {
+class Flashlog : public fltest::CardTest {
 protected:
-    void SetUp() override {
-        fltest::makeSparseFile(image, kCardSize);
-        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
-        ldi = lh.ldi;
-        ASSERT_EQ(+ldi.le_total, kSlots);
-    }
+    explicit Flashlog(uint64_t cardSize = kCardSize, uint32_t slots = kSlots)
+        : CardTest(cardSize, kBlockSize, slots) {}
 
-    CommandResult run(const std::string &args) {
-        return fltest::runCommand(shellQuote(FLASHLOG_PATH) + " " + args);
-    }
     // Runs a command with --json and parses its standard output, which must be JSON alone.
     json runJson(const std::string &args, int expectedStatus) {
         const auto r = run(args + " --json");
         EXPECT_EQ(r.status, expectedStatus) << args << "\n" << r.out << r.err;
         return json::parse(r.out);
     }
-    std::string img() const { return shellQuote(image); }
-    std::string out() const { return tmp.path("out.bin"); }
 
     myTime_t start() const { return lh.start_time; }
-    // Entry n's payload; lengths vary so that a misplaced or missing entry shows.
-    static Bytes payload(uint64_t n) { return fltest::pattern(100 + (n % 50) * 70, uint32_t(n)); }
-    void craft(uint64_t n, myTime_t timestamp) {
-        fltest::craftEntry(image, ldi, uint32_t(n % ldi.le_total), payload(n), timestamp);
-    }
-    // Payloads of entries first .. last, back to back.
+    // These tests tell entries apart by their number alone: all are log 0's.
+    static Bytes payload(uint64_t n) { return CardTest::payload(0, n); }
     static Bytes payloads(uint64_t first, uint64_t last) {
-        Bytes all;
-        for (uint64_t n = first; n <= last; ++n) {
-            const Bytes p = payload(n);
-            all.insert(all.end(), p.begin(), p.end());
-        }
-        return all;
+        return CardTest::payloads(0, first, last);
     }
-    void closeLog(int count) {
-        int rc = -1;
-        fltest::capture([&] { rc = shutdownFlashLogger(image.c_str(), &ldi, count); });
-        ASSERT_EQ(rc, 0);
-    }
+    void craft(uint64_t n, myTime_t timestamp) { CardTest::craft(0, n, timestamp); }
     // A write cut off half-way: the second half of the block keeps what the slot held before.
     void tear(uint32_t slot) {
         writeBytes(image, fltest::slotOffset(ldi, slot) + kBlockSize / 2,
@@ -89,15 +67,6 @@ protected:
     void writeBytes(const std::string &path, uint64_t at, const Bytes &b) {
         fltest::writeBytes(path, at, b);
     }
-    // Stores `record` as the housekeeping record, through the codec.
-    void writeHousekeeping(const logBookHousekeeping_s &record) {
-        Bytes raw(fl::kHousekeepingSize);
-        fl::encodeHousekeeping(record, raw.data());
-        writeBytes(image, 0, raw);
-    }
-
-    logBookHousekeeping_s lh{};
-    logDevInfo_s ldi{};
 };
 
 // ---- info --------------------------------------------------------------------------------
@@ -482,13 +451,7 @@ TEST_F(Flashlog, ExportAfterPowerLossInAWrappedRing) {
 // A ring of 10 slots, for cases that depend on where the ring wraps.
 class FlashlogSmallRing : public Flashlog {
 protected:
-    void SetUp() override {
-        constexpr uint64_t kSize = (512 + 10) * uint64_t{kBlockSize};
-        fltest::makeSparseFile(image, kSize);
-        lh = fltest::formatQuietly(image, kSize, kBlockSize);
-        ldi = lh.ldi;
-        ASSERT_EQ(+ldi.le_total, 10u);
-    }
+    FlashlogSmallRing() : Flashlog((512 + 10) * uint64_t{kBlockSize}, 10) {}
 };
 
 // The index of a plain export cuts OUTFILE back into exactly the exported payloads: a closed log
@@ -1180,10 +1143,10 @@ class FlashlogLargeCard : public Flashlog {
 protected:
     static constexpr uint64_t kSize = 64u << 20;
     static constexpr uint64_t kEntries = 15000;
+    // 16384 blocks, less the 512 of the housekeeping and history regions.
+    FlashlogLargeCard() : Flashlog(kSize, uint32_t(kSize / kBlockSize) - 512) {}
     void SetUp() override {
-        fltest::makeSparseFile(image, kSize);
-        lh = fltest::formatQuietly(image, kSize, kBlockSize);
-        ldi = lh.ldi;
+        ASSERT_NO_FATAL_FAILURE(Flashlog::SetUp());
         Bytes area;
         area.reserve(kEntries * kBlockSize);
         for (uint64_t n = 0; n < kEntries; ++n) {

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "record_codec.h"
+#include "card_test.h"
 #include "test_support.h"
 
 namespace {
 
 using fltest::Bytes;
-using fltest::CommandResult;
 using fltest::shellQuote;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -22,20 +21,10 @@ constexpr uint64_t kCardSize = 4u << 20;
 constexpr uint32_t kBlockSize = 4096;
 constexpr uint32_t kSlots = 512;
 
-class Salvage : public fltest::ImageTest {
+class Salvage : public fltest::CardTest {
 protected:
-    void SetUp() override {
-        fltest::makeSparseFile(image, kCardSize);
-        format();
-    }
-    void format() {
-        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
-        ldi = lh.ldi;
-    }
+    Salvage() : CardTest(kCardSize, kBlockSize, kSlots) {}
 
-    CommandResult run(const std::string &args) {
-        return fltest::runCommand(shellQuote(FLASHLOG_PATH) + " " + args);
-    }
     // export --salvage with --json and `extra`; the parsed summary.
     json salvage(const std::string &extra, int expectedStatus) {
         const auto r = run("export " + img() + " " + shellQuote(out()) + " --salvage --json " +
@@ -43,43 +32,12 @@ protected:
         EXPECT_EQ(r.status, expectedStatus) << r.out << r.err;
         return json::parse(r.out);
     }
-    std::string img() const { return shellQuote(image); }
-    std::string out() const { return tmp.path("out.bin"); }
     std::string index() const { return tmp.path("index.jsonl"); }
 
-    // Entry n of log `log`; lengths vary so that a misplaced or missing entry shows.
-    static Bytes payload(uint32_t log, uint64_t n) {
-        return fltest::pattern(100 + (n % 50) * 70, log * 100000 + uint32_t(n));
-    }
-    void craft(uint32_t log, uint64_t n, myTime_t time) {
-        fltest::craftEntry(image, ldi, uint32_t(n % kSlots), payload(log, n), time);
-    }
-    // Log `log`'s entries first .. last, back to back.
-    static Bytes payloads(uint32_t log, uint64_t first, uint64_t last) {
-        Bytes all;
-        for (uint64_t n = first; n <= last; ++n) {
-            const Bytes p = payload(log, n);
-            all.insert(all.end(), p.begin(), p.end());
-        }
-        return all;
-    }
     static Bytes concat(Bytes a, const Bytes &b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     }
-    void closeLog(int count) {
-        int rc = -1;
-        fltest::capture([&] { rc = shutdownFlashLogger(image.c_str(), &ldi, count); });
-        ASSERT_EQ(rc, 0);
-    }
-    void writeHousekeeping(const logBookHousekeeping_s &record) {
-        Bytes raw(fl::kHousekeepingSize);
-        fl::encodeHousekeeping(record, raw.data());
-        fltest::writeBytes(image, 0, raw);
-    }
-
-    logBookHousekeeping_s lh{};
-    logDevInfo_s ldi{};
 };
 
 TEST_F(Salvage, AClosedLogFollowedByAMistakenFormatComesBackExactly) {

@@ -1446,6 +1446,16 @@ TEST_F(Flashlog, EntriesThatMayBelongToAnEarlierLogAreDoubtful) {
          {{"first_entry", 4}, {"last_entry", 6}, {"first_slot", 4}, {"last_slot", 6},
           {"entries", 3}},
          4},
+        // A doubtful part of one entry is named as one: a single entry at the start second,
+        // and a jump before the newest entry alone.
+        {"same second, one entry", {0}, 1,
+         {{"first_entry", 0}, {"last_entry", 0}, {"first_slot", 0}, {"last_slot", 0},
+          {"entries", 1}},
+         0},
+        {"clock set back, newest entry alone", {0, 1, 2, 3, 365 * day}, 1,
+         {{"first_entry", 4}, {"last_entry", 4}, {"first_slot", 4}, {"last_slot", 4},
+          {"entries", 1}},
+         4},
         // A pause of two hours in a log with 10 s gaps: far longer than the others.
         {"two hours after 10 s gaps", {0, 10, 20, 30, 30 + 7200, 7240}, 1,
          {{"first_entry", 4}, {"last_entry", 5}, {"first_slot", 4}, {"last_slot", 5},
@@ -1475,11 +1485,12 @@ TEST_F(Flashlog, EntriesThatMayBelongToAnEarlierLogAreDoubtful) {
         EXPECT_EQ(got, c.doubtful);
         EXPECT_EQ(j["doubtful_from_byte"], c.fromEntry == 0 ? 0 : payloads(0, c.fromEntry - 1).size());
         const auto r = run("export " + img() + " " + shellQuote(out()));
-        EXPECT_THAT(r.out, HasSubstr("\ndoubtful: entries " + std::to_string(c.fromEntry) + "-"))
-            << r.out;
-        EXPECT_THAT(r.out, HasSubstr("\ndoubtful part: " + out() + " holds entries " +
-                             std::to_string(c.fromEntry) + "-"))
-            << r.out;
+        const std::string from = std::to_string(c.fromEntry);
+        const std::string named = c.doubtful["entries"] == 1
+                                      ? "entry " + from + " (slot " + from + ")"
+                                      : "entries " + from + "-";
+        EXPECT_THAT(r.out, HasSubstr("\ndoubtful: " + named)) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("\ndoubtful part: " + out() + " holds " + named)) << r.out;
         EXPECT_THAT(r.out, HasSubstr("\nresult: damage found\n"));
         EXPECT_EQ(runJson("verify " + img(), 1)["doubtful_end"]["first_entry"], c.fromEntry);
     }

@@ -506,6 +506,74 @@ TEST_F(LogScanMemory, ATableOfEveryWrittenSlotOfA64GiBCardStaysInBoundedMemory) 
     EXPECT_LT(added, 64L * 1024) << "KiB added by the table";
 }
 
+// The export reads the slot table's records back after the scan too: its walks of the log
+// (what it wrote, the copy of an open log to an output written once) go back to the first
+// records. A read of the table's scratch file that fails then loses them: the export fails
+// with the file's problem and commits nothing, rather than counting or copying fewer entries,
+// or none, and calling itself complete.
+TEST_F(LogScanMemory, AScratchFileReadFailingAfterTheScanFailsTheExport) {
+    // 4400 slots of 512 bytes, entries in the first 4200: the records span two windows of 4096,
+    // so after the scan the first window is read back from the file.
+    constexpr uint32_t kEntries = 4200;
+    constexpr uint64_t kSize = (4096 + 4400) * uint64_t{512};
+    const std::string problem = "reading the slot table's scratch file in " +
+                                flashlog::temporaryDirectory() + " failed: " +
+                                std::strerror(EIO);
+    for (const bool closed : {false, true}) {
+        for (const bool staged : {true, false}) {
+            SCOPED_TRACE(std::string(closed ? "closed" : "never closed") +
+                         (staged ? ", staged OUTFILE" : ", an output written once"));
+            fltest::makeSparseFile(image, kSize);
+            logBookHousekeeping_s lh = fltest::formatQuietly(image, kSize, 512);
+            ASSERT_EQ(lh.ldi.le_total, 4400u);
+            const Bytes payload = fltest::pattern(100, 3);
+            Bytes blocks;
+            for (uint32_t s = 0; s < kEntries; ++s) {
+                const Bytes block = fltest::entryBlock(lh.ldi, payload, lh.start_time + s);
+                blocks.insert(blocks.end(), block.begin(), block.end());
+            }
+            fltest::writeBytes(image, fltest::slotOffset(lh.ldi, 0), blocks);
+            if (closed) {
+                ASSERT_EQ(shutdownFlashLogger(image.c_str(), &lh.ldi, kEntries), 0);
+            }
+            const TableLimit limit(1);
+            // The reads of the scan alone, as the export makes it.
+            int scanReads = 0;
+            {
+                flfault::Injector calls;
+                flashlog::ScanOptions exportLike;
+                exportLike.wholeArea = false;
+                const flashlog::ScanResult scan = flashlog::scanLog(image, exportLike);
+                ASSERT_EQ(scan.facts.status, flashlog::ReadStatus::Ok) << scan.facts.problem;
+                ASSERT_TRUE(scan.slots.spilled());
+                ASSERT_EQ(scan.sound, kEntries);
+                scanReads = calls.count(flfault::Call::Pread);
+            }
+            flfault::Injector injector;
+            injector.arm(flfault::Fault(scanReads + 1, flfault::Call::Pread,
+                                        flfault::Effect::Fail, EIO)
+                             .andEveryLater());
+            const std::string outfile = tmp.path("export.bin");
+            std::remove(outfile.c_str());
+            flashlog::ExportResult x;
+            if (staged) {
+                flashlog::OutputFile out = flashlog::OutputFile::staged(outfile);
+                x = flashlog::exportLog(image, out);
+                std::remove(x.partialPath.c_str());
+            } else {
+                Bytes written;
+                x = exportToDescriptor(image, outfile, written);
+            }
+            ASSERT_TRUE(injector.fired());
+            EXPECT_EQ(x.status, flashlog::ReadStatus::ReadFailed);
+            EXPECT_EQ(x.problem.rfind(problem, 0), 0u) << x.problem;
+            if (staged) {
+                EXPECT_FALSE(fltest::fileExists(outfile));
+            }
+        }
+    }
+}
+
 // A card whose every slot holds an entry: nothing the scan, the export or the walk of the log
 // keeps grows with the entries. A quarter of a million 512-byte slots, the table's records in
 // its scratch file beyond the first 4096: a list of the entries (about 40 bytes each) and the

@@ -398,9 +398,10 @@ std::string logDescription(const ScanResult &scan) {
 }
 
 std::string doubtfulEntriesText(const ScanResult &scan) {
-    const LogEntry first = scan.entries()[scan.doubtfulFrom];
-    const LogEntry last = scan.entries().back();
-    if (&first == &last)
+    const LogEntries entries = scan.entries();
+    const LogEntry first = entries[scan.doubtfulFrom];
+    const LogEntry last = entries.back();
+    if (scan.doubtfulFrom + 1 == entries.size())
         return "entry " + std::to_string(first.entry) + " (slot " + std::to_string(first.slot) + ")";
     return "entries " + std::to_string(first.entry) + "-" + std::to_string(last.entry) +
            " (slots " + std::to_string(first.slot) + "-" + std::to_string(last.slot) + ")";

@@ -255,6 +255,15 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
     }
 }
 
+// True when the export has failed because its scan has: the slot table lost records on its
+// scratch file, in the scan or read back since. The output then holds no export to commit.
+bool scanFailedAfterOpening(ExportResult &x, const OutputFile &out) {
+    if (x.status != ReadStatus::Ok || !failIfTableLost(x.scan)) return false;
+    x.status = x.scan.facts.status;
+    x.problem = x.scan.facts.problem + "; " + out.writingPath() + " holds an unfinished export";
+    return true;
+}
+
 }  // namespace
 
 ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOptions &options) {
@@ -316,12 +325,9 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
             outputFailed(x, out);
         }
     }
-    // The scan failed after the output was opened (its slot table lost records): no export.
-    if (x.status == ReadStatus::Ok && x.scan.facts.status != ReadStatus::Ok) {
-        x.status = x.scan.facts.status;
-        x.problem = x.scan.facts.problem + "; " + out.writingPath() + " holds an unfinished export";
-        return x;
-    }
+    // The scan failed after the output was opened (its slot table lost records, also while
+    // the walks of the log above read them back): no export.
+    if (scanFailedAfterOpening(x, out)) return x;
     if (readAgain) {
         copyAgain(x, file, out, options);
     } else if (x.scan.doubtfulEnd) {
@@ -336,6 +342,8 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
         }
         if (x.entriesWritten >= before) x.doubtfulFromByte = at;
     }
+    // The copy and the count of what was written read the records again.
+    if (scanFailedAfterOpening(x, out)) return x;
     if (x.status != ReadStatus::Ok) return x;
     if (!out.commit()) {
         // Every byte is written, but not under OUTFILE: the problem names where it is.

@@ -322,10 +322,16 @@ void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
         findDoubtfulEnd(r);
     }
     countEntries(r);
-    if (!r.slots.flush()) {  // records lost with the slot table's scratch file: no verdict
+    r.slots.flush();
+    failIfTableLost(r);
+}
+
+bool failIfTableLost(ScanResult &r) {
+    if (r.facts.status == ReadStatus::Ok && r.slots.failed()) {
         r.facts.status = ReadStatus::ReadFailed;
         r.facts.problem = r.slots.problem();
     }
+    return r.facts.status != ReadStatus::Ok;
 }
 
 }  // namespace detail

@@ -62,6 +62,10 @@ private:
 // beyond the end of the device, which are not asked about.
 bool inLog(const ScanResult &r, uint64_t slot);
 
+// A slot table that lost records on its scratch file (in the scan, or read back after it)
+// leaves no verdict: the scan fails with the file's problem. True when it has failed.
+bool failIfTableLost(ScanResult &r);
+
 // The scan on a card already opened and judged formatted; `seen` sees every block read.
 void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
             SlotReader::Seen seen);

@@ -228,6 +228,10 @@ int runExport(const ExportArgs &a) {
         if (index) std::printf("index: %s\n", counted(index->lines(), "line", "lines").c_str());
         std::printf("result: %s\n", result);
     }
+    // The skipped and bad-entry lists read the slot table again: a record lost there leaves no
+    // verdict (OUTFILE is already complete).
+    if (x.scan.slots.failed())
+        return failure(x.scan.slots.problem() + "; " + a.outfile + " is complete");
     return sound ? kExitOk : kExitDamage;
 }
 

@@ -21,7 +21,9 @@ class Spool {
 public:
     explicit Spool(const std::string &besidePath) {
         const size_t slash = besidePath.rfind('/');
-        file_ = openScratchFile(slash == std::string::npos ? "." : besidePath.substr(0, slash));
+        file_ = openScratchFile(slash == std::string::npos ? "."
+                                : slash == 0                ? "/"
+                                                            : besidePath.substr(0, slash));
     }
 
     bool ok() const { return file_->isOpen() && ok_; }

@@ -63,14 +63,20 @@ for state in closed open; do
     img=$dir/$state.img
     cat "$img" >/dev/null  # page cache warm
     plain=() synced=()
+    # Each copy is removed and the disk's queue emptied before the next one is timed: the 1 GiB
+    # the plain dd leaves dirty would otherwise be written back while the next copy syncs.
+    settle() { rm -f "$dir/copy.bin" "$dir/copy2.bin" "$dir/out.bin"; sync; }
     for ((r = 0; r < rounds; ++r)); do
+        settle
         t0=$(now); dd if="$img" of="$dir/copy.bin" bs=1M status=none; t1=$(now)
-        dd if="$img" of="$dir/copy2.bin" bs=1M conv=fsync status=none; t2=$(now)
-        "$flashlog" export "$img" "$dir/out.bin" >/dev/null; t3=$(now)
-        plain+=("$(awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN { printf "%.3f", (d - c) / (b - a) }')")
-        synced+=("$(awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN { printf "%.3f", (d - c) / (c - b) }')")
-        rm -f "$dir/copy.bin" "$dir/copy2.bin" "$dir/out.bin"
+        settle
+        t2=$(now); dd if="$img" of="$dir/copy2.bin" bs=1M conv=fsync status=none; t3=$(now)
+        settle
+        t4=$(now); "$flashlog" export "$img" "$dir/out.bin" >/dev/null; t5=$(now)
+        plain+=("$(awk -v a="$t0" -v b="$t1" -v c="$t4" -v d="$t5" 'BEGIN { printf "%.3f", (d - c) / (b - a) }')")
+        synced+=("$(awk -v a="$t2" -v b="$t3" -v c="$t4" -v d="$t5" 'BEGIN { printf "%.3f", (d - c) / (b - a) }')")
     done
+    settle
     echo "export against dd, $state log: median $(median "${plain[@]}")x (rounds: ${plain[*]})"
     # The export syncs its output before renaming it into place; dd conv=fsync does the same.
     echo "export against dd conv=fsync, $state log: median $(median "${synced[@]}")x (rounds: ${synced[*]})"

@@ -198,6 +198,12 @@ bool DeviceFile::append(const void *buf, size_t count) {
     });
 }
 
+void DeviceFile::startWriteback(int64_t offset, uint64_t count) {
+    if (fd_ >= 0)
+        (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(count),
+                                SYNC_FILE_RANGE_WRITE);
+}
+
 bool DeviceFile::syncData() {
     int rc;
     do {

@@ -112,6 +112,11 @@ public:
     // fsync of the descriptor; false on failure.
     bool syncData();
 
+    // Asks the kernel to start writing `count` bytes from `offset` back to the disk now, without
+    // waiting (sync_file_range, SYNC_FILE_RANGE_WRITE), so that a later syncData() finds less
+    // to do. Only a hint: a failure is left to syncData() to report.
+    void startWriteback(int64_t offset, uint64_t count);
+
 private:
     DeviceFile(int fd, int error) : fd_(fd), error_(error) {}
     // Closes the descriptor (if any) and keeps `error` as the reason.

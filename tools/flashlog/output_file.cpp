@@ -137,12 +137,23 @@ bool OutputFile::open() {
     return fail("cannot create a temporary file beside " + path_, EEXIST);
 }
 
+// How much a staged file is written before its writeback is started.
+constexpr uint64_t kWritebackPiece = uint64_t{8} << 20;
+
 bool OutputFile::append(const void *buf, size_t count) {
     transferred_ = 0;
     if (kind_ != Kind::Descriptor) {
         const bool ok = file_->append(buf, count);
         transferred_ = file_->transferred();
-        return ok || fail("writing " + writingPath() + " failed", file_->error());
+        if (!ok) return fail("writing " + writingPath() + " failed", file_->error());
+        appended_ += count;
+        // A staged file is synced before its rename: its pages are sent to the disk while the
+        // card is still being read, a piece at a time, so that the sync at the end is short.
+        if (kind_ == Kind::Staged && appended_ - writebackFrom_ >= kWritebackPiece) {
+            file_->startWriteback(static_cast<int64_t>(writebackFrom_), appended_ - writebackFrom_);
+            writebackFrom_ = appended_;
+        }
+        return true;
     }
     // Standard output is written where it stands (a file opened for appending, a pipe).
     const auto *p = static_cast<const unsigned char *>(buf);
@@ -191,6 +202,7 @@ bool OutputFile::rewind() {
     auto f = std::make_unique<fl::DeviceFile>(fl::DeviceFile::open(name.c_str(), O_WRONLY));
     if (!f->isOpen()) return fail("cannot open " + name, f->error());
     file_ = std::move(f);
+    appended_ = writebackFrom_ = 0;
     return true;
 }
 

@@ -68,6 +68,9 @@ private:
     std::unique_ptr<fl::DeviceFile> file_;
     std::string problem_;
     size_t transferred_ = 0;
+    // Staged: bytes appended, and where the writeback already asked for ends.
+    uint64_t appended_ = 0;
+    uint64_t writebackFrom_ = 0;
     bool committed_ = false;
     int tracked_ = -1;  // the signal handler's slot for the staged file, -1 for none
 };

@@ -40,6 +40,26 @@ bytes_read() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+# `flashlog CMD IMAGE` (export: to OUTFILE), for each CMD, printed after LABEL: its maximum
+# resident set, or its wall time (`seconds`).
+peak_mib() {
+    local label=$1 image=$2 outfile=$3; shift 3
+    for cmd in "$@"; do
+        local args=("$image"); [ "$cmd" = export ] && args+=("$outfile")
+        /usr/bin/time -f "%M" -o "$dir/rss" "$flashlog" "$cmd" "${args[@]}" >/dev/null 2>&1 || true
+        echo "$label: $cmd $(( $(cat "$dir/rss") / 1024 )) MiB"
+        rm -f "$dir/out.bin"
+    done
+}
+seconds() {
+    local label=$1 image=$2 outfile=$3; shift 3
+    for cmd in "$@"; do
+        local args=("$image"); [ "$cmd" = export ] && args+=("$outfile")
+        local t0 t1; t0=$(now); "$flashlog" "$cmd" "${args[@]}" >/dev/null || true; t1=$(now)
+        echo "$label: $cmd $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
+        rm -f "$dir/out.bin"
+    done
+}
 now() { date +%s.%N; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -91,12 +111,7 @@ for state in open closed; do
     "$card" "$dir/full.img" $full_size 512 all $state
     # A card above 8 GiB exports to /dev/null: its payloads would not fit beside it.
     outfile=$dir/out.bin; [ "${FULL_GIB:-1}" -gt 8 ] && outfile=/dev/null
-    for cmd in info verify list export; do
-        args=("$dir/full.img"); [ $cmd = export ] && args+=("$outfile")
-        /usr/bin/time -f "%M" -o "$dir/rss" "$flashlog" $cmd "${args[@]}" >/dev/null 2>&1 || true
-        echo "$state: $cmd $(( $(cat "$dir/rss") / 1024 )) MiB"
-        rm -f "$dir/out.bin"
-    done
+    peak_mib "$state" "$dir/full.img" "$outfile" info verify list export
 done
 rm -f "$dir/full.img"
 
@@ -104,31 +119,18 @@ if [ "$big" != 0 ]; then
     big_size=$((64 * 1024 * 1024 * 1024))
     echo "64 GiB sparse card, block size $bs"
     "$card" "$dir/big.img" $big_size $bs 0 fresh
-    for cmd in info verify export; do
-        args=("$dir/big.img"); [ $cmd = export ] && args+=("$dir/out.bin")
-        t0=$(now); "$flashlog" $cmd "${args[@]}" >/dev/null || true; t1=$(now)
-        echo "fresh: $cmd $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
-    done
+    seconds fresh "$dir/big.img" "$dir/out.bin" info verify export
     b=$(bytes_read "$dir/big.img" info "$dir/big.img")
     echo "fresh: info reads $b bytes"
     t0=$(now); dd if="$dir/big.img" of=/dev/null bs=1M status=none; t1=$(now)
     echo "fresh: dd to /dev/null $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
     "$card" "$dir/big.img" $big_size $bs 20 closed
-    for cmd in info verify export; do
-        args=("$dir/big.img"); [ $cmd = export ] && args+=("$dir/out.bin")
-        t0=$(now); "$flashlog" $cmd "${args[@]}" >/dev/null || true; t1=$(now)
-        echo "20 entries closed: $cmd $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
-    done
+    seconds "20 entries closed" "$dir/big.img" "$dir/out.bin" info verify export
     # 134 million slots: the bound is 64 MiB beyond one block buffer, whatever the card holds.
     echo "64 GiB sparse card, block size 512: memory (maximum resident set)"
     for state in fresh closed; do
         "$card" "$dir/big.img" $big_size 512 20 $state
         label=fresh; [ $state = closed ] && label="20 entries closed"
-        for cmd in info verify export; do
-            args=("$dir/big.img"); [ $cmd = export ] && args+=("$dir/out.bin")
-            /usr/bin/time -f "%M" -o "$dir/rss" "$flashlog" $cmd "${args[@]}" >/dev/null 2>&1 || true
-            echo "$label: $cmd $(( $(cat "$dir/rss") / 1024 )) MiB"
-            rm -f "$dir/out.bin"
-        done
+        peak_mib "$label" "$dir/big.img" "$dir/out.bin" info verify export
     done
 fi

@@ -137,6 +137,11 @@ std::string systemReason(int error) {
     return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
 }
 
+int verdictStatus(const ScanResult &scan, bool sound, const std::string &note) {
+    if (scan.slots.failed()) return failure(scan.slots.problem() + note);
+    return sound ? kExitOk : kExitDamage;
+}
+
 int usageError(const std::string &command, const std::string &what) {
     return failure(what + " (see flashlog " + command + " --help)");
 }

@@ -58,6 +58,10 @@ const char *stateName(LogState s);
 // same text also goes to standard output as {"schema_version": 1, "error": <what>}, unless a
 // document was printed already.
 int failure(const std::string &what);
+// The exit status of a command that has printed its report: kExitOk when `sound`, else
+// kExitDamage; but no verdict, failure() with the table's problem (and `note` after it), when
+// the slot table lost records while the report read it again (the map, the lists, the rows).
+int verdictStatus(const ScanResult &scan, bool sound, const std::string &note = {});
 // A wrong argument found by a command itself: failure() naming "flashlog <command> --help".
 int usageError(const std::string &command, const std::string &what);
 // ": <the system's reason>" for an errno a failed call left (a module call sets errno = 0 before

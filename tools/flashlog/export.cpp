@@ -74,9 +74,14 @@ void forEachSkipped(const ExportResult &x, F f) {
                   : e.state == SlotState::Unreadable ? "unreadable"
                                                      : "checksum error"});
     }
-    for (uint64_t n : x.changedSinceScan) {
-        for (const LogEntry &e : entries)
-            if (e.entry == n) f(Skipped{n, e.slot, "changed while exporting"});
+    // Those changed were met in the log's order, so one more walk finds them all.
+    size_t changed = 0;
+    for (const LogEntry &e : entries) {
+        if (changed == x.changedSinceScan.size()) break;
+        if (e.entry == x.changedSinceScan[changed]) {
+            f(Skipped{e.entry, e.slot, "changed while exporting"});
+            ++changed;
+        }
     }
 }
 
@@ -228,11 +233,7 @@ int runExport(const ExportArgs &a) {
         if (index) std::printf("index: %s\n", counted(index->lines(), "line", "lines").c_str());
         std::printf("result: %s\n", result);
     }
-    // The skipped and bad-entry lists read the slot table again: a record lost there leaves no
-    // verdict (OUTFILE is already complete).
-    if (x.scan.slots.failed())
-        return failure(x.scan.slots.problem() + "; " + a.outfile + " is complete");
-    return sound ? kExitOk : kExitDamage;
+    return verdictStatus(x.scan, sound, "; " + a.outfile + " is complete");
 }
 
 }  // namespace

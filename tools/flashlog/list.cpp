@@ -115,9 +115,7 @@ int runList(const ListArgs &a) {
         first = false;
     });
     if (a.json) std::printf("%s]\n}\n", first ? "" : "\n  ");
-    // The rows read the slot table again, which may fail on its scratch file.
-    if (scan.slots.failed()) return failure(scan.slots.problem());
-    return scan.isSound() ? kExitOk : kExitDamage;
+    return verdictStatus(scan, scan.isSound());
 }
 
 }  // namespace

@@ -54,11 +54,12 @@ class GapCounts {
 public:
     static constexpr uint64_t kExact = uint64_t{1} << 20;
 
-    explicit GapCounts(uint64_t largest) : below_(std::min(largest + 1, kExact), 0) {}
     void add(uint64_t gap) {
-        if (gap < kExact)
+        if (gap < kExact) {
+            // Grown to the longest gap met, so that a log of short gaps keeps few counters.
+            if (gap >= below_.size()) below_.resize(static_cast<size_t>(gap) + 1, 0);
             ++below_[gap];
-        else
+        } else
             ++buckets_[bitWidth(gap) - 1];
         ++size_;
     }
@@ -97,16 +98,9 @@ private:
 
 // The gaps between consecutive sound entries, counted.
 GapCounts countGaps(const ScanResult &scan) {
-    uint64_t largest = 0;
+    GapCounts gaps;
     bool havePrevious = false;
     LogEntry previous;
-    forEachSound(scan, [&](size_t, const LogEntry &e) {
-        if (havePrevious) largest = std::max(largest, gapBetween(previous, e));
-        previous = e;
-        havePrevious = true;
-    });
-    GapCounts gaps(largest);
-    havePrevious = false;
     forEachSound(scan, [&](size_t, const LogEntry &e) {
         if (havePrevious) gaps.add(gapBetween(previous, e));
         previous = e;
@@ -158,9 +152,7 @@ void findDoubtfulEnd(ScanResult &scan) {
     // A wrapped ring starts in slot 0 only when the log filled it exactly once, or when the
     // order could not be decided (reported as ambiguous); a ring taken to start elsewhere
     // wrapped and holds nothing of an earlier log.
-    bool anySound = false;
-    forEachSound(scan, [&](size_t, const LogEntry &) { anySound = true; });
-    if (!anySound) return;
+    if (scan.sound == 0) return;
     if (!scan.wrapped && sameSecondAsStart(scan)) {
         scan.doubtfulEnd = true;
         scan.doubtfulFrom = 0;

@@ -33,7 +33,7 @@ constexpr uint64_t kDoubtfulJumpSeconds = 3600;
 constexpr uint64_t kDoubtfulJumpFactor = 100;
 
 // Sets scan.doubtfulEnd, doubtfulFrom and doubtReason for an open log (see above); leaves a
-// closed log, an empty one and a wrapped ring alone.
+// closed log, an empty one and a wrapped ring alone. Called once the log's entries are counted.
 void findDoubtfulEnd(ScanResult &scan);
 
 }  // namespace flashlog

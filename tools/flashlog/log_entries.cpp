@@ -11,7 +11,8 @@ size_t LogEntries::size() const {
 
 LogEntry LogEntries::entryAt(const EntryRun &run, uint64_t k) const {
     const auto slot = static_cast<uint32_t>(run.firstSlot + k);
-    const Slot s = slots_[slot];
+    bool outOfOrder = false;
+    const Slot s = slots_.at(slot, outOfOrder);
     LogEntry e;
     e.slot = slot;
     e.entry = run.firstEntry + k;
@@ -20,7 +21,7 @@ LogEntry LogEntries::entryAt(const EntryRun &run, uint64_t k) const {
     e.state = s.state == SlotState::Blank ? SlotState::Damaged : s.state;
     e.nbytes = s.nbytes;
     e.timestamp = s.timestamp;
-    e.outOfOrder = e.state == SlotState::Sound && slots_.outOfOrder(slot);
+    e.outOfOrder = outOfOrder;
     return e;
 }
 

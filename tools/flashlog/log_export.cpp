@@ -164,10 +164,7 @@ private:
 
 // The sound entries of the log, as the plan lists them.
 Tally soundEntries(const ScanResult &scan) {
-    Tally t;
-    for (const LogEntry &e : scan.entries())
-        if (e.state == SlotState::Sound) t.add(e.nbytes);
-    return t;
+    return {scan.sound, scan.soundBytes};
 }
 
 // Where a full ring's export begins in the slot order the pass wrote it in: the bytes of the

@@ -236,6 +236,7 @@ void countEntries(ScanResult &r) {
                 haveLast = true;
                 last = e.timestamp;
                 ++r.sound;
+                r.soundBytes += e.nbytes;
                 if (outOfOrder) {
                     ++r.outOfOrder;
                     r.slots.markOutOfOrder(e.slot);
@@ -319,9 +320,9 @@ void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
     } else {
         planOpenLog(r, reader);
         r.state = r.logRuns.empty() ? LogState::Open : LogState::OpenNeverClosed;
-        findDoubtfulEnd(r);
     }
     countEntries(r);
+    findDoubtfulEnd(r);  // after the counts; it leaves a closed log alone
     r.slots.flush();
     failIfTableLost(r);
 }

@@ -238,6 +238,7 @@ struct ScanResult {
 
     // Counts over entries().
     uint64_t sound = 0;
+    uint64_t soundBytes = 0;      // the sound entries' payloads, what an export writes
     uint64_t checksumErrors = 0;  // state Damaged
     uint64_t unreadable = 0;
     uint64_t outOfOrder = 0;

@@ -178,7 +178,13 @@ SlotTable::FileRecord *SlotTable::record(uint32_t slot) const {
 }
 
 Slot SlotTable::operator[](uint32_t slot) const {
+    bool outOfOrder = false;
+    return at(slot, outOfOrder);
+}
+
+Slot SlotTable::at(uint32_t slot, bool &outOfOrder) const {
     Slot s;
+    outOfOrder = false;
     switch (code(slot)) {
         case Code::NotRead: return s;  // Unreadable
         case Code::BlankZeros: s.state = SlotState::Blank; return s;
@@ -199,12 +205,14 @@ Slot SlotTable::operator[](uint32_t slot) const {
         s.state = static_cast<SlotState>(r->state - 1);
         s.nbytes = r->nbytes;
         s.timestamp = r->timestamp;
+        outOfOrder = s.state == SlotState::Sound && r->outOfOrder != 0;
         return s;
     }
     if (const Listed *l = find(slot)) {
         s.state = l->state;
         s.nbytes = l->nbytes;
         s.timestamp = l->timestamp;
+        outOfOrder = s.state == SlotState::Sound && l->outOfOrder;
     }
     return s;
 }
@@ -267,13 +275,9 @@ void SlotTable::markOutOfOrder(uint32_t slot) {
 }
 
 bool SlotTable::outOfOrder(uint32_t slot) const {
-    if (code(slot) != Code::Listed) return false;
-    if (!spill_) {
-        const Listed *l = find(slot);
-        return l != nullptr && l->outOfOrder;
-    }
-    const FileRecord *r = record(slot);
-    return r != nullptr && r->state == FileRecord::stateOf(SlotState::Sound) && r->outOfOrder != 0;
+    bool outOfOrder = false;
+    at(slot, outOfOrder);
+    return outOfOrder;
 }
 
 }  // namespace flashlog

@@ -64,6 +64,8 @@ public:
     uint32_t size() const { return count_; }
     bool wasRead(uint32_t slot) const { return code(slot) != Code::NotRead; }
     Slot operator[](uint32_t slot) const;
+    // The slot and, for a sound one, its out-of-order mark, in one look-up.
+    Slot at(uint32_t slot, bool &outOfOrder) const;
     // Records what a slot read holds; each slot is recorded once.
     void set(uint32_t slot, const Slot &s);
     // A sound entry of the current log stamped before its predecessor in the log's order (or

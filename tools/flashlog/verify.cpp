@@ -51,9 +51,7 @@ int runVerify(const VerifyArgs &a) {
         }
         std::printf("result: %s\n", verdictText(scan));
     }
-    // The bad-entry list read the table again: a record lost there leaves no verdict.
-    if (scan.slots.failed()) return failure(scan.slots.problem());
-    return scan.isSound() ? kExitOk : kExitDamage;
+    return verdictStatus(scan, scan.isSound());
 }
 
 }  // namespace

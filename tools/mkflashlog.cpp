@@ -76,8 +76,8 @@ int main(int argc, char **argv) {
         return -1;
     }
     const std::string device = argv[1];
-    // Text after a size is not read, as it never was, but it is named: "512 KiB" with a blank
-    // reads as 512, which formats without another word.
+    // Text after a size is not read, but it is named: "512 KiB", with a blank, reads as 512,
+    // and a note on standard error says so.
     const auto partition = mkflashlog::readSizeArgument(argv[2], "partition size", 64);
     const auto block = mkflashlog::readSizeArgument(argv[3], "block size", 32);
     for (const auto *size : {&partition, &block})

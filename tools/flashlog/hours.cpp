@@ -13,8 +13,8 @@
 
 #include "cli_support.h"
 #include "module_output.h"
-#include "number_text.h"
 #include "number_options.h"
+#include "number_text.h"
 #include "write_guard.h"
 
 namespace flashlog::cli {

@@ -62,10 +62,6 @@ int main(int argc, char **argv) {
     // An error under --json is a JSON object too, the command line's own errors included.
     for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
         if (std::string(argv[i]) == "--json") reportErrorsAsJson(true);
-    // "-" names standard output for the payloads (OUTFILE) or the index: from the start, no
-    // error may be written there.
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "-") markStandardOutputForPayloads();
     // CLI11 would only say that a command is required; name the option before the command,
     // or the word in its place, that is wrong.
     std::string command;
@@ -86,6 +82,11 @@ int main(int argc, char **argv) {
         command = arg;
         break;
     }
+    // For export and dump "-" names standard output for the payloads (OUTFILE) or the index:
+    // from the start, no error may be written there.
+    if (command == "export" || command == "dump")
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == "-") markStandardOutputForPayloads();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

@@ -259,8 +259,11 @@ TEST_F(Salvage, NothingFoundIsExitTwoAndTheIndexObeysTheOutputRules) {
     EXPECT_FALSE(fltest::fileExists(out()));
     // Relative to the working directory, with OUTFILE named both ways round.
     const std::string tool = "cd " + shellQuote(tmp.dir()) + " && " + shellQuote(FLASHLOG_PATH);
+    const std::string absolute = shellQuote(tmp.path("o.bin"));
     for (const char *mode : {" --salvage", ""})
-        for (const char *names : {"o.bin --index ./o.bin", "./o.bin --index o.bin"}) {
+        for (const std::string &names : {std::string("o.bin --index ./o.bin"),
+                                         std::string("./o.bin --index o.bin"),
+                                         "o.bin --index " + absolute}) {
             r = fltest::runCommand(tool + " export " + img() + " " + names + mode);
             EXPECT_EQ(r.status, 2) << names << mode;
             EXPECT_EQ(r.err, "flashlog: the index and OUTFILE are the same file (see flashlog "

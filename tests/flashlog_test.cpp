@@ -695,12 +695,15 @@ TEST_F(Flashlog, DumpOfAnOpenLogWithoutCountFails) {
 // ---- command line ------------------------------------------------------------------------
 
 // Each usage error is one line naming the help that explains it: the command's own once the
-// command is known.
+// command is known. A number that cannot be read names the option, the value and the range.
 TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
     struct Case {
         std::string args;
         std::string help;  // the line's end
+        std::string what = {};  // when given, the whole line before the help
     };
+    const std::string whole = " is not a whole number from ";
+    const std::string missing = shellQuote(tmp.path("missing.img"));
     const std::string top = "see flashlog --help)";
     const auto of = [](const char *cmd) {
         return std::string("(see flashlog ") + cmd + " --help)";
@@ -715,17 +718,44 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
         {"info " + img() + " extra", of("info")},
         {"export " + img(), of("export")},
         {"list " + img() + " --frob", of("list")},
-        {"dump " + img() + " out --start abc", of("dump")},
-        {"dump " + img() + " out --count 99999999999", of("dump")},
-        {"record " + img() + " --entry-size 0", of("record")},
-        {"record " + img() + " --entry-size 4065", of("record")},
+        {"dump " + img() + " out --start abc", of("dump"),
+         "--start: abc" + whole + "0 to 4294967295"},
+        {"dump " + img() + " out --count 99999999999", of("dump"),
+         "--count: 99999999999" + whole + "0 to 2147483647"},
+        {"record " + img() + " --entry-size 0", of("record"),
+         "--entry-size: 0 is not a size from 1 to 4294967295 bytes"},
+        {"record " + img() + " --entry-size 4065", of("record"),
+         "--entry-size: 4065 is not a size from 1 to 4064 bytes, the entry capacity of " + image},
+        {"record " + img() + " --entry-size 1Q", of("record"),
+         "--entry-size: 1Q is not a size from 1 to 4294967295 bytes"},
         {"hours " + img() + " --set 1 2", of("hours")},
-        {"hours " + img() + " --set x 2 3", of("hours")},
-        {"hours " + img() + " --set 1 2 nan", of("hours")},
-        {"hours " + img() + " --set 1 2 -0.5", of("hours")},
-        {"dump " + img() + " out --start -1", of("dump")},
-        {"dump " + img() + " out --count -1", of("dump")},
-        {"dump " + img() + " out --max-gap -1", of("dump")},
+        {"hours " + img() + " --set x 2 3", of("hours"),
+         "--set: NUMBER1 x" + whole + "-2147483648 to 2147483647"},
+        {"hours " + img() + " --set 1 2147483648 3", of("hours"),
+         "--set: NUMBER2 2147483648" + whole + "-2147483648 to 2147483647"},
+        // A value is refused before the card is looked at.
+        {"hours " + missing + " --set 1K 2 3", of("hours"),
+         "--set: NUMBER1 1K" + whole + "-2147483648 to 2147483647"},
+        {"hours " + img() + " --set 1 2 nan", of("hours"),
+         "--set: HOURS nan is not a decimal number of 0 or more"},
+        {"hours " + img() + " --set 1 2 -0.5", of("hours"),
+         "--set: HOURS -0.5 is not a decimal number of 0 or more"},
+        {"dump " + img() + " out --start -1", of("dump"),
+         "--start: -1" + whole + "0 to 4294967295"},
+        {"dump " + img() + " out --start ''", of("dump"),
+         "--start: an empty value" + whole + "0 to 4294967295"},
+        {"dump " + img() + " out --count -1", of("dump"),
+         "--count: -1" + whole + "0 to 2147483647"},
+        {"dump " + img() + " out --count 5abc", of("dump"),
+         "--count: 5abc" + whole + "0 to 2147483647"},
+        {"dump " + img() + " out --count 4K", of("dump"),
+         "--count: 4K" + whole + "0 to 2147483647"},
+        {"dump " + img() + " out --max-gap -1", of("dump"),
+         "--max-gap: -1" + whole + "0 to 2147483647"},
+        {"export " + img() + " out --salvage --block-size 4Kx", of("export"),
+         "--block-size: 4Kx is not a size from 32 to 268435456 bytes"},
+        {"export " + img() + " out --salvage --block-size 4294971392", of("export"),
+         "--block-size: 4294971392 is not a size from 32 to 268435456 bytes"},
     };
     for (const auto &c : cases) {
         const auto r = run(c.args);
@@ -737,6 +767,9 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
                     r.err.compare(r.err.size() - c.help.size() - 1, c.help.size(), c.help) == 0)
             << c.args << "\n"
             << r.err;
+        if (!c.what.empty()) {
+            EXPECT_EQ(r.err, "flashlog: " + c.what + " " + c.help + "\n");
+        }
     }
     // The wrong word is named.
     EXPECT_THAT(run("--bogus").err, HasSubstr("unknown option '--bogus'"));
@@ -1696,6 +1729,48 @@ TEST_F(Flashlog, ListOfAnUnreadableCardIsExitTwo) {
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr("flashlog: "));
     EXPECT_EQ(run("list " + img() + " --csv --json").status, 2);
+}
+
+// ---- numbers and standard output ----------------------------------------------------------
+
+// A size option takes the binary units as mkflashlog does: 1K payloads, a salvage in 4KiB blocks.
+TEST_F(Flashlog, SizeOptionsTakeBinaryUnits) {
+    const std::string input = tmp.path("input.bin");
+    fltest::writeFile(input, fltest::pattern(3000, 5));
+    auto r = fltest::runCommand(shellQuote(FLASHLOG_PATH) + " record " + img() +
+                                " --entry-size 1K < " + shellQuote(input));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "recorded 3 entries (3000 bytes) on " + image + "\n");
+    r = run("export " + img() + " " + shellQuote(out()) + " --salvage --block-size 4KiB");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\ngeometry: block size 4096, ")) << r.out;
+    EXPECT_EQ(fltest::readFile(out()), fltest::pattern(3000, 5));
+}
+
+// Where standard output takes the payloads, an error under --json is the one JSON document on
+// standard error, whether it is met before OUTFILE is chosen or after.
+TEST_F(Flashlog, WithOutfileOnStandardOutputAJsonErrorIsTheOneDocumentOnStandardError) {
+    const std::string missing = tmp.path("missing.img");
+    const struct {
+        std::string args;
+        std::string error;
+    } cases[] = {
+        {"export " + shellQuote(missing) + " -",
+         "cannot open " + missing + ": No such file or directory"},
+        {"export " + img() + " - --frob",
+         "The following argument was not expected: --frob (see flashlog export --help)"},
+        {"dump " + img() + " - --count -1",
+         "--count: -1 is not a whole number from 0 to 2147483647 (see flashlog dump --help)"},
+        {"export " + img() + " - --index -",
+         "the index and OUTFILE are the same file (see flashlog export --help)"},
+    };
+    for (const auto &c : cases) {
+        const auto r = run(c.args + " --json");
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err, json({{"error", c.error}, {"schema_version", 1}}).dump(2) + "\n")
+            << c.args;
+    }
 }
 
 }  // namespace

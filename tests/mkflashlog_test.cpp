@@ -64,27 +64,103 @@ TEST_F(Mkflashlog, FailureExitsOne) {
 
 TEST_F(Mkflashlog, ReadsSizesAsSignedDecimals) {
     fltest::makeSparseFile(image, 4194304);
-    // Leading blanks, a sign and trailing text are accepted as the C library reads numbers.
+    // Leading blanks and a sign are accepted as the C library reads numbers; text after a size
+    // is not read, and named.
     auto r = run(shellQuote(image) + " '  +4194304xyz' '4096 bytes'");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(+fltest::readHousekeepingQuietly(image).ldi.bs, 4096u);
-    // No leading digits gives block size 0, and 4294967296 keeps its low 32 bits, also 0.
-    for (const char *bs : {"abc", "4294967296"}) {
-        r = run(shellQuote(image) + " 4194304 " + bs);
-        EXPECT_EQ(r.status, 1) << bs;
-        EXPECT_EQ(r.out, "Error in function: formatFlashLogger\nblock size must be at least 32 "
-                         "bytes (the entry trailer alone takes 32)\n");
+    EXPECT_EQ(r.err, "mkflashlog: partition size '  +4194304xyz' read as 4194304\n"
+                     "mkflashlog: block size '4096 bytes' read as 4096\n");
+    fltest::makeSparseFile(image, 4194304);
+    const std::string notFormatted = ": not formatted\n";
+    const std::string block32 = " does not fit in 32 bits (at most 4294967295 bytes)";
+    const struct {
+        const char *ds;
+        const char *bs;
+        std::string out;
+        std::string err;
+    } refused[] = {
+        // No leading digits gives block size 0, which formatting refuses.
+        {"4194304", "abc",
+         "Error in function: formatFlashLogger\nblock size must be at least 32 bytes (the entry "
+         "trailer alone takes 32)\n",
+         "mkflashlog: block size 'abc' read as 0\n"},
+        // Sizes that used to wrap around: 4294971392 formatted with 4096-byte blocks.
+        {"4194304", "4294967296", "", "mkflashlog: block size '4294967296'" + block32},
+        {"2621440", "4294971392", "", "mkflashlog: block size '4294971392'" + block32},
+        {"4194304", "4194305K", "", "mkflashlog: block size '4194305K'" + block32},
+        {"18446744073709551616", "4096", "",
+         "mkflashlog: partition size '18446744073709551616' does not fit in 64 bits (at most "
+         "18446744073709551615 bytes)"},
+        {"16777216T", "4096", "",
+         "mkflashlog: partition size '16777216T' does not fit in 64 bits (at most "
+         "18446744073709551615 bytes)"},
+        {"-4194304", "4096", "", "mkflashlog: partition size '-4194304' is negative"},
+        {"4194304", "-4096", "", "mkflashlog: block size '-4096' is negative"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(std::string(c.ds) + " " + c.bs);
+        r = run(shellQuote(image) + " " + c.ds + " " + c.bs);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.out.empty() ? c.err + notFormatted : c.err);
+        EXPECT_EQ(fltest::readBytes(image, 0, 120), Bytes(120, 0));
+    }
+}
+
+// K (or k), M, G and T are powers of 1024, alone or as KiB and KB; nothing is said about them.
+TEST_F(Mkflashlog, ReadsBinaryUnits) {
+    const struct {
+        const char *ds;
+        const char *bs;
+        uint32_t blockSize;
+    } cases[] = {{"4M", "4K", 4096}, {"4MiB", "4kB", 4096}, {"4MB", "512KiB", 524288},
+                 {"4194304", "512k", 524288}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.ds) + " " + c.bs);
+        fltest::makeSparseFile(image, 4194304);
+        const auto r = run(shellQuote(image) + " " + c.ds + " " + c.bs);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const logBookHousekeeping_s lh = fltest::readHousekeepingQuietly(image);
+        EXPECT_EQ(+lh.ldi.ds, 4194304u);
+        EXPECT_EQ(+lh.ldi.bs, c.blockSize);
     }
 }
 
 TEST_F(Mkflashlog, WrongArgumentCountPrintsUsage) {
-    for (const char *args : {"", "a b", "a b c d"}) {
+    // --help and --version are answered only alone.
+    for (const char *args : {"", "a b", "a b c d", "--help x", "-V a b c", "--help --version"}) {
         const auto r = run(args);
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.status, 255) << args;
         EXPECT_EQ(r.out, "Incorrect parameters\nUsage:\n<command> <log device node> <partition "
                          "size in bytes> <physical block size in bytes>\n\npartition size: "
                          "blockdev --getsize64 <log device node>\nphysical block size: from "
-                         "manufacturer (use 524288 if unknown)\n");
+                         "manufacturer (use 524288 if unknown)\n")
+            << args;
+    }
+}
+
+TEST_F(Mkflashlog, HelpAndVersionAlone) {
+    for (const char *args : {"--help", "-h"}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.out, "Usage:\n<command> <log device node> <partition size in bytes> "
+                         "<physical block size in bytes>\n\npartition size: blockdev "
+                         "--getsize64 <log device node>\nphysical block size: from manufacturer "
+                         "(use 524288 if unknown)\nsizes: bytes, or a number with K or k, M, G "
+                         "or T (powers of 1024), each also written as KiB or KB, MiB or MB, "
+                         "...\n<command> --help | --version\n")
+            << args;
+        EXPECT_EQ(r.err, "");
+    }
+    for (const char *args : {"--version", "-V"}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.out, "mkflashlog " + std::to_string(FLASH_LOGGER_VERSION_MAJOR) + "." +
+                             std::to_string(FLASH_LOGGER_VERSION_MINOR) + "." +
+                             std::to_string(FLASH_LOGGER_VERSION_PATCH) + "\n")
+            << args;
     }
 }
 

@@ -2,6 +2,7 @@
 // cards: 4 MiB images in blocks of 4096 bytes, 512 entry slots. Entries are crafted straight
 // into their slots, records through the module's formatter and closing, or the codec.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -238,21 +239,38 @@ TEST_F(Salvage, NothingFoundIsExitTwoAndTheIndexObeysTheOutputRules) {
     craft(1, 0, lh.start_time);
 
     // --block-size needs --salvage; the index, with or without it, is refused where OUTFILE
-    // would be.
+    // would be, and where it names OUTFILE or the device by another path, also before OUTFILE
+    // exists (the two used to be written to one file).
     r = run("export " + img() + " " + shellQuote(out()) + " --block-size 4096");
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, HasSubstr("(see flashlog export --help)"));
     const std::string other = tmp.path("other.img");
     fltest::makeSparseFile(other, kCardSize);
     fltest::formatQuietly(other, kCardSize, kBlockSize);
+    ASSERT_EQ(::mkdir(tmp.path("sub").c_str(), 0700), 0);
+    const std::string roundabout = tmp.dir() + "/sub/.././out.bin";
     for (const char *mode : {" --salvage", ""})
-        for (const std::string &bad : {out(), image, other}) {
+        for (const std::string &bad : {out(), image, other, roundabout}) {
             r = run("export " + img() + " " + shellQuote(out()) + mode + " --index " +
                     shellQuote(bad));
             EXPECT_EQ(r.status, 2) << bad << mode;
             EXPECT_EQ(r.out, "") << bad << mode;
         }
     EXPECT_FALSE(fltest::fileExists(out()));
+    // Relative to the working directory, with OUTFILE named both ways round.
+    const std::string tool = "cd " + shellQuote(tmp.dir()) + " && " + shellQuote(FLASHLOG_PATH);
+    const std::string absolute = shellQuote(tmp.path("o.bin"));
+    for (const char *mode : {" --salvage", ""})
+        for (const std::string &names : {std::string("o.bin --index ./o.bin"),
+                                         std::string("./o.bin --index o.bin"),
+                                         "o.bin --index " + absolute}) {
+            r = fltest::runCommand(tool + " export " + img() + " " + names + mode);
+            EXPECT_EQ(r.status, 2) << names << mode;
+            EXPECT_EQ(r.err, "flashlog: the index and OUTFILE are the same file (see flashlog "
+                             "export --help)\n")
+                << names << mode;
+        }
+    EXPECT_FALSE(fltest::fileExists(tmp.path("o.bin")));
     // With standard output as OUTFILE the summary goes to standard error.
     r = run("export " + img() + " - --salvage --index " + shellQuote(index()));
     EXPECT_EQ(r.status, 0) << r.err;

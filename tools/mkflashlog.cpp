@@ -1,7 +1,8 @@
 // mkflashlog: formats a log device.
 //   mkflashlog <log device node> <partition size in bytes> <physical block size in bytes>
-// Exit status: 0 formatted; 1 refused or formatting failed (the reason is printed); 2 another
-// writer holds the card; 255 wrong arguments.
+//   mkflashlog --help | -h | --version | -V
+// Exit status: 0 formatted (or the help or version shown); 1 refused or formatting failed (the
+// reason is printed); 2 another writer holds the card; 255 wrong arguments.
 //
 // Standard output carries the module's print-out of the formatting, as it always has; the tool's
 // own refusals and warnings go to standard error. Before anything is written the card is claimed
@@ -11,13 +12,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "device_claim.h"
 #include "flash_logger.h"
 #include "mkflashlog_checks.h"
 #include "mkflashlog_contents.h"
+#include "mkflashlog_sizes.h"
 
 namespace {
 
@@ -26,13 +27,25 @@ constexpr int kOtherWriter = 2;
 
 constexpr const char *kNotADevice = ", not a block device or an image file: not formatted";
 
-void printUsage() {
-    std::printf("Incorrect parameters\n");
+void printUsageLines() {
     std::printf("Usage:\n");
     std::printf("<command> <log device node> <partition size in bytes> "
                 "<physical block size in bytes>\n\n");
     std::printf("partition size: blockdev --getsize64 <log device node>\n");
     std::printf("physical block size: from manufacturer (use 524288 if unknown)\n");
+}
+
+void printUsage() {
+    std::printf("Incorrect parameters\n");
+    printUsageLines();
+}
+
+// Asked for, the usage goes to standard output with what a size may be written as.
+void printHelp() {
+    printUsageLines();
+    std::printf("sizes: bytes, or a number with K or k, M, G or T (powers of 1024), each also "
+                "written as KiB or KB, MiB or MB, ...\n");
+    std::printf("<command> --help | --version\n");
 }
 
 void tell(const std::string &line) { std::fprintf(stderr, "mkflashlog: %s\n", line.c_str()); }
@@ -47,16 +60,35 @@ bool moduleReportsIt(int error) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2) {
+        const std::string word = argv[1];
+        if (word == "--help" || word == "-h") {
+            printHelp();
+            return 0;
+        }
+        if (word == "--version" || word == "-V") {
+            std::printf("mkflashlog " MKFLASHLOG_VERSION "\n");
+            return 0;
+        }
+    }
     if (argc != 4) {
         printUsage();
         return -1;
     }
     const std::string device = argv[1];
-    // Both sizes read as signed decimal numbers (strtoll: leading blanks and a sign accepted,
-    // stops at the first non-digit, saturates on overflow). A minus sign therefore wraps to a
-    // huge size, which the geometry checks then refuse or warn about.
-    const auto ds = static_cast<uint64_t>(std::strtoll(argv[2], nullptr, 10));
-    const auto bs = static_cast<uint32_t>(std::strtoll(argv[3], nullptr, 10));
+    // Text after a size is not read, but it is named: "512 KiB", with a blank, reads as 512,
+    // and a note on standard error says so.
+    const auto partition = mkflashlog::readSizeArgument(argv[2], "partition size", 64);
+    const auto block = mkflashlog::readSizeArgument(argv[3], "block size", 32);
+    for (const auto *size : {&partition, &block})
+        if (size->refusal) {
+            tell(*size->refusal);
+            return kRefused;
+        }
+    for (const auto *size : {&partition, &block})
+        if (size->note) tell(*size->note);
+    const uint64_t ds = partition.value;
+    const auto bs = static_cast<uint32_t>(block.value);
 
     if (const auto why = mkflashlog::blockSizeRefusal(bs)) {
         tell(*why);

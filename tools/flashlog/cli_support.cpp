@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "device_size.h"
+#include "standard_streams.h"
 
 namespace flashlog::cli {
 
@@ -27,6 +28,8 @@ const char *const kBadEntriesPlaceholder =
 
 bool jsonErrors = false;
 bool documentPrinted = false;
+
+void printJsonOn(std::FILE *stream, nlohmann::json j);
 
 // Shows an option's value by the name set with option_text() and nothing else: no type name,
 // no check description, no "x 3".
@@ -170,8 +173,12 @@ void addForceFlag(CLI::App *sub, bool &force) {
 
 int failure(const std::string &what) {
     std::fflush(stdout);
-    std::fprintf(stderr, "flashlog: %s\n", what.c_str());
-    if (jsonErrors && !documentPrinted) printJson({{"error", what}});
+    const bool asJson = jsonErrors && !documentPrinted;
+    // Where standard output carries the payloads, the JSON error goes to standard error and is
+    // all that goes there: a script parses it as the one document.
+    const bool onStderr = standardOutputCarriesPayloads();
+    if (!(asJson && onStderr)) std::fprintf(stderr, "flashlog: %s\n", what.c_str());
+    if (asJson) printJsonOn(onStderr ? stderr : stdout, {{"error", what}});
     return kExitCannotRead;
 }
 
@@ -186,7 +193,8 @@ std::optional<fltool::DeviceClaim> claimDevice(const std::string &device,
 }
 
 bool outputIsTheDevice(const std::string &device, const std::string &outfile) {
-    if (!sameFile(device, outfile)) return false;
+    // "-" is standard output, which chooseDestination() compares by what it is open on.
+    if (outfile == "-" || !sameFile(device, outfile)) return false;
     failure("refusing to write " + outfile + ": it is the device " + device +
             " itself, which writing would destroy");
     return true;
@@ -215,10 +223,14 @@ std::string jsonText(nlohmann::json &j) {
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void printJsonOn(std::FILE *stream, nlohmann::json j) {
+    std::fprintf(stream, "%s\n", jsonText(j).c_str());
+}
+
 }  // namespace
 
 void printJson(nlohmann::json j) {
-    std::printf("%s\n", jsonText(j).c_str());
+    printJsonOn(stdout, std::move(j));
 }
 
 void printScanJson(nlohmann::json j, const ScanResult &scan,

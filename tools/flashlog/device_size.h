@@ -16,8 +16,10 @@ namespace flashlog {
 bool deviceSize(const std::string &path, uint64_t *size, int *error);
 
 // True when `a` and `b` name the same file (same device and inode) or, for two block or two
-// character device nodes, the same device (the same st_rdev). A path that does not exist (yet)
-// names no file and gives false, as does one that cannot be looked up. The module's test.
+// character device nodes, the same device (the same st_rdev): the module's test. Paths that do
+// not exist yet name the same file when they resolve to one: the directory through realpath(3),
+// the last component as it stands (a file staged and renamed into place replaces a symbolic
+// link there rather than following it). "o.bin", "./o.bin" and its absolute path are one file.
 bool sameFile(const std::string &a, const std::string &b);
 // The same test on two stat results (of paths or of open descriptors).
 bool sameFile(const struct stat &a, const struct stat &b);

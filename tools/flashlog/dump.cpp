@@ -10,6 +10,7 @@
 
 #include "cli_support.h"
 #include "destination.h"
+#include "number_options.h"
 
 namespace flashlog::cli {
 
@@ -18,7 +19,7 @@ namespace {
 struct DumpArgs {
     std::string device;
     std::string outfile;
-    int32_t start = 0;
+    uint32_t start = 0;  // an entry number: the module takes it as unsigned 32-bit
     int32_t count = 0;
     int32_t maxGap = 0;
     bool force = false;
@@ -69,7 +70,8 @@ int runDump(const DumpArgs &a) {
     if (appendsToAFile(dest))
         return failure("refusing to dump to standard output opened for appending: the dump "
                        "truncates its file (flashlog export appends)");
-    return dumpLogDeviceToFile(a.device.c_str(), dest.path.c_str(), a.start, a.count, a.maxGap) ==
+    return dumpLogDeviceToFile(a.device.c_str(), dest.path.c_str(),
+                               static_cast<int32_t>(a.start), a.count, a.maxGap) ==
                    0
                ? kExitOk
                : kExitDamage;
@@ -91,16 +93,16 @@ Command addDumpCommand(CLI::App &parent) {
         ->required();
     sub->add_option("--start", args->start, "first entry number (default 0)")
         ->option_text("N")
-        ->check(CLI::NonNegativeNumber);
+        ->transform(wholeNumber(0, UINT32_MAX));
     sub->add_option("--count", args->count,
                     "number of entries; 0 takes the stored count of a closed log (default 0)")
         ->option_text("N")
-        ->check(CLI::NonNegativeNumber);
+        ->transform(wholeNumber(0, INT32_MAX));
     sub->add_option("--max-gap", args->maxGap,
                     "stop where consecutive timestamps lie more than SECONDS apart; 0: no test "
                     "(default 0)")
         ->option_text("SECONDS")
-        ->check(CLI::NonNegativeNumber);
+        ->transform(wholeNumber(0, INT32_MAX));
     addForceFlag(sub, args->force);
     return {sub, [args] { return runDump(*args); }};
 }

@@ -46,7 +46,10 @@ bool EntryIndex::commit() {
 
 std::optional<EntryIndex> indexFor(const std::string &device, const std::string &outfile,
                                    bool outfileOnStdout, const std::string &index, bool force) {
-    if (index == outfile || sameFile(index, outfile) || (index == "-" && outfileOnStdout)) {
+    // "-" is standard output, not a file of that name.
+    const bool namedFiles = index != "-" && outfile != "-";
+    if (index == outfile || (namedFiles && sameFile(index, outfile)) ||
+        (index == "-" && outfileOnStdout)) {
         usageError("export", "the index and OUTFILE are the same file");
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include "cli_support.h"
 #include "module_output.h"
+#include "number_options.h"
+#include "number_text.h"
 #include "write_guard.h"
 
 namespace flashlog::cli {
@@ -24,13 +27,23 @@ struct HoursArgs {
     bool json = false;
 };
 
-template <typename T>
-std::optional<T> parseNumber(const std::string &text) {
-    T value{};
+std::optional<double> parseHours(const std::string &text) {
+    double value{};
     const char *end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
+    if (ec != std::errc() || ptr != end || !std::isfinite(value) || value < 0)
+        return std::nullopt;
     return value;
+}
+
+// --set's values are checked as the command line is parsed, before the card is touched.
+CLI::Validator flightHours() {
+    return CLI::Validator(
+        [](std::string &value) -> std::string {
+            if (parseHours(value)) return {};
+            return "HOURS " + valueText(value) + " is not a decimal number of 0 or more";
+        },
+        "");
 }
 
 void showModuleWords(const std::string &words) {
@@ -68,25 +81,16 @@ int runHours(const HoursArgs &a) {
     if (facts.status != ReadStatus::Ok) return failure(facts.problem);
     const logDevInfo_s ldi = facts.housekeeping.ldi;
     if (writing) {
-        const auto n1 = parseNumber<int32_t>(a.set[0]);
-        const auto n2 = parseNumber<int32_t>(a.set[1]);
-        const auto hours = parseNumber<double>(a.set[2]);
-        if (!n1)
-            return usageError(
-                "hours", "hours --set: NUMBER1 '" + a.set[0] + "' is not a 32-bit whole number");
-        if (!n2)
-            return usageError(
-                "hours", "hours --set: NUMBER2 '" + a.set[1] + "' is not a 32-bit whole number");
-        if (!hours || !std::isfinite(*hours))
-            return usageError("hours",
-                              "hours --set: HOURS '" + a.set[2] + "' is not a finite number");
-        if (*hours < 0)
-            return usageError("hours", "hours --set: HOURS '" + a.set[2] + "' is negative");
+        // The values passed the parser's checks: plain decimal numbers in range.
+        const auto n1 = fltool::wholeNumberIn(a.set[0], INT32_MIN, INT32_MAX);
+        const auto n2 = fltool::wholeNumberIn(a.set[1], INT32_MIN, INT32_MAX);
+        const auto hours = parseHours(a.set[2]);
+        if (!n1 || !n2 || !hours) return usageError("hours", "--set: the values cannot be read");
         if (const std::string why = writableGeometryProblem(facts); !why.empty())
             return failure("refusing to write to " + a.device + ": " + why + "; it is unchanged");
         logFlightHours_s fh{};
-        fh.number1 = *n1;
-        fh.number2 = *n2;
+        fh.number1 = static_cast<int32_t>(*n1);
+        fh.number2 = static_cast<int32_t>(*n2);
         fh.number3 = *hours;
         ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
         errno = 0;
@@ -138,7 +142,10 @@ Command addHoursCommand(CLI::App &parent) {
                     "whole numbers (32-bit, signed) kept for the operator, HOURS the flight "
                     "hours as a decimal number not below 0 (e.g. --set 12 34 1234.5)")
         ->expected(3)
-        ->option_text("NUMBER1 NUMBER2 HOURS");
+        ->option_text("NUMBER1 NUMBER2 HOURS")
+        ->transform(wholeNumber(INT32_MIN, INT32_MAX, "NUMBER1 ").application_index(0))
+        ->transform(wholeNumber(INT32_MIN, INT32_MAX, "NUMBER2 ").application_index(1))
+        ->check(flightHours().application_index(2));
     addJsonFlag(sub, args->json);
     return {sub, [args] { return runHours(*args); }};
 }

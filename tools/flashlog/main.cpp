@@ -82,6 +82,11 @@ int main(int argc, char **argv) {
         command = arg;
         break;
     }
+    // For export and dump "-" names standard output for the payloads (OUTFILE) or the index:
+    // from the start, no error may be written there.
+    if (command == "export" || command == "dump")
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == "-") markStandardOutputForPayloads();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

@@ -17,6 +17,7 @@
 
 #include "cli_support.h"
 #include "module_output.h"
+#include "number_options.h"
 #include "record_input.h"
 #include "standard_streams.h"
 #include "write_guard.h"
@@ -62,9 +63,9 @@ int runRecord(const RecordArgs &a) {
     logBookHousekeeping_s lh = facts.housekeeping;
     const uint32_t capacity = lh.ldi.max_le_size;
     if (a.entrySize > capacity)
-        return usageError("record", "record --entry-size " + std::to_string(a.entrySize) +
-                                        " exceeds the entry capacity of " + a.device + " (" +
-                                        std::to_string(capacity) + " bytes)");
+        return usageError("record", "--entry-size: " + std::to_string(a.entrySize) +
+                                        " is not a size from 1 to " + std::to_string(capacity) +
+                                        " bytes, the entry capacity of " + a.device);
     const uint32_t entrySize = a.entrySize != 0 ? a.entrySize : capacity;
     if (entrySize == 0) return failure("the entries of " + a.device + " hold no payload");
 
@@ -158,9 +159,10 @@ Command addRecordCommand(CLI::App &parent) {
         "bad arguments, 130 or 143 stopped by SIGINT or SIGTERM (the log is closed).",
         args->device);
     sub->add_option("--entry-size", args->entrySize,
-                    "payload bytes per entry, from 1 to the entry capacity (default: the capacity)")
+                    "payload bytes per entry, from 1 to the entry capacity (default: the "
+                    "capacity); also with a binary unit (4K)")
         ->option_text("BYTES")
-        ->check(CLI::Range(uint32_t{1}, UINT32_MAX));
+        ->transform(sizeInBytes(1, UINT32_MAX));
     return {sub, [args] { return runRecord(*args); }};
 }
 

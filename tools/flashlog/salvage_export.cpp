@@ -13,6 +13,7 @@
 #include "entry_index.h"
 #include "geometry.h"
 #include "geometry_probe.h"
+#include "number_options.h"
 #include "salvage.h"
 #include "scratch_file.h"
 
@@ -202,10 +203,10 @@ void addSalvageOptions(CLI::App *sub, SalvageArgs &args) {
         "every sound entry on the card, of every log, in runs oldest first; also when the "
         "housekeeping record is unusable (the geometry is then found from the card)");
     sub->add_option("--block-size", args.blockSize,
-                    "with --salvage: read the card in blocks of N bytes instead of the stored "
-                    "or probed block size")
+                    "with --salvage: read the card in blocks of N bytes (or 512K, 4KiB, ...) "
+                    "instead of the stored or probed block size")
         ->option_text("N")
-        ->check(CLI::Range(uint32_t{FL_MIN_BLOCK_SIZE}, fl::kMaxReadableBlockSize))
+        ->transform(sizeInBytes(FL_MIN_BLOCK_SIZE, fl::kMaxReadableBlockSize))
         ->needs(salvage);
     sub->add_option("--index", args.index,
                     "write a JSON Lines index of the exported entries to FILE, one line per "

@@ -12,6 +12,7 @@ namespace flashlog::cli {
 namespace {
 
 bool gStdinClosed = false;
+bool gPayloadsOnStdout = false;
 
 }  // namespace
 
@@ -32,7 +33,16 @@ bool standardInputWasClosed() {
     return gStdinClosed;
 }
 
+void markStandardOutputForPayloads() {
+    gPayloadsOnStdout = true;
+}
+
+bool standardOutputCarriesPayloads() {
+    return gPayloadsOnStdout;
+}
+
 int moveReportsToStandardError() {
+    markStandardOutputForPayloads();
     std::fflush(stdout);
     const int payload = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     if (payload < 0) return -1;

@@ -20,6 +20,11 @@ bool standardInputWasClosed();
 // goes to standard error. -1 when the descriptors could not be moved (errno set).
 int moveReportsToStandardError();
 
+// Standard output carries payloads: "-" was named for OUTFILE or the index, or the reports were
+// moved. Errors must then not be written there, JSON ones included.
+void markStandardOutputForPayloads();
+bool standardOutputCarriesPayloads();
+
 // Flushes standard output; false when any write of the report to it failed, with the reason.
 bool reportWritten(std::string *why);
 

@@ -11,6 +11,7 @@
 #error "card_test.h is for the tests that run flashlog: their target defines FLASHLOG_PATH"
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -60,11 +61,14 @@ protected:
     // Entry n of log `log` in the slot the ring gives it.
     void craft(uint32_t log, uint64_t n, myTime_t timestamp) {
         craftEntry(image, ldi, uint32_t(n % ldi.le_total), payload(log, n), timestamp);
+        latestCrafted_ = std::max(latestCrafted_, timestamp);
     }
+    // Closes the log through the module, at an end time not before the latest entry crafted.
     void closeLog(int count) {
         int rc = -1;
         capture([&] { rc = shutdownFlashLogger(image.c_str(), &ldi, count); });
         ASSERT_EQ(rc, 0);
+        endNotBefore(image, latestCrafted_);
     }
     // Stores `record` as the housekeeping record, through the codec.
     void writeHousekeeping(const logBookHousekeeping_s &record) {
@@ -80,6 +84,7 @@ private:
     uint64_t cardSize_;
     uint32_t blockSize_;
     uint32_t slots_;
+    myTime_t latestCrafted_ = 0;
 };
 
 }  // namespace fltest

@@ -1155,6 +1155,7 @@ protected:
         }
         writeBytes(image, fltest::slotOffset(ldi, 0), area);
         closeLog(int(kEntries));
+        fltest::endNotBefore(image, start() + myTime_t(kEntries - 1));
     }
     static Bytes small(uint64_t n) { return fltest::pattern(64, uint32_t(n)); }
     Bytes allPayloads() const {
@@ -1491,7 +1492,7 @@ TEST_F(Flashlog, EntriesThatMayBelongToAnEarlierLogAreDoubtful) {
                                       : "entries " + from + "-";
         EXPECT_THAT(r.out, HasSubstr("\ndoubtful: " + named)) << r.out;
         EXPECT_THAT(r.out, HasSubstr("\ndoubtful part: " + out() + " holds " + named)) << r.out;
-        EXPECT_THAT(r.out, HasSubstr("\nresult: damage found\n"));
+        EXPECT_THAT(r.out, HasSubstr("\nresult: doubtful end\n"));
         EXPECT_EQ(runJson("verify " + img(), 1)["doubtful_end"]["first_entry"], c.fromEntry);
     }
 }
@@ -1678,7 +1679,7 @@ TEST_F(Flashlog, ListShowsEachEntryOrEverySlotInThreeForms) {
     ASSERT_EQ(::truncate(image.c_str(), off_t(fltest::slotOffset(ldi, 298))), 0);
     const auto cut = listed(runner, "list " + img(), 1);
     ASSERT_EQ(cut.size(), 300u);
-    EXPECT_EQ(cut[297].status, "checksum error");  // blank where the count says an entry is
+    EXPECT_EQ(cut[297].status, "never written");  // blank where the count says an entry is
     EXPECT_EQ(cut[298].status, "unreadable");
     EXPECT_EQ(cut[299].entry, 299);
     const auto cutAll = listed(runner, "list " + img() + " --all", 1);

@@ -8,6 +8,7 @@
 #include "cli_support.h"
 #include "entry_index.h"
 #include "list_rows.h"
+#include "log_findings.h"
 #include "salvage_export.h"
 
 namespace flashlog::cli {
@@ -83,6 +84,10 @@ int runList(const ListArgs &a) {
     // Standard output holds the rows alone; what is wrong with the device goes beside them.
     for (const auto &w : deviceWarnings(scan.facts))
         std::fprintf(stderr, "flashlog: warning: %s\n", w.c_str());
+    for (const auto &w : recordWarnings(scan, a.device))
+        std::fprintf(stderr, "flashlog: warning: %s\n", w.c_str());
+    const std::string earlier = earlierEntriesNote(scan, a.device);
+    if (!earlier.empty()) std::fprintf(stderr, "flashlog: note: %s\n", earlier.c_str());
 
     const Widths widths = widthsFor(scan);
     bool first = true;

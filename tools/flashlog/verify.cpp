@@ -42,7 +42,7 @@ int runVerify(const VerifyArgs &a) {
         j["slot_map"] = {{"slots_per_char", perChar}, {"map", map}, {"legend", kMapLegend}};
         printScanJson(j, scan);
     } else {
-        printScanReport(scan);
+        printScanReport(scan, a.device);
         if (showMap) {
             std::printf("slot map (1 character = %s; %s):\n",
                         counted(perChar, "slot", "slots").c_str(), kMapLegend);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "record_codec.h"
@@ -40,6 +41,12 @@ protected:
 
     CommandResult run(const std::string &args) {
         return runCommand(shellQuote(FLASHLOG_PATH) + " " + args);
+    }
+    // Runs a command with --json and parses its standard output, which must be JSON alone.
+    nlohmann::json runJson(const std::string &args, int expectedStatus) {
+        const auto r = run(args + " --json");
+        EXPECT_EQ(r.status, expectedStatus) << args << "\n" << r.out << r.err;
+        return nlohmann::json::parse(r.out);
     }
     std::string img() const { return shellQuote(image); }
     std::string out() const { return tmp.path("out.bin"); }

@@ -45,13 +45,6 @@ protected:
     explicit Flashlog(uint64_t cardSize = kCardSize, uint32_t slots = kSlots)
         : CardTest(cardSize, kBlockSize, slots) {}
 
-    // Runs a command with --json and parses its standard output, which must be JSON alone.
-    json runJson(const std::string &args, int expectedStatus) {
-        const auto r = run(args + " --json");
-        EXPECT_EQ(r.status, expectedStatus) << args << "\n" << r.out << r.err;
-        return json::parse(r.out);
-    }
-
     myTime_t start() const { return lh.start_time; }
     // These tests tell entries apart by their number alone: all are log 0's.
     static Bytes payload(uint64_t n) { return CardTest::payload(0, n); }

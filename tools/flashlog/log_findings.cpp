@@ -42,6 +42,9 @@ std::vector<std::string> recordWarnings(const ScanResult &scan, const std::strin
     if (t.endBeforeLastEntry)
         w.push_back("the record's end time " + timeText(lh.end_time) +
                     " is before the last entry's time " + timeText(scan.lastTime));
+    if (t.startBeforeEpoch)
+        w.push_back("the record's start time " + timeText(lh.start_time) +
+                    " is before 1970, which no recorder's clock gives");
     if (t.startAfterClock) {
         std::string text = "the record's start time " + timeText(lh.start_time) +
                            " is later than this computer's clock, " + timeText(t.clock);
@@ -78,6 +81,7 @@ void addFindingsJson(nlohmann::json &j, const ScanResult &scan) {
     j["record_times"] = {{"start_after_first_entry", t.startAfterFirstEntry},
                          {"end_before_last_entry", t.endBeforeLastEntry},
                          {"start_after_clock", t.startAfterClock},
+                         {"start_before_1970", t.startBeforeEpoch},
                          {"clock", timeJson(t.clock)}};
 }
 

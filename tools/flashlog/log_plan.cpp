@@ -303,6 +303,7 @@ void checkRecordTimes(ScanResult &r) {
     RecordTimes &t = r.recordTimes;
     t.clock = static_cast<myTime_t>(fl::currentTime());
     t.startAfterClock = lh.start_time > t.clock;
+    t.startBeforeEpoch = lh.start_time < 0;
     if (!r.haveTimes) return;
     t.startAfterFirstEntry = r.firstTime < lh.start_time;
     t.endBeforeLastEntry = r.state == LogState::Closed && r.lastTime > lh.end_time;
@@ -322,7 +323,7 @@ bool ScanResult::recordTimesContradicted() const {
     // A start later than the clock with entries stamped before it: those may be this log's,
     // under a start time damaged into the future, rather than an earlier log's.
     return recordTimes.startAfterFirstEntry || recordTimes.endBeforeLastEntry ||
-           (recordTimes.startAfterClock && olderEntries > 0);
+           recordTimes.startBeforeEpoch || (recordTimes.startAfterClock && olderEntries > 0);
 }
 
 bool ScanResult::hasDamage() const {

@@ -204,6 +204,7 @@ struct RecordTimes {
     bool startAfterFirstEntry = false;  // start_time later than the earliest sound entry
     bool endBeforeLastEntry = false;    // closed: end_time earlier than the latest one
     bool startAfterClock = false;       // start_time later than `clock`
+    bool startBeforeEpoch = false;      // start_time negative: no recorder's clock gives one
     myTime_t clock = 0;                 // the clock when the scan ran
 };
 
@@ -301,8 +302,9 @@ struct ScanResult {
     // damage, or a record the entries contradict.
     bool hasDamage() const;
     // The record's times contradict the entries: a start after the first entry, an end before
-    // the last, or a start later than the clock while sound entries lie on the card (all of
-    // them then stamped before a start that cannot have happened yet).
+    // the last, a start before 1970, or a start later than the clock while entries stamped
+    // before it lie on the card (they may be this log's, under a start that cannot have
+    // happened yet).
     bool recordTimesContradicted() const;
 };
 

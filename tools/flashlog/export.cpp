@@ -251,8 +251,9 @@ Command addExportCommand(CLI::App &parent) {
     CLI::App *sub = addDeviceCommand(
         parent, "export",
         "Write the current log's payloads to OUTFILE, oldest first, also after a power loss",
-        "0 sound, 1 damage found (entries skipped, a torn newest entry, "
-        "entries that may belong to an earlier log) or an order the format cannot decide, 2 the "
+        "0 sound, 1 damage found (entries skipped, a torn newest entry, a record the entries "
+        "contradict), a doubtful end (entries that may belong to an earlier log), an order the "
+        "format cannot decide, or nothing exported while earlier logs' entries remain, 2 the "
         "device cannot be read or "
         "is being recorded, OUTFILE is refused or cannot be written, or bad arguments. With "
         "--salvage: 0 every entry found was exported, 1 damaged slots were met, 2 nothing could "

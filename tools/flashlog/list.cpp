@@ -131,7 +131,8 @@ Command addListCommand(CLI::App &parent) {
         parent, "list",
         "List the current log's entries (with --all every slot): entry, slot, time, length, "
         "status",
-        "0 sound, 1 damage found or an order the format cannot decide, 2 the device cannot be "
+        "0 sound, 1 damage found, a record the entries contradict, a doubtful end or an order "
+        "the format cannot decide, 2 the device cannot be "
         "read, a recording is in progress, or bad arguments (as verify). Statuses: sound, "
         "checksum error, unreadable, never written, other log; time and length are shown only "
         "where the checksum vouches for them.",

@@ -126,8 +126,15 @@ TEST_F(LogFindings, AnEarlierLogAfterTheCountIsNoContradictionAndExportReadsOneS
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("contradicted")));
     EXPECT_THAT(r.out, HasSubstr("\nresult: sound\n"));
-    EXPECT_EQ(run(exportArgs()).status, 0);
+    r = run(exportArgs());
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(fltest::readFile(out()), payloads(0, 0, 17));
+    // Export reads no slot beyond the one after the log: it says what it saw there.
+    const std::string seen = "\nnote: sound entries of earlier logs remain on the card (seen in "
+                             "the slot after the log); flashlog verify counts them, flashlog "
+                             "export " + image + " OUTFILE --salvage recovers them\n";
+    EXPECT_THAT(r.out, HasSubstr(seen)) << r.out;
+    EXPECT_TRUE(runJson(exportArgs(), 0)["outside_log"]["older_entries"].is_null());
 
     // The reads of an export: the counted slots once each, and slot 18 after them, nothing
     // further. A fault armed on any later read, or on a second read of slot 18, never strikes.
@@ -145,6 +152,16 @@ TEST_F(LogFindings, AnEarlierLogAfterTheCountIsNoContradictionAndExportReadsOneS
                 .atOffset(int64_t(fltest::slotOffset(ldi, 18))));
     flashlog::exportLog(image, tmp.path("x.bin"));
     EXPECT_TRUE(inj.fired()) << "the slot after the counted run was not read";
+
+    // A log closed with no entry beside the earlier one: an export of nothing is no sound one.
+    fltest::makeSparseFile(image, kCardSize);
+    format();
+    for (uint64_t n = 0; n < 40; ++n) craft(1, n, start() - 5000 + myTime_t(n));
+    closeLog(0);
+    r = run(exportArgs());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr(seen)) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nresult: nothing exported\n"));
 }
 
 // ---- the record's times against the entries and the clock ----------------------------------

@@ -462,12 +462,14 @@ void printScanReport(const ScanResult &scan, const std::string &device) {
     if (scan.doubtfulEnd)
         std::printf("doubtful: %s may belong to an earlier log: %s\n",
                     doubtfulEntriesText(scan).c_str(), scan.doubtReason.c_str());
-    if (scan.strayEntries > 0)
+    // Beside a closed log read alone, the slot after it is all that was seen outside: the note
+    // on earlier logs says what it held.
+    if (scan.outsideCounted && scan.strayEntries > 0)
         std::printf(
             "stray entries: %llu sound entries stamped after the log's start lie outside "
             "it and were left out (a clock set back, or an earlier log's clock ahead)\n",
             static_cast<unsigned long long>(scan.strayEntries));
-    if (scan.olderEntries > 0 || scan.damagedOutside > 0)
+    if (scan.outsideCounted && (scan.olderEntries > 0 || scan.damagedOutside > 0))
         std::printf("outside the log: %s of an earlier log, %s\n",
                     counted(scan.olderEntries, "entry", "entries").c_str(),
                     counted(scan.damagedOutside, "damaged slot", "damaged slots").c_str());

@@ -57,7 +57,15 @@ std::vector<std::string> recordWarnings(const ScanResult &scan, const std::strin
 }
 
 std::string earlierEntriesNote(const ScanResult &scan, const std::string &device) {
-    if (!scan.outsideCounted || scan.olderEntries == 0) return "";
+    // A closed log's own slots and the one after them: what was seen, not a count of the card
+    // (an entry stamped after the log there is an earlier log's too, its clock ahead).
+    if (!scan.outsideCounted) {
+        if (scan.olderEntries + scan.strayEntries == 0) return "";
+        return "sound entries of earlier logs remain on the card (seen in the slot after the "
+               "log); flashlog verify counts them, " +
+               salvageCommand(device) + " recovers them";
+    }
+    if (scan.olderEntries == 0) return "";
     return counted(scan.olderEntries, "sound entry", "sound entries") +
            " of earlier logs remain on the card; " + salvageCommand(device) + " recovers them";
 }

@@ -19,8 +19,9 @@ std::string salvageCommand(const std::string &device);
 // entries or the clock. Each one sentence, without a label.
 std::vector<std::string> recordWarnings(const ScanResult &scan, const std::string &device);
 
-// Sound entries of earlier logs the scan read outside the current log, and how to get them;
-// empty when there are none (or the slots outside the log were not read).
+// Sound entries of earlier logs the scan read outside the current log, and how to get them
+// (where it read only a closed log's slots and the one after, what it saw there); empty when
+// there are none.
 std::string earlierEntriesNote(const ScanResult &scan, const std::string &device);
 
 // Sound entries the scan read outside the current log (earlier logs', strays, those after a

@@ -11,7 +11,9 @@
 #error "card_test.h is for the tests that run flashlog: their target defines FLASHLOG_PATH"
 #endif
 
+#include <algorithm>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "record_codec.h"
@@ -40,6 +42,12 @@ protected:
     CommandResult run(const std::string &args) {
         return runCommand(shellQuote(FLASHLOG_PATH) + " " + args);
     }
+    // Runs a command with --json and parses its standard output, which must be JSON alone.
+    nlohmann::json runJson(const std::string &args, int expectedStatus) {
+        const auto r = run(args + " --json");
+        EXPECT_EQ(r.status, expectedStatus) << args << "\n" << r.out << r.err;
+        return nlohmann::json::parse(r.out);
+    }
     std::string img() const { return shellQuote(image); }
     std::string out() const { return tmp.path("out.bin"); }
 
@@ -60,11 +68,14 @@ protected:
     // Entry n of log `log` in the slot the ring gives it.
     void craft(uint32_t log, uint64_t n, myTime_t timestamp) {
         craftEntry(image, ldi, uint32_t(n % ldi.le_total), payload(log, n), timestamp);
+        latestCrafted_ = std::max(latestCrafted_, timestamp);
     }
+    // Closes the log through the module, at an end time not before the latest entry crafted.
     void closeLog(int count) {
         int rc = -1;
         capture([&] { rc = shutdownFlashLogger(image.c_str(), &ldi, count); });
         ASSERT_EQ(rc, 0);
+        endNotBefore(image, latestCrafted_);
     }
     // Stores `record` as the housekeeping record, through the codec.
     void writeHousekeeping(const logBookHousekeeping_s &record) {
@@ -80,6 +91,7 @@ private:
     uint64_t cardSize_;
     uint32_t blockSize_;
     uint32_t slots_;
+    myTime_t latestCrafted_ = 0;
 };
 
 }  // namespace fltest

@@ -92,6 +92,7 @@ protected:
             shutdownFlashLogger(image.c_str(), &ldi, kEntries);
             logWriteFlightHours(image.c_str(), &ldi, &fh);
         });
+        fltest::endNotBefore(image, lh.start_time + kEntries - 1);
     }
 
     struct Operation {

@@ -45,13 +45,6 @@ protected:
     explicit Flashlog(uint64_t cardSize = kCardSize, uint32_t slots = kSlots)
         : CardTest(cardSize, kBlockSize, slots) {}
 
-    // Runs a command with --json and parses its standard output, which must be JSON alone.
-    json runJson(const std::string &args, int expectedStatus) {
-        const auto r = run(args + " --json");
-        EXPECT_EQ(r.status, expectedStatus) << args << "\n" << r.out << r.err;
-        return json::parse(r.out);
-    }
-
     myTime_t start() const { return lh.start_time; }
     // These tests tell entries apart by their number alone: all are log 0's.
     static Bytes payload(uint64_t n) { return CardTest::payload(0, n); }
@@ -1188,6 +1181,7 @@ protected:
         }
         writeBytes(image, fltest::slotOffset(ldi, 0), area);
         closeLog(int(kEntries));
+        fltest::endNotBefore(image, start() + myTime_t(kEntries - 1));
     }
     static Bytes small(uint64_t n) { return fltest::pattern(64, uint32_t(n)); }
     Bytes allPayloads() const {
@@ -1524,7 +1518,7 @@ TEST_F(Flashlog, EntriesThatMayBelongToAnEarlierLogAreDoubtful) {
                                       : "entries " + from + "-";
         EXPECT_THAT(r.out, HasSubstr("\ndoubtful: " + named)) << r.out;
         EXPECT_THAT(r.out, HasSubstr("\ndoubtful part: " + out() + " holds " + named)) << r.out;
-        EXPECT_THAT(r.out, HasSubstr("\nresult: damage found\n"));
+        EXPECT_THAT(r.out, HasSubstr("\nresult: doubtful end\n"));
         EXPECT_EQ(runJson("verify " + img(), 1)["doubtful_end"]["first_entry"], c.fromEntry);
     }
 }
@@ -1711,7 +1705,7 @@ TEST_F(Flashlog, ListShowsEachEntryOrEverySlotInThreeForms) {
     ASSERT_EQ(::truncate(image.c_str(), off_t(fltest::slotOffset(ldi, 298))), 0);
     const auto cut = listed(runner, "list " + img(), 1);
     ASSERT_EQ(cut.size(), 300u);
-    EXPECT_EQ(cut[297].status, "checksum error");  // blank where the count says an entry is
+    EXPECT_EQ(cut[297].status, "never written");  // blank where the count says an entry is
     EXPECT_EQ(cut[298].status, "unreadable");
     EXPECT_EQ(cut[299].entry, 299);
     const auto cutAll = listed(runner, "list " + img() + " --all", 1);

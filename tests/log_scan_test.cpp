@@ -473,6 +473,7 @@ TEST_F(LogScanMemory, ASmallBlockCardOf64GiBScansInBoundedMemory) {
         fltest::craftEntry(image, lh.ldi, s, fltest::pattern(lh.ldi.max_le_size, s),
                            lh.start_time + s);
     ASSERT_EQ(shutdownFlashLogger(image.c_str(), &lh.ldi, 20), 0);
+    fltest::endNotBefore(image, lh.start_time + 19);
     const std::string path = image;
     const long added = addedKiB([&path] {
         flashlog::ScanOptions closedOnly;
@@ -602,6 +603,7 @@ TEST_F(LogScanMemory, ACardWhoseEverySlotHoldsAnEntryIsReadInBoundedMemory) {
         SCOPED_TRACE(closed ? "closed" : "never closed");
         if (closed) {
             ASSERT_EQ(shutdownFlashLogger(image.c_str(), &lh.ldi, lh.ldi.le_total), 0);
+            fltest::endNotBefore(image, lh.start_time + lh.ldi.le_total - 1);
         }
         const uint64_t slots = ldi.le_total;
         const long added = addedKiB([&] {

@@ -340,7 +340,11 @@ protected:
         EXPECT_THAT(verify.out, HasSubstr(anyTorn ? "result: damage found\n" : "result: sound\n"));
         const auto exportRun = fltest::runCommand(tool + " export " + fltest::shellQuote(image) +
                                                   " " + fltest::shellQuote(exported));
-        EXPECT_EQ(exportRun.status, anyTorn ? 1 : 0) << exportRun.out << exportRun.err;
+        // A new log opened over an old one before its first entry: the export writes nothing
+        // while the old log's entries remain, which is not a sound read-out either.
+        const bool nothingBesideOld = sound == 0 && x.scan.olderEntries > 0;
+        EXPECT_EQ(exportRun.status, anyTorn || nothingBesideOld ? 1 : 0)
+            << exportRun.out << exportRun.err;
         for (uint32_t s : torn) {
             EXPECT_THAT(exportRun.out,
                         HasSubstr("(slot " + std::to_string(s) + "): damaged newest entry"));

@@ -45,8 +45,9 @@ TEST_F(Salvage, AClosedLogFollowedByAMistakenFormatComesBackExactly) {
     for (uint64_t n = 0; n < 40; ++n) craft(1, n, lh.start_time - 5000 + myTime_t(n));
     closeLog(40);
     format();  // the mistake: a new, empty log hides the closed one
-    EXPECT_EQ(run("export " + img() + " " + shellQuote(out())).status, 0);
-    EXPECT_EQ(fltest::fileSize(out()), 0u);  // the plain export has nothing to give
+    // The plain export has nothing to give, and says that the card still holds a log.
+    EXPECT_EQ(run("export " + img() + " " + shellQuote(out())).status, 1);
+    EXPECT_EQ(fltest::fileSize(out()), 0u);
 
     const json j = salvage("", 0);
     EXPECT_EQ(fltest::readFile(out()), payloads(1, 0, 39));

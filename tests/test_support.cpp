@@ -295,6 +295,15 @@ logBookHousekeeping_s readHousekeepingQuietly(const std::string &path) {
     return lh;
 }
 
+void endNotBefore(const std::string &image, myTime_t lastEntryTime) {
+    const logBookHousekeeping_s lh = readHousekeepingQuietly(image);
+    if (lh.end_time >= lastEntryTime) return;
+    Bytes end(8);
+    for (int i = 0; i < 8; ++i)
+        end[size_t(i)] = static_cast<unsigned char>(static_cast<uint64_t>(lastEntryTime) >> (8 * i));
+    writeBytes(image, 12, end);  // end_time: bytes 12..19 of the record, little-endian
+}
+
 namespace {
 void putLE(Bytes &b, size_t at, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));

@@ -120,6 +120,11 @@ Bytes pattern(size_t n, uint32_t seed);
 // bit-at-a-time definition.
 uint32_t referenceCRC32(const unsigned char *data, size_t n);
 
+// A recorder closes its log after its last entry, so the closed record's end time is not
+// before that entry's time. Tests craft entries stamped ahead of the clock: where the record's
+// end time is before `lastEntryTime`, it is stored as `lastEntryTime` (through the codec).
+void endNotBefore(const std::string &image, myTime_t lastEntryTime);
+
 // A fixture with a temporary directory and one image path in it.
 class ImageTest : public ::testing::Test {
 protected:

@@ -121,12 +121,21 @@ HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts) {
 // so that info and verify agree. Slot 0 decides unless it reads blank (a fresh card, or a
 // wrapped ring whose newest entry there was torn) or damaged with more damage after it: then a
 // candidate in slot 1 or the last slot still decides, and otherwise only the whole area would.
-LogState glanceOpenLog(fl::DeviceFile &file, const DeviceFacts &f, bool &needsScan) {
+LogState glanceOpenLog(fl::DeviceFile &file, const DeviceFacts &f, bool &needsScan,
+                       Glance &seen) {
     needsScan = false;
+    seen = {};
     const logDevInfo_s &ldi = f.housekeeping.ldi;
     const myTime_t start = f.housekeeping.start_time;
     std::vector<unsigned char> block(ldi.bs);
-    const Slot first = readSlot(file, ldi, 0, block);
+    // Each slot read, with what it shows of earlier logs: sound, stamped before the start.
+    const auto look = [&](uint32_t slot) {
+        const Slot s = detail::readSlot(file, ldi, slot, block);
+        ++seen.slotsRead;
+        if (s.state == SlotState::Sound && s.timestamp < start) ++seen.earlierEntries;
+        return s;
+    };
+    const Slot first = look(0);
     if (isCandidate(first, start)) return LogState::OpenNeverClosed;
     if (first.state == SlotState::Sound) return LogState::Open;  // an older log's entry
     const uint32_t slots = f.slotsOnDevice;
@@ -136,13 +145,13 @@ LogState glanceOpenLog(fl::DeviceFile &file, const DeviceFacts &f, bool &needsSc
         // slot of a full ring is damaged and no entry is left at all.
         if (!fullAreaOnDevice) return LogState::OpenNeverClosed;
         if (slots == 1) return LogState::Open;
-        if (!isDamage(readSlot(file, ldi, 1, block))) return LogState::OpenNeverClosed;
+        if (!isDamage(look(1))) return LogState::OpenNeverClosed;
         needsScan = true;
         return LogState::OpenNeverClosed;
     }
     // Blank: the log has entries exactly when a candidate follows somewhere.
     for (const uint32_t s : {uint32_t{1}, slots - 1})
-        if (s > 0 && s < slots && isCandidate(readSlot(file, ldi, s, block), start))
+        if (s > 0 && s < slots && isCandidate(look(s), start))
             return LogState::OpenNeverClosed;
     needsScan = slots > 1;
     return LogState::Open;
@@ -165,7 +174,7 @@ CardInfo inspectCard(const std::string &device) {
     if (c.facts.closed) {
         c.state = LogState::Closed;
     } else if (c.facts.slotsOnDevice > 0) {
-        c.state = glanceOpenLog(file, c.facts, c.stateNeedsScan);
+        c.state = glanceOpenLog(file, c.facts, c.stateNeedsScan, c.glance);
     }
     c.history = readHistory(file, c.facts);
     return c;

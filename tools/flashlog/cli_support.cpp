@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "device_size.h"
+#include "log_findings.h"
 #include "standard_streams.h"
 
 namespace flashlog::cli {
@@ -82,7 +83,7 @@ void forEachBadEntry(const ScanResult &scan, Take take) {
 uint64_t badEntryCount(const ScanResult &scan) {
     // Unreadable includes the entries counted beyond the device or the log area; an entry out
     // of order is sound, so the three never overlap.
-    return scan.checksumErrors + scan.unreadable + scan.outOfOrder;
+    return scan.checksumErrors + scan.neverWritten + scan.unreadable + scan.outOfOrder;
 }
 
 // Letters inserted, deleted or changed, and two neighbours swapped, each counting 1.
@@ -390,7 +391,9 @@ uint64_t entriesInLog(const ScanResult &scan) {
 }
 
 const char *verdictText(const ScanResult &scan, bool otherDamage) {
-    if (otherDamage || !scan.isSoundApartFromOrder()) return "damage found";
+    if (otherDamage || scan.hasDamage()) return "damage found";
+    // Nothing is damaged, yet some entries may be an earlier log's (or the oldest is unknown).
+    if (scan.doubtfulEnd) return "doubtful end";
     return scan.wrapAmbiguous ? "order undecidable" : "sound";
 }
 
@@ -410,6 +413,8 @@ std::string logDescription(const ScanResult &scan) {
             return "open and never closed, " + found + " found since the opening" +
                    (scan.wrapped ? " (the ring is full)" : "");
         default:
+            // Entries of earlier logs left on the card: formatted over a log, perhaps by mistake.
+            if (scan.olderEntries > 0) return "open, no entries since the opening";
             return "open, no entries since the opening (a freshly formatted card reads this way)";
     }
 }
@@ -424,10 +429,12 @@ std::string doubtfulEntriesText(const ScanResult &scan) {
            " (slots " + std::to_string(first.slot) + "-" + std::to_string(last.slot) + ")";
 }
 
-void printScanReport(const ScanResult &scan) {
+void printScanReport(const ScanResult &scan, const std::string &device) {
     std::printf("log: %s\n", logDescription(scan).c_str());
     std::printf("sound entries: %llu\n", static_cast<unsigned long long>(scan.sound));
     std::printf("checksum errors: %llu\n", static_cast<unsigned long long>(scan.checksumErrors));
+    if (scan.neverWritten > 0)
+        std::printf("never written: %llu\n", static_cast<unsigned long long>(scan.neverWritten));
     std::printf("unreadable entries: %llu\n", static_cast<unsigned long long>(scan.unreadable));
     std::printf("timestamps out of order: %llu\n",
                 static_cast<unsigned long long>(scan.outOfOrder));
@@ -451,15 +458,14 @@ void printScanReport(const ScanResult &scan) {
             "note: the ring wrapped and the log was never closed, so entry numbers count "
             "from the oldest surviving entry\n");
     const auto lie = [](uint64_t n) {
-        return counted(n, "entry", "entries") + (n == 1 ? " lies" : " lie");
+        return counted(n, "entry", "entries") + " of the stored count" + (n == 1 ? " lies" : " lie");
     };
     if (scan.entriesBeyondArea > 0)
         std::printf(
-            "note: %s of the stored count beyond the log area, which is not a ring "
-            "(wrap-around disabled)\n",
+            "note: %s beyond the log area, which is not a ring (wrap-around disabled)\n",
             lie(scan.entriesBeyondArea).c_str());
     if (scan.entriesBeyondDevice > 0)
-        std::printf("note: %s of the stored count in slots beyond the end of the device\n",
+        std::printf("note: %s in slots beyond the end of the device\n",
                     lie(scan.entriesBeyondDevice).c_str());
     if (scan.damagedNewest)
         std::printf("newest entry: damaged (slot %u), probably torn by the power loss\n",
@@ -468,15 +474,20 @@ void printScanReport(const ScanResult &scan) {
     if (scan.doubtfulEnd)
         std::printf("doubtful: %s may belong to an earlier log: %s\n",
                     doubtfulEntriesText(scan).c_str(), scan.doubtReason.c_str());
-    if (scan.strayEntries > 0)
+    // Beside a closed log read alone, the slot after it is all that was seen outside: the note
+    // on earlier logs says what it held.
+    if (scan.outsideCounted && scan.strayEntries > 0)
         std::printf(
             "stray entries: %llu sound entries stamped after the log's start lie outside "
             "it and were left out (a clock set back, or an earlier log's clock ahead)\n",
             static_cast<unsigned long long>(scan.strayEntries));
-    if (scan.olderEntries > 0 || scan.damagedOutside > 0)
+    if (scan.outsideCounted && (scan.olderEntries > 0 || scan.damagedOutside > 0))
         std::printf("outside the log: %s of an earlier log, %s\n",
                     counted(scan.olderEntries, "entry", "entries").c_str(),
                     counted(scan.damagedOutside, "damaged slot", "damaged slots").c_str());
+    const std::string earlier = earlierEntriesNote(scan, device);
+    if (!earlier.empty()) std::printf("note: %s\n", earlier.c_str());
+    for (const auto &w : recordWarnings(scan, device)) std::printf("warning: %s\n", w.c_str());
     for (const auto &w : deviceWarnings(scan.facts)) std::printf("warning: %s\n", w.c_str());
 }
 
@@ -493,6 +504,7 @@ nlohmann::json scanJson(const ScanResult &scan) {
     j["entry_numbers_known"] = scan.entryNumbersKnown;
     j["sound_entries"] = scan.sound;
     j["checksum_errors"] = scan.checksumErrors;
+    j["never_written"] = scan.neverWritten;
     j["unreadable"] = scan.unreadable;
     j["out_of_order"] = scan.outOfOrder;
     if (scan.haveTimes)
@@ -522,9 +534,14 @@ nlohmann::json scanJson(const ScanResult &scan) {
     }
     j["entries_beyond_area"] = scan.entriesBeyondArea;
     j["entries_beyond_device"] = scan.entriesBeyondDevice;
-    j["outside_log"] = {{"older_entries", scan.olderEntries},
-                        {"stray_entries", scan.strayEntries},
-                        {"damaged_slots", scan.damagedOutside}};
+    // Counts of slots the scan did not read are not known: null, not 0.
+    const auto outside = [&scan](uint64_t n) {
+        return scan.outsideCounted ? nlohmann::json(n) : nlohmann::json(nullptr);
+    };
+    j["outside_log"] = {{"older_entries", outside(scan.olderEntries)},
+                        {"stray_entries", outside(scan.strayEntries)},
+                        {"damaged_slots", outside(scan.damagedOutside)}};
+    addFindingsJson(j, scan);
     j["device_smaller_than_geometry"] = scan.facts.deviceSmaller;
     j["closing_torn"] = scan.facts.closingTorn;
     j["warnings"] = deviceWarnings(scan.facts);

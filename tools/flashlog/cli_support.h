@@ -138,7 +138,8 @@ std::vector<std::string> deviceWarnings(const DeviceFacts &f);
 uint64_t entriesInLog(const ScanResult &scan);
 
 // The verdict on a scanned log, as "result:" and the JSON "result" give it: "sound", "order
-// undecidable" (the format cannot tell which entry is the oldest, and nothing else is wrong) or
+// undecidable" (the format cannot tell which entry is the oldest, and nothing else is wrong),
+// "doubtful end" (entries at the end may be an earlier log's, and nothing is damaged) or
 // "damage found". Only a sound log exits 0. `otherDamage`: the caller found more (entries
 // that changed while exported).
 const char *verdictText(const ScanResult &scan, bool otherDamage = false);
@@ -148,8 +149,9 @@ std::string logDescription(const ScanResult &scan);
 // "entries 5-9 (slots 5-9)": the entries from scan.doubtfulFrom on.
 std::string doubtfulEntriesText(const ScanResult &scan);
 // The lines about the current log that verify and export share: state, counts, time span,
-// bad entries, torn newest entry, wrap ambiguity, a doubtful end, slots outside the log.
-void printScanReport(const ScanResult &scan);
+// bad entries, torn newest entry, wrap ambiguity, a doubtful end, slots outside the log, and
+// the record's contradictions (naming the salvage of DEVICE `device`).
+void printScanReport(const ScanResult &scan, const std::string &device);
 // The same as JSON fields; "bad_entries" holds a placeholder that printScanJson() replaces.
 nlohmann::json scanJson(const ScanResult &scan);
 // An array of a document printed as it is produced, not collected: `placeholder` stands in

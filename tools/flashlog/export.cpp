@@ -8,6 +8,7 @@
 #include "cli_support.h"
 #include "destination.h"
 #include "entry_index.h"
+#include "log_findings.h"
 #include "output_file.h"
 #include "salvage_export.h"
 
@@ -72,6 +73,7 @@ void forEachSkipped(const ExportResult &x, F f) {
         f(Skipped{e.entry, e.slot,
                   torn ? "damaged newest entry (torn by the power loss?)"
                   : e.state == SlotState::Unreadable ? "unreadable"
+                  : e.state == SlotState::Blank      ? "never written"
                                                      : "checksum error"});
     }
     // Those changed were met in the log's order, so one more walk finds them all.
@@ -192,7 +194,13 @@ int runExport(const ExportArgs &a) {
                            " is complete");
     }
     const char *result = verdictText(x.scan, !x.changedSinceScan.empty());
-    const bool sound = x.scan.isSound() && x.changedSinceScan.empty();
+    bool sound = x.scan.isSound() && x.changedSinceScan.empty();
+    // An empty OUTFILE beside sound entries the log does not hold (a card formatted over a
+    // flight): nothing was lost by this log, but a script must not take the card for read.
+    if (sound && x.entriesWritten == 0 && soundEntriesOutsideLog(x.scan) > 0) {
+        result = "nothing exported";
+        sound = false;
+    }
     if (a.json) {
         printExportJson(a, x, result, index ? &*index : nullptr);
     } else {
@@ -201,7 +209,7 @@ int runExport(const ExportArgs &a) {
                     static_cast<unsigned long long>(x.entriesWritten),
                     counted(entriesInLog(x.scan), "entry", "entries").c_str(),
                     counted(x.bytesWritten, "byte", "bytes").c_str(), a.outfile.c_str());
-        printScanReport(x.scan);
+        printScanReport(x.scan, a.device);
         uint64_t skipped = 0;
         forEachSkipped(x, [&](const Skipped &s) {
             if (skipped++ < kSkippedShown)
@@ -243,8 +251,9 @@ Command addExportCommand(CLI::App &parent) {
     CLI::App *sub = addDeviceCommand(
         parent, "export",
         "Write the current log's payloads to OUTFILE, oldest first, also after a power loss",
-        "0 sound, 1 damage found (entries skipped, a torn newest entry, "
-        "entries that may belong to an earlier log) or an order the format cannot decide, 2 the "
+        "0 sound, 1 damage found (entries skipped, a torn newest entry, a record the entries "
+        "contradict), a doubtful end (entries that may belong to an earlier log), an order the "
+        "format cannot decide, or nothing exported while earlier logs' entries remain, 2 the "
         "device cannot be read or "
         "is being recorded, OUTFILE is refused or cannot be written, or bad arguments. With "
         "--salvage: 0 every entry found was exported, 1 damaged slots were met, 2 nothing could "

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli_support.h"
+#include "log_findings.h"
 #include "salvage_export.h"
 
 namespace flashlog::cli {
@@ -22,13 +23,27 @@ std::string stateText(const CardInfo &c) {
         case LogState::Closed: return "closed properly";
         case LogState::OpenNeverClosed:
             return "open and never closed: entries were written since the opening (power loss?)";
-        default:
+        default: {
+            // Entries of an earlier log in the slots read: formatted over a log, not fresh.
+            const std::string reads = c.glance.earlierEntries > 0
+                                          ? "a card formatted over a log reads this way"
+                                          : "a freshly formatted card reads this way";
             if (c.stateNeedsScan)
-                return "open, no entries in its first and last slots (a freshly formatted card "
-                       "reads this way; only flashlog verify, reading every slot, tells it from a "
-                       "wrapped ring whose newest entry was torn)";
-            return "open, no entries since the opening (a freshly formatted card reads this way)";
+                return "open, no entries in its first and last slots (" + reads +
+                       "; only flashlog verify, reading every slot, tells it from a wrapped ring "
+                       "whose newest entry was torn)";
+            return "open, no entries since the opening (" + reads + ")";
+        }
     }
+}
+
+// What the few slots read show of earlier logs; info cannot count them all.
+std::string earlierEntriesSeen(const std::string &device, const Glance &g) {
+    const std::string where = g.slotsRead == 1 ? "the one slot read"
+                                               : std::to_string(g.earlierEntries) + " of the " +
+                                                     std::to_string(g.slotsRead) + " slots read";
+    return "sound entries of earlier logs remain on the card (seen in " + where +
+           "); flashlog verify counts them, " + salvageCommand(device) + " recovers them";
 }
 
 std::vector<std::string> warnings(const std::string &device, const CardInfo &c) {
@@ -41,6 +56,7 @@ std::vector<std::string> warnings(const std::string &device, const CardInfo &c) 
         return w;
     }
     w = deviceWarnings(f);
+    if (c.glance.earlierEntries > 0) w.push_back(earlierEntriesSeen(device, c.glance));
     if (c.history.present && !c.history.lengthPlausible)
         w.push_back("the aircraft history length does not fit its region");
     else if (c.history.present && !c.history.checksumOk)
@@ -126,6 +142,11 @@ void printJsonInfo(const InfoArgs &a, const CardInfo &c) {
     j["start_time"] = ok ? timeJson(lh.start_time) : none;
     j["end_time"] = closed ? timeJson(lh.end_time) : none;
     j["entries"] = closed ? nlohmann::json(lh.nr_entries) : none;
+    // An open log's few slots read, and the earlier logs' entries among them.
+    j["earlier_entries_seen"] =
+        ok && !closed ? nlohmann::json({{"slots_read", c.glance.slotsRead},
+                                        {"entries", c.glance.earlierEntries}})
+                      : none;
     j["geometry"] = none;
     j["aircraft_history"] = none;
     if (ok) {

@@ -8,6 +8,7 @@
 #include "cli_support.h"
 #include "entry_index.h"
 #include "list_rows.h"
+#include "log_findings.h"
 #include "salvage_export.h"
 
 namespace flashlog::cli {
@@ -83,6 +84,10 @@ int runList(const ListArgs &a) {
     // Standard output holds the rows alone; what is wrong with the device goes beside them.
     for (const auto &w : deviceWarnings(scan.facts))
         std::fprintf(stderr, "flashlog: warning: %s\n", w.c_str());
+    for (const auto &w : recordWarnings(scan, a.device))
+        std::fprintf(stderr, "flashlog: warning: %s\n", w.c_str());
+    const std::string earlier = earlierEntriesNote(scan, a.device);
+    if (!earlier.empty()) std::fprintf(stderr, "flashlog: note: %s\n", earlier.c_str());
 
     const Widths widths = widthsFor(scan);
     bool first = true;
@@ -126,7 +131,8 @@ Command addListCommand(CLI::App &parent) {
         parent, "list",
         "List the current log's entries (with --all every slot): entry, slot, time, length, "
         "status",
-        "0 sound, 1 damage found or an order the format cannot decide, 2 the device cannot be "
+        "0 sound, 1 damage found, a record the entries contradict, a doubtful end or an order "
+        "the format cannot decide, 2 the device cannot be "
         "read, a recording is in progress, or bad arguments (as verify). Statuses: sound, "
         "checksum error, unreadable, never written, other log; time and length are shown only "
         "where the checksum vouches for them.",

@@ -12,7 +12,8 @@ RowStatus statusOfEntry(SlotState s) {
     switch (s) {
         case SlotState::Sound: return RowStatus::Sound;
         case SlotState::Unreadable: return RowStatus::Unreadable;
-        default: return RowStatus::ChecksumError;  // a blank slot the log counts is damage
+        case SlotState::Blank: return RowStatus::NeverWritten;  // a closed log's count only
+        default: return RowStatus::ChecksumError;
     }
 }
 

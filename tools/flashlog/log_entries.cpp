@@ -16,9 +16,9 @@ LogEntry LogEntries::entryAt(const EntryRun &run, uint64_t k) const {
     LogEntry e;
     e.slot = slot;
     e.entry = run.firstEntry + k;
-    // A blank block where the log has an entry holds no valid entry: it fails its checksum like
-    // any other damage.
-    e.state = s.state == SlotState::Blank ? SlotState::Damaged : s.state;
+    // A blank block where a closed log counts an entry: that entry was never written. Where an
+    // open log's run has one, it is an entry torn between erasing and programming: damage.
+    e.state = s.state == SlotState::Blank && !closedCount_ ? SlotState::Damaged : s.state;
     e.nbytes = s.nbytes;
     e.timestamp = s.timestamp;
     e.outOfOrder = outOfOrder;

@@ -34,6 +34,31 @@ struct Pending {
     }
 };
 
+// The slots after a closed log's counted run, up to the end of the log area: with a count
+// below le_total the run starts in slot 0, where the ring would bring the walk back to it.
+// Entries there stamped inside the record's own span, in non-decreasing time, were written by
+// this log after the point its count names, so the count is contradicted (one flipped bit makes
+// 50 read 18). The first slot that is not such an entry ends the walk: where the count holds,
+// that is the one slot read here beyond the log's own.
+void findCountContradiction(ScanResult &r, SlotReader &reader) {
+    const auto &lh = r.facts.housekeeping;
+    const uint64_t count = lh.nr_entries;
+    if (count >= lh.ldi.le_total) return;  // every slot holds one of the counted entries
+    CountContradiction &c = r.countContradiction;
+    myTime_t last = lh.start_time;
+    for (uint64_t slot = count; slot < r.slots.size(); ++slot) {
+        const auto at = static_cast<uint32_t>(slot);
+        reader.look(at);
+        const Slot s = r.slots[at];
+        if (s.state != SlotState::Sound || s.timestamp < last || s.timestamp > lh.end_time) break;
+        last = s.timestamp;
+        if (c.entries++ == 0) {
+            c.firstEntry = count;
+            c.firstSlot = at;
+        }
+    }
+}
+
 void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader) {
     const auto &lh = r.facts.housekeeping;
     const uint64_t total = lh.ldi.le_total;
@@ -69,6 +94,7 @@ void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader
         addEntry(r, static_cast<uint32_t>(slot), first + i);
         ++i;
     }
+    findCountContradiction(r, reader);
 }
 
 // The ring never wrapped: the log runs from slot 0. A blank slot before `lastCandidate` is a
@@ -247,14 +273,19 @@ void countEntries(ScanResult &r) {
                 break;
             }
             case SlotState::Unreadable: ++r.unreadable; break;
+            case SlotState::Blank: ++r.neverWritten; break;
             default: ++r.checksumErrors; break;
         }
     }
     r.unreadable += r.entriesBeyondArea + r.entriesBeyondDevice;
+    const CountContradiction &c = r.countContradiction;
+    const auto followsCount = [&c](uint32_t s) {
+        return s >= c.firstSlot && s - c.firstSlot < c.entries;
+    };
     for (uint32_t s = 0; s < r.slots.size(); ++s) {
         if (!r.slots.wasRead(s)) continue;
         const Slot slot = r.slots[s];
-        if (slot.state == SlotState::Blank || inLog(r, s)) continue;
+        if (slot.state == SlotState::Blank || inLog(r, s) || followsCount(s)) continue;
         if (slot.state == SlotState::Sound) {
             if (slot.timestamp < start)
                 ++r.olderEntries;
@@ -266,6 +297,18 @@ void countEntries(ScanResult &r) {
     }
 }
 
+// The record's start and end against the sound entries, and the start against the clock.
+void checkRecordTimes(ScanResult &r) {
+    const auto &lh = r.facts.housekeeping;
+    RecordTimes &t = r.recordTimes;
+    t.clock = static_cast<myTime_t>(fl::currentTime());
+    t.startAfterClock = lh.start_time > t.clock;
+    t.startBeforeEpoch = lh.start_time < 0;
+    if (!r.haveTimes) return;
+    t.startAfterFirstEntry = r.firstTime < lh.start_time;
+    t.endBeforeLastEntry = r.state == LogState::Closed && r.lastTime > lh.end_time;
+}
+
 }  // namespace
 
 bool ScanResult::isSound() const {
@@ -273,17 +316,30 @@ bool ScanResult::isSound() const {
 }
 
 bool ScanResult::isSoundApartFromOrder() const {
+    return !hasDamage() && !doubtfulEnd;
+}
+
+bool ScanResult::recordTimesContradicted() const {
+    // A start later than the clock with entries stamped before it: those may be this log's,
+    // under a start time damaged into the future, rather than an earlier log's.
+    return recordTimes.startAfterFirstEntry || recordTimes.endBeforeLastEntry ||
+           recordTimes.startBeforeEpoch || (recordTimes.startAfterClock && olderEntries > 0);
+}
+
+bool ScanResult::hasDamage() const {
     // Stray entries of an open log may be entries of this log after a clock was set back,
     // which the scan cannot place: they are left out, so the result must not pass as sound.
-    // Beside a closed log the count decides, and strays are only worth a note.
+    // Beside a closed log the count decides, and strays are only worth a note; those that
+    // continue its counted run contradict the count (countContradiction).
     const bool open = state != LogState::Closed;
     const bool strayMatters = open && strayEntries > 0;
     // An open log has no count to say that nothing of it lay in the slots a shorter device
     // cuts off; a geometry that is not the derived one may place the log anywhere.
     const bool cutShort = open && facts.deviceSmaller;
-    return facts.status == ReadStatus::Ok && checksumErrors == 0 && unreadable == 0 &&
-           outOfOrder == 0 && !damagedNewest && !strayMatters && !facts.closingTorn &&
-           !doubtfulEnd && !cutShort && facts.geometryDerived;
+    return !(facts.status == ReadStatus::Ok && checksumErrors == 0 && neverWritten == 0 &&
+             unreadable == 0 && outOfOrder == 0 && !damagedNewest && !strayMatters &&
+             !facts.closingTorn && !cutShort && facts.geometryDerived &&
+             countContradiction.entries == 0 && !recordTimesContradicted());
 }
 
 uint64_t ScanResult::timeSpan() const {
@@ -321,7 +377,9 @@ void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
         planOpenLog(r, reader);
         r.state = r.logRuns.empty() ? LogState::Open : LogState::OpenNeverClosed;
     }
+    r.outsideCounted = !r.facts.closed || options.wholeArea;
     countEntries(r);
+    checkRecordTimes(r);
     findDoubtfulEnd(r);  // after the counts; it leaves a closed log alone
     r.slots.flush();
     failIfTableLost(r);

@@ -91,6 +91,13 @@ struct HistoryInfo {
     bool checksumOk = false;       // the payload's CRC matches (plausible length only)
 };
 
+// The few slots `flashlog info` reads of an open log, and the sound entries of earlier logs
+// (stamped before the log's start) among them: a sign that the card was formatted over a log.
+struct Glance {
+    uint32_t slotsRead = 0;
+    uint32_t earlierEntries = 0;
+};
+
 // What `flashlog info` shows: the device facts, the log state and the history record.
 struct CardInfo {
     DeviceFacts facts;
@@ -99,6 +106,7 @@ struct CardInfo {
     // or the last slot): only reading every slot tells a fresh card from a wrapped ring whose
     // newest entry, in slot 0, was torn. `state` is the likelier one.
     bool stateNeedsScan = false;
+    Glance glance;        // an open log only (a closed one's slots are not read)
     HistoryInfo history;  // status Ok only
 };
 
@@ -111,7 +119,8 @@ CardInfo inspectCard(const std::string &device);
 struct LogEntry {
     uint32_t slot = 0;
     uint64_t entry = 0;                       // entry number (see ScanResult::entryNumbersKnown)
-    SlotState state = SlotState::Unreadable;  // Sound, Damaged or Unreadable (never Blank)
+    // Sound, Damaged or Unreadable; Blank only in a closed log: a counted entry never written
+    SlotState state = SlotState::Unreadable;
     bool outOfOrder = false;                  // Sound, stamped before its predecessor or start
     uint32_t nbytes = 0;
     myTime_t timestamp = 0;
@@ -131,8 +140,10 @@ struct EntryRun {
 // what a log of one does. Valid while the ScanResult it came from lives.
 class LogEntries {
 public:
-    LogEntries(const std::vector<EntryRun> &runs, const SlotTable &slots)
-        : runs_(runs), slots_(slots) {}
+    // `closedCount`: the runs are a closed log's counted entries, where a blank slot is an
+    // entry that was never written (in an open log's run it is a torn entry: damage).
+    LogEntries(const std::vector<EntryRun> &runs, const SlotTable &slots, bool closedCount = false)
+        : runs_(runs), slots_(slots), closedCount_(closedCount) {}
 
     size_t size() const;
     bool empty() const { return size() == 0; }
@@ -161,6 +172,7 @@ private:
     LogEntry entryAt(const EntryRun &run, uint64_t k) const;
     const std::vector<EntryRun> &runs_;
     const SlotTable &slots_;
+    bool closedCount_;
 };
 
 // Why the oldest entry of a full ring could not be told from the times, and what was chosen.
@@ -178,10 +190,29 @@ struct WrapAmbiguity {
     uint32_t oldestSlot = 0;        // the slot taken for the oldest entry
 };
 
+// Slots after a closed log's counted entries that continue them (see planClosedLog): the
+// stored count is contradicted, most likely damaged. entries == 0: none.
+struct CountContradiction {
+    uint64_t entries = 0;     // how many follow the counted ones
+    uint64_t firstEntry = 0;  // the entry number the first of them takes (the stored count)
+    uint32_t firstSlot = 0;   // they fill consecutive slots from here
+};
+
+// The housekeeping record's times against the log's sound entries and the clock of the
+// reading: a record damaged in its times (a start in 1913, or next year) is not vouched for.
+struct RecordTimes {
+    bool startAfterFirstEntry = false;  // start_time later than the earliest sound entry
+    bool endBeforeLastEntry = false;    // closed: end_time earlier than the latest one
+    bool startAfterClock = false;       // start_time later than `clock`
+    bool startBeforeEpoch = false;      // start_time negative: no recorder's clock gives one
+    myTime_t clock = 0;                 // the clock when the scan ran
+};
+
 struct ScanOptions {
     // Classify every slot of the log area, also those outside the current log (for the slot
-    // map). When false, a closed log reads only the slots of its entries; an open log always
-    // needs every slot.
+    // map). When false, a closed log reads only the slots of its entries and the slot after
+    // them (more only where that one continues the log: see countContradiction); an open log
+    // always needs every slot.
     bool wholeArea = true;
     // Called after each block read with (bytes read, bytes the pass reads); may be empty. A
     // count that starts again is a second pass (an export reading entries again).
@@ -199,7 +230,7 @@ struct ScanResult {
 
     // The current log, oldest first. Includes damaged entries in their places (a damaged
     // entry in the middle, the torn newest entry at the end); exportLog skips all but Sound.
-    LogEntries entries() const { return {logRuns, slots}; }
+    LogEntries entries() const { return {logRuns, slots, state == LogState::Closed}; }
     // What entries() walks: the log's slots as runs, in writing order, built by the scan.
     std::vector<EntryRun> logRuns;
     // Closed log, or an open log that never wrapped: `entry` is the entry number of the log.
@@ -220,9 +251,17 @@ struct ScanResult {
     size_t doubtfulFrom = 0;
     std::string doubtReason;
 
-    // Slots read that are not part of the current log:
+    // Findings about a closed log's record:
+    CountContradiction countContradiction;  // entries beyond the count that continue the log
+    RecordTimes recordTimes;                // also for an open log (its start against the clock)
+
+    // Slots read that are not part of the current log. They cover the whole log area only when
+    // `outsideCounted` (an open log, or a scan with wholeArea): otherwise the slots outside the
+    // log were not read, and the counts below hold only those read to judge the log.
+    bool outsideCounted = true;
     uint64_t olderEntries = 0;    // sound, stamped before the log's start: an earlier log
     uint64_t strayEntries = 0;    // sound, stamped at or after the start, yet outside the log
+                                  // (those in countContradiction are not counted here)
     uint64_t damagedOutside = 0;  // damaged or unreadable
     // A closed log whose count exceeds le_total while wrap_around_mode is not 1: entries from
     // le_total on were refused by the writer and cannot be on the device. Counted here (and in
@@ -240,6 +279,7 @@ struct ScanResult {
     uint64_t sound = 0;
     uint64_t soundBytes = 0;      // the sound entries' payloads, what an export writes
     uint64_t checksumErrors = 0;  // state Damaged
+    uint64_t neverWritten = 0;    // state Blank: a closed log's counted entries never written
     uint64_t unreadable = 0;
     uint64_t outOfOrder = 0;
     bool haveTimes = false;  // at least one sound entry
@@ -249,21 +289,35 @@ struct ScanResult {
     // the unsigned range).
     uint64_t timeSpan() const;
 
-    // True when the log is sound: no damaged, unreadable or out-of-order entry, no damaged
-    // newest entry, no ambiguity, no torn closing, a stored geometry that is the derived one,
-    // and for an open log no stray entry (one stamped after the start that the scan could not
-    // place in the log), no doubtful end and a device not smaller than its geometry (slots cut
-    // off may hold entries of the log). Only meaningful for facts.status == Ok.
+    // True when the log is sound: no damaged, never-written, unreadable or out-of-order entry,
+    // no damaged newest entry, no ambiguity, no torn closing, a stored geometry that is the
+    // derived one, a count no entry contradicts, record times that fit the entries, and for an
+    // open log no stray entry (one stamped after the start that the scan could not place in the
+    // log), no doubtful end and a device not smaller than its geometry (slots cut off may hold
+    // entries of the log). Only meaningful for facts.status == Ok.
     bool isSound() const;
     // The same without the ambiguity: true when only the order of a full ring is undecided.
     bool isSoundApartFromOrder() const;
+    // True when something is wrong beyond a full ring's undecided order and a doubtful end:
+    // damage, or a record the entries contradict.
+    bool hasDamage() const;
+    // The record's times contradict the entries: a start after the first entry, an end before
+    // the last, a start before 1970, or a start later than the clock while entries stamped
+    // before it lie on the card (they may be this log's, under a start that cannot have
+    // happened yet).
+    bool recordTimesContradicted() const;
 };
 
 // Classifies the slots and determines the current log.
 //
 // Closed log (count c, le_total L): entries max(0, c-L) .. c-1, entry n in slot n mod L (with
 // wrap_around_mode other than 1, entries from L on are Unreadable). Timestamps before the start
-// or before the previous sound entry are marked outOfOrder; nothing is skipped for that.
+// or before the previous sound entry are marked outOfOrder; nothing is skipped for that. When
+// c < L, the slots after the counted run (c, c+1, ... up to L-1) are read for as long as they
+// hold sound entries stamped inside the record's own span (start_time .. end_time) in
+// non-decreasing time: such entries were written by this log after the count says it ended, so
+// they contradict the count (countContradiction). Entries older than the start there are an
+// earlier log's.
 //
 // Open log: a slot is a candidate when it is Sound and stamped at or after start_time. A Blank
 // slot with a candidate after it in slot order is a torn entry (erased, not yet programmed when

@@ -44,6 +44,9 @@ public:
     SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &options, uint64_t total,
                Seen seen);
     void read(uint32_t slot);
+    // Reads a slot only to judge the log (not one of its entries): `seen` is not shown it, and
+    // the pass's progress does not count it.
+    void look(uint32_t slot);
 
 private:
     fl::DeviceFile &file_;
@@ -52,6 +55,7 @@ private:
     uint64_t total_;
     uint64_t done_ = 0;
     Seen seen_;
+    bool readSlot(uint32_t slot, Slot &s);  // false: already read, or beyond the device
     logDevInfo_s ldi_{};
     std::vector<unsigned char> block_;
 };
@@ -70,8 +74,10 @@ bool failIfTableLost(ScanResult &r);
 void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
             SlotReader::Seen seen);
 
-// An open log's state from at most three slots (see card_facts.cpp).
-LogState glanceOpenLog(fl::DeviceFile &file, const DeviceFacts &f, bool &needsScan);
+// An open log's state from at most three slots (see card_facts.cpp); `seen` tells what they
+// showed of earlier logs.
+LogState glanceOpenLog(fl::DeviceFile &file, const DeviceFacts &f, bool &needsScan,
+                       Glance &seen);
 
 }  // namespace flashlog::detail
 

@@ -55,13 +55,24 @@ SlotReader::SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &o
     ldi_ = r.facts.housekeeping.ldi;
 }
 
-void SlotReader::read(uint32_t slot) {
-    if (slot >= r_.slots.size() || r_.slots.wasRead(slot)) return;
-    const Slot s = readSlot(file_, ldi_, slot, block_);
+bool SlotReader::readSlot(uint32_t slot, Slot &s) {
+    if (slot >= r_.slots.size() || r_.slots.wasRead(slot)) return false;
+    s = detail::readSlot(file_, ldi_, slot, block_);
     r_.slots.set(slot, s);
+    return true;
+}
+
+void SlotReader::read(uint32_t slot) {
+    Slot s;
+    if (!readSlot(slot, s)) return;
     if (seen_) seen_(slot, s, block_.data());
     ++done_;
     if (options_.progress) options_.progress(done_ * ldi_.bs, total_ * ldi_.bs);
+}
+
+void SlotReader::look(uint32_t slot) {
+    Slot s;
+    readSlot(slot, s);
 }
 
 bool isCandidate(const Slot &s, myTime_t start) {

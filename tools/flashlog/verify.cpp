@@ -42,7 +42,7 @@ int runVerify(const VerifyArgs &a) {
         j["slot_map"] = {{"slots_per_char", perChar}, {"map", map}, {"legend", kMapLegend}};
         printScanJson(j, scan);
     } else {
-        printScanReport(scan);
+        printScanReport(scan, a.device);
         if (showMap) {
             std::printf("slot map (1 character = %s; %s):\n",
                         counted(perChar, "slot", "slots").c_str(), kMapLegend);
@@ -60,7 +60,8 @@ Command addVerifyCommand(CLI::App &parent) {
     auto args = std::make_shared<VerifyArgs>();
     CLI::App *sub = addDeviceCommand(
         parent, "verify", "Check every entry of the current log, read-only",
-        "0 sound, 1 damage found or an order the format cannot decide, 2 the device cannot be "
+        "0 sound, 1 damage found, a record the entries contradict, a doubtful end or an order "
+        "the format cannot decide, 2 the device cannot be "
         "read, a recording is in progress, "
         "or bad arguments. Reports "
         "sound entries, checksum errors, unreadable entries, timestamps out of order, the "

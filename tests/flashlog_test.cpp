@@ -1542,8 +1542,8 @@ TEST_F(Flashlog, AnOpenLogCutShortOrAGeometryNotDerivedIsNotSound) {
     moved.ldi.le_total = 2;  // fewer slots than derived
     writeHousekeeping(moved);
     j = runJson("export " + img() + " " + shellQuote(out()), 1);
-    EXPECT_EQ(j["warnings"], json({"the stored geometry differs from the one derived from its "
-                                   "disk and block size"}));
+    EXPECT_EQ(j["warnings"], json({"stored geometry: le_total is 2, derived from the disk size "
+                                   "and block size: " + std::to_string(ldi.le_total)}));
     const auto r = run("verify " + img());
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.out, HasSubstr("\nresult: damage found\n")) << r.out;

@@ -131,3 +131,30 @@ TEST(Geometry, StoredGeometryChecks) {
         EXPECT_EQ(fl::storedGeometryProblem(g) == nullptr, c.usable) << c.name;
     }
 }
+
+namespace {
+
+// The differences come in record order, each with its name and both values as the record holds
+// them (wrap_around_mode signed); cur_le_pos, carried along and never read, is not one of them.
+TEST(GeometryDifferences, NameEachDifferingFieldInRecordOrderWithBothValues) {
+    const logDevInfo_s derived = geometry(1073741824ull, 524288);
+    logDevInfo_s stored = derived;
+    stored.offset_CRC = 0;
+    stored.wrap_around_mode = -1;
+    stored.lh_startblock = 1;
+    stored.cur_le_pos = 7;
+    const auto d = fl::geometryDifferences(stored, derived);
+    ASSERT_EQ(d.size(), 3u);
+    const struct {
+        const char *field;
+        int64_t stored, derived;
+    } expected[] = {{"lh_startblock", 1, 0}, {"wrap_around_mode", -1, 1}, {"offset_CRC", 0, 524284}};
+    for (size_t i = 0; i < d.size(); ++i) {
+        EXPECT_STREQ(d[i].field, expected[i].field);
+        EXPECT_EQ(d[i].stored, expected[i].stored) << d[i].field;
+        EXPECT_EQ(d[i].derived, expected[i].derived) << d[i].field;
+    }
+    EXPECT_TRUE(fl::geometryDifferences(derived, derived).empty());
+}
+
+}  // namespace

@@ -88,7 +88,10 @@ TEST_F(Salvage, AnUnusableRecordIsReadThroughTheGeometryFoundOnTheCard) {
         {"a flipped magic byte", [](logBookHousekeeping_s &r) { r.magic_nr ^= 0x04; },
          "not formatted: no housekeeping record (magic number 1238, expected 1234)"},
         {"a wrong stored block size", [](logBookHousekeeping_s &r) { r.ldi.bs = 8192; },
-         "geometry unusable: the log area does not lie on the disk the geometry describes"},
+         "geometry unusable: the log area does not lie on the disk the geometry describes "
+         "(stored geometry: 11 fields differ from those derived from its disk size 4194304 and "
+         "block size 8192: max_le_size, ah_startblock, log_startblock, blocks_total, le_total, "
+         "lh_blocks, ah_blocks, offset_reserved, offset_nbytes, offset_timestamp, offset_CRC)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -116,13 +116,21 @@ logDevInfo_s snapshotOf(const logDevInfo &ldi) {
     return copy;
 }
 
-bool sameGeometry(const logDevInfo_s &a, const logDevInfo_s &b) {
+std::vector<GeometryDifference> geometryDifferences(const logDevInfo_s &stored,
+                                                    const logDevInfo_s &derived) {
     constexpr size_t kCarriedAlong = offsetof(logDevInfo_s, cur_le_pos);
-    bool same = true;
-#define FL_SAME(field, at) same = same && ((at) == kCarriedAlong || a.field == b.field);
-    FL_DEVINFO_FIELDS(FL_SAME)
-#undef FL_SAME
-    return same;
+    std::vector<GeometryDifference> differences;
+#define FL_DIFFER(field, at)                                                                     \
+    if ((at) != kCarriedAlong && stored.field != derived.field)                                  \
+        differences.push_back({#field, static_cast<int64_t>(stored.field),                       \
+                               static_cast<int64_t>(derived.field)});
+    FL_DEVINFO_FIELDS(FL_DIFFER)
+#undef FL_DIFFER
+    return differences;
+}
+
+bool sameGeometry(const logDevInfo_s &a, const logDevInfo_s &b) {
+    return geometryDifferences(a, b).empty();
 }
 
 const char *entryLayoutProblem(const logDevInfo &ldi) {

@@ -4,6 +4,7 @@
 #define FLASH_LOGGER_GEOMETRY_H
 
 #include <cstdint>
+#include <vector>
 
 #include "flash_logger.h"
 
@@ -13,8 +14,24 @@ namespace fl {
 // operation; each operation works on one copy, so that what was checked is what is used.
 logDevInfo_s snapshotOf(const logDevInfo &ldi);
 
-// True when two geometries agree in every field but cur_le_pos, which the writer carries along
-// and nothing reads: a stored geometry compared with the one derived from its ds and bs.
+// One field in which two geometries differ, by its name in the record, with both values.
+struct GeometryDifference {
+    const char *field;
+    // The values as the record holds them: wrap_around_mode signed, the other 32-bit fields
+    // unsigned (ds, the one wider field, differs only between geometries of two disks).
+    int64_t stored;
+    int64_t derived;
+};
+
+// The fields, in record order, in which `stored` differs from `derived`, but cur_le_pos, which
+// the writer carries along and nothing reads. Compared with the geometry derived from its own
+// ds and bs, a stored geometry can differ only in the fields derived from them (and in
+// wrap_around_mode, which the derivation sets to 1): damage to ds or bs shows there too.
+std::vector<GeometryDifference> geometryDifferences(const logDevInfo_s &stored,
+                                                    const logDevInfo_s &derived);
+
+// True when two geometries agree in every field but cur_le_pos: a stored geometry compared with
+// the one derived from its ds and bs.
 bool sameGeometry(const logDevInfo_s &a, const logDevInfo_s &b);
 
 // nullptr when an entry block of this geometry can be handled without touching memory outside

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "device_size.h"
-#include "geometry.h"
+#include "geometry_check.h"
 #include "history_core.h"
 #include "housekeeping_core.h"
 #include "record_codec.h"
@@ -69,17 +69,17 @@ DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file) {
             return f;
     }
     f.housekeeping = read.record;
-    const logDevInfo_s &ldi = f.housekeeping.ldi;
+    f.storedGeometry = read.record.ldi;
+    const StoredGeometryCheck check = checkStoredGeometry(f.storedGeometry);
+    f.geometryDifferences = check.differences;
     f.status = ReadStatus::UnusableGeometry;
-    if (const char *why = fl::storedGeometryProblem(ldi)) {
-        f.problem = why;
+    if (!check.problem.empty()) {
+        f.problem = check.problem;
         return f;
     }
-    if (ldi.bs > fl::kMaxReadableBlockSize) {
-        f.problem = "geometry unusable: block size " + std::to_string(ldi.bs) + " beyond " +
-                    std::to_string(fl::kMaxReadableBlockSize) + " bytes";
-        return f;
-    }
+    // From here on every slot is read by the derived geometry.
+    f.housekeeping.ldi = check.readBy;
+    const logDevInfo_s &ldi = f.housekeeping.ldi;
     f.status = ReadStatus::Ok;
     f.closingTorn = f.housekeeping.closed == 1 && f.housekeeping.nr_entries == 0xFFFFFFFFu;
     f.closed = f.housekeeping.closed == 1 && !f.closingTorn;
@@ -90,9 +90,7 @@ DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file) {
                           ? static_cast<uint32_t>(std::min<uint64_t>(
                                 ldi.le_total, (f.deviceSize - areaStart) / ldi.bs))
                           : 0;
-    logDevInfo_s derived{};
-    fillVarnelDeviceInfo(&derived, ldi.ds, ldi.bs);
-    f.geometryDerived = fl::sameGeometry(derived, ldi);
+    f.geometryDerived = check.differences.empty();
     return f;
 }
 

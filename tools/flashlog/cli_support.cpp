@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "device_size.h"
+#include "geometry_check.h"
 #include "log_findings.h"
 #include "standard_streams.h"
 
@@ -379,10 +380,8 @@ std::vector<std::string> deviceWarnings(const DeviceFacts &f) {
     if (f.closingTorn)
         w.push_back("the record says closed but holds the open-log entry count 0xFFFFFFFF: the "
                     "closing write may have been torn by a power loss");
-    if (!f.geometryDerived)
-        w.push_back(
-            "the stored geometry differs from the one derived from its disk and block "
-            "size");
+    // One line per field: the slots were read by the derived value, not the stored one.
+    for (const auto &d : f.geometryDifferences) w.push_back(geometryDifferenceText(d));
     return w;
 }
 

@@ -25,22 +25,33 @@ std::vector<uint32_t> probedSlots(uint32_t slots) {
     return picked;
 }
 
+// True when the trailer fields of `ldi` are the 32 bytes at the end of the block, in the order
+// the derivation places them (reserved, length, time, CRC): what mayHoldEntry reads.
+bool trailerAtBlockEnd(const logDevInfo_s &ldi) {
+    const uint64_t reserved = uint64_t{ldi.bs} - FL_LE_TRAILER_SIZE;
+    return ldi.bs >= FL_LE_TRAILER_SIZE && ldi.offset_reserved == reserved &&
+           ldi.offset_nbytes == reserved + 16 && ldi.offset_timestamp == reserved + 20 &&
+           ldi.offset_CRC == reserved + 28 && ldi.max_le_size == reserved;
+}
+
 // Reading a whole block of up to 16 MiB for every slot probed would read hundreds of MiB on a
-// blank card; its trailer (placed as the derived geometry places it) tells first whether it can
-// be an entry at all: a length within the payload space, and not the trailer of a never-written
-// slot (all 0x00 or all 0xFF: an entry's time and CRC are neither). Only then is the block read
-// and checked.
+// blank card; its trailer tells first whether it can be an entry at all: a length within the
+// payload space, and not the trailer of a never-written slot (all 0x00 or all 0xFF: an entry's
+// time and CRC are neither). Only then is the block read and checked. The trailer is read as
+// one piece at the end of the block, which the geometry is checked to place it at.
 bool mayHoldEntry(fl::DeviceFile &dev, const logDevInfo_s &ldi, uint32_t slot) {
     int64_t offset = 0;
-    if (fl::entryOffset(ldi, slot, offset) != fl::OffsetStatus::Ok) return false;
+    if (!trailerAtBlockEnd(ldi) || fl::entryOffset(ldi, slot, offset) != fl::OffsetStatus::Ok)
+        return false;
     unsigned char trailer[FL_LE_TRAILER_SIZE];
-    const int64_t at = offset + ldi.bs - FL_LE_TRAILER_SIZE;
-    if (!dev.readAt(trailer, sizeof trailer, at)) return false;
-    const unsigned char *timeAndCRC = trailer + 20;
-    const bool blank = std::all_of(timeAndCRC, timeAndCRC + 12,
+    if (!dev.readAt(trailer, sizeof trailer, offset + ldi.offset_reserved)) return false;
+    const unsigned char *timeAndCRC = trailer + (ldi.offset_timestamp - ldi.offset_reserved);
+    const unsigned char *end = trailer + sizeof trailer;
+    const bool blank = std::all_of(timeAndCRC, end,
                                    [&](unsigned char b) { return b == timeAndCRC[0]; }) &&
                        (timeAndCRC[0] == 0x00 || timeAndCRC[0] == 0xFF);
-    return !blank && fl::getU32(trailer + 16) <= ldi.max_le_size;
+    const uint32_t length = fl::getU32(trailer + (ldi.offset_nbytes - ldi.offset_reserved));
+    return !blank && length <= ldi.max_le_size;
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "flash_logger.h"
+#include "geometry.h"
 #include "output_file.h"
 #include "slot_table.h"
 
@@ -66,7 +67,12 @@ struct DeviceFacts {
     ReadStatus status = ReadStatus::CannotOpen;
     std::string problem;                   // for status != Ok: one line naming the cause
     uint64_t deviceSize = 0;               // bytes the device (block device or file) holds
-    logBookHousekeeping_s housekeeping{};  // valid when formatted (status Ok or UnusableGeometry)
+    // Valid when formatted (status Ok or UnusableGeometry). For status Ok its ldi is the
+    // geometry the slots are read by: derived from the stored ds and bs (geometry_check.h).
+    logBookHousekeeping_s housekeeping{};
+    logDevInfo_s storedGeometry{};  // the geometry as the record holds it
+    // Its fields that differ from the derivation (for status Ok and UnusableGeometry).
+    std::vector<fl::GeometryDifference> geometryDifferences;
     // Set for status Ok:
     bool closed = false;          // housekeeping closed == 1 and the closing not torn
     // Closing writes the closed mark and the count in one record, and never the pair closed == 1
@@ -76,7 +82,7 @@ struct DeviceFacts {
     uint64_t geometryBytes = 0;   // blocks_total * bs + remainder_bytes as stored (ds)
     bool deviceSmaller = false;   // deviceSize < ds: the card is smaller than its geometry
     uint32_t slotsOnDevice = 0;   // slots of the log area that lie wholly on the device
-    bool geometryDerived = true;  // the stored geometry equals the one derived from ds, bs
+    bool geometryDerived = true;  // geometryDifferences is empty
 };
 
 // Reads the device size and the housekeeping record and checks the geometry.

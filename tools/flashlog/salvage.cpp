@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "geometry.h"
+#include "geometry_check.h"
 #include "geometry_probe.h"
 #include "housekeeping_core.h"
 #include "record_codec.h"
@@ -67,14 +67,11 @@ bool boundaryBefore(const RecordLog &log, uint32_t slot, uint32_t slots, myTime_
 bool chooseGeometry(fl::DeviceFile &dev, const SalvageOptions &options, SalvageResult &r) {
     const fl::HousekeepingRead hk = fl::readHousekeepingRecord(dev);
     r.record = hk.record;
+    StoredGeometryCheck check;
     switch (hk.status) {
         case fl::HousekeepingStatus::Ok:
-            if (const char *why = fl::storedGeometryProblem(hk.record.ldi))
-                r.recordProblem = why;
-            else if (hk.record.ldi.bs > fl::kMaxReadableBlockSize)
-                r.recordProblem = "geometry unusable: block size " +
-                                  std::to_string(hk.record.ldi.bs) + " beyond " +
-                                  std::to_string(fl::kMaxReadableBlockSize) + " bytes";
+            check = checkStoredGeometry(hk.record.ldi);
+            r.recordProblem = check.problem;
             break;
         case fl::HousekeepingStatus::BadMagic:
             r.recordProblem = "no housekeeping record (magic number " +
@@ -100,7 +97,8 @@ bool chooseGeometry(fl::DeviceFile &dev, const SalvageOptions &options, SalvageR
         }
     } else if (r.recordUsable) {
         r.source = GeometrySource::Stored;
-        r.geometry = hk.record.ldi;
+        r.geometry = check.readBy;
+        r.geometryDifferences = check.differences;
     } else {
         r.source = GeometrySource::Probed;
         const ProbeOutcome p = probeBlockSize(dev, r.deviceSize);

@@ -22,13 +22,14 @@
 #include <vector>
 
 #include "flash_logger.h"
+#include "geometry.h"
 #include "output_file.h"
 
 namespace flashlog {
 
 // Where the geometry salvage used came from.
 enum class GeometrySource {
-    Stored,  // the housekeeping record's, which passed its checks
+    Stored,  // derived from the housekeeping record's ds and bs, which passed its checks
     Named,   // derived for the device's size and the block size the caller named
     Probed,  // derived for the device's size and the block size the probe found
 };
@@ -99,7 +100,10 @@ struct SalvageResult {
     std::string recordProblem;  // why the record is unusable (empty when usable)
     logBookHousekeeping_s record{};
     GeometrySource source = GeometrySource::Stored;
-    logDevInfo_s geometry{};
+    logDevInfo_s geometry{};  // Stored: derived from the record's ds and bs (geometry_check.h)
+    // Stored: the record's geometry fields that differ from the derivation; the salvage read
+    // by the derived ones, and cannot vouch for the record.
+    std::vector<fl::GeometryDifference> geometryDifferences;
     uint32_t probeSound = 0;  // Probed: sound entries among the slots probed at that size
     uint32_t probeSlots = 0;
     uint32_t slotsOnDevice = 0;  // slots of the log area that lie wholly on the device

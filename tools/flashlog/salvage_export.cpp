@@ -11,7 +11,7 @@
 #include "device_size.h"
 #include "device_file.h"
 #include "entry_index.h"
-#include "geometry.h"
+#include "geometry_check.h"
 #include "geometry_probe.h"
 #include "number_options.h"
 #include "salvage.h"
@@ -61,7 +61,12 @@ std::string geometryReason(const SalvageResult &r) {
                    "one whose slots hold sound entries (" + std::to_string(r.probeSound) +
                    " of " + std::to_string(r.probeSlots) + " probed); the housekeeping record " +
                    "is unusable: " + r.recordProblem;
-        default: return "the stored one: the housekeeping record is usable";
+        default:
+            if (!r.geometryDifferences.empty())
+                return "derived from the stored disk size and block size; the stored geometry "
+                       "differs in " +
+                       counted(r.geometryDifferences.size(), "field", "fields");
+            return "the stored one: the housekeeping record is usable";
     }
 }
 
@@ -87,12 +92,20 @@ std::string currentText(const SalvageResult &r) {
 
 const char *resultText(const SalvageResult &r) {
     if (r.soundEntries == 0) return "nothing found";
-    return r.damageMet() ? "damaged slots met" : "every entry found was exported";
+    if (r.damageMet()) return "damaged slots met";
+    return r.geometryDifferences.empty() ? "every entry found was exported"
+                                         : "the stored geometry is damaged";
 }
 
 int exitStatus(const SalvageResult &r) {
     if (r.soundEntries == 0) return kExitCannotRead;
-    return r.damageMet() ? kExitDamage : kExitOk;
+    return r.damageMet() || !r.geometryDifferences.empty() ? kExitDamage : kExitOk;
+}
+
+std::vector<std::string> geometryWarnings(const SalvageResult &r) {
+    std::vector<std::string> w;
+    for (const auto &d : r.geometryDifferences) w.push_back(geometryDifferenceText(d));
+    return w;
 }
 
 nlohmann::json runJson(const SalvageRun &run, size_t number) {
@@ -127,6 +140,7 @@ void printJsonSummary(const std::string &device, const std::string &outfile,
                      {"log_start_block", g.log_startblock},
                      {"slots", g.le_total},
                      {"slots_on_device", r.slotsOnDevice}};
+    j["warnings"] = geometryWarnings(r);
     nlohmann::json runs = nlohmann::json::array();
     for (size_t i = 0; i < r.runs.size() && i < kRunsListedInJson; ++i)
         runs.push_back(runJson(r.runs[i], i + 1));
@@ -146,7 +160,7 @@ void printJsonSummary(const std::string &device, const std::string &outfile,
     j["output_incomplete"] = r.outputIncomplete;
     j["partial_output"] = r.outputIncomplete ? nlohmann::json(r.partialPath) : none;
     j["error"] = r.status == SalvageStatus::Ok ? none : nlohmann::json(r.problem);
-    j["sound"] = r.soundEntries > 0 && !r.damageMet() && r.status == SalvageStatus::Ok;
+    j["sound"] = r.status == SalvageStatus::Ok && exitStatus(r) == kExitOk;
     j["result"] = r.status == SalvageStatus::Ok ? resultText(r) : "output incomplete";
     printJson(j);
 }
@@ -192,6 +206,7 @@ void printTextSummary(const std::string &outfile, const SalvageResult &r,
     }
     if (index != nullptr)
         std::printf("index: %s\n", counted(index->lines(), "line", "lines").c_str());
+    for (const auto &w : geometryWarnings(r)) std::printf("warning: %s\n", w.c_str());
     std::printf("result: %s\n", resultText(r));
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "geometry_check.h"
+
 namespace flashlog {
 
 namespace {
@@ -19,9 +21,13 @@ bool overlap(Region a, Region b) {
 }  // namespace
 
 std::string writableGeometryProblem(const DeviceFacts &facts) {
-    if (!facts.geometryDerived)
-        return "the stored geometry is not the one derived from its disk size and block size "
-               "(a damaged housekeeping record?)";
+    // The same comparison the readers make (geometry_check.h), with the fields it found.
+    if (!facts.geometryDerived) {
+        std::string why = "the stored geometry is not the one derived from its disk size and "
+                          "block size (a damaged housekeeping record?)";
+        for (const auto &d : facts.geometryDifferences) why += ": " + geometryDifferenceText(d);
+        return why;
+    }
     // The derived geometry lays the regions out in order; checked again, since a write through
     // a wrong one cannot be undone.
     const logDevInfo_s &g = facts.housekeeping.ldi;

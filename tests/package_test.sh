@@ -147,9 +147,10 @@ cd "$scratch"
 touch card.img
 check "completion: commands" complete_words "verify" flashlog ve
 check "completion: every command" complete_words "dump export hours info list record verify" flashlog ""
-check "completion: options of dump" complete_words "--count --force --help --max-gap --start" \
-  flashlog dump card.img out.bin --
-check "completion: options of hours" complete_words "--help --json --set" flashlog hours card.img --
+check "completion: options of dump" \
+  complete_words "--count --force --help --max-gap --start --verbose" flashlog dump card.img out.bin --
+check "completion: options of hours" complete_words "--help --json --set --verbose" \
+  flashlog hours card.img --
 check "completion: options of list" complete_words "--all --csv --help --json" flashlog list card.img --
 check "completion: no proposal for an option's value" \
   complete_words "" flashlog dump card.img --start ""

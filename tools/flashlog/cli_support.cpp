@@ -168,6 +168,12 @@ void addForceFlag(CLI::App *sub, bool &force) {
                   "/dev/null or a terminal, or another card's image");
 }
 
+void addVerboseFlag(CLI::App *sub, bool &verbose) {
+    sub->add_flag("--verbose", verbose,
+                  "also show the library's information and progress lines (\"allocated CRC "
+                  "memory\"); its errors and warnings are always shown");
+}
+
 int failure(const std::string &what) {
     std::fflush(stdout);
     std::fprintf(stderr, "flashlog: %s\n", what.c_str());

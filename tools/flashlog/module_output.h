@@ -9,8 +9,8 @@
 //
 // Keep and Show can let through only the module's errors (Lines::Errors): its error and warning
 // reports, each with the line of figures the module prints right after one ("affected logentry
-// nr ..."); its information ("[readLogEntry] allocated CRC memory"), status reports and progress
-// lines ("bytes written 500") are dropped. Every report reaches the sink as one piece (the sink's
+// nr ..."); its information ("[readLogEntry] allocated CRC memory") and progress lines ("bytes
+// written 500") are dropped. Every report reaches the sink as one piece (the sink's
 // contract for texts under 1024 bytes, which all of the module's own are), so each piece is told
 // by how it begins.
 #ifndef FLASHLOG_MODULE_OUTPUT_H

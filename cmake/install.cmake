@@ -42,11 +42,18 @@ configure_file(cmake/flash_logger.pc.in ${CMAKE_CURRENT_BINARY_DIR}/flash_logger
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/flash_logger.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# Manual pages: the tools' in sections 1 and 8, the C interface's in section 3.
+# Manual pages: the tools' in sections 1 and 8, the C interface's in section 3. Each page's title
+# line names the version as @FLASH_LOGGER_VERSION@, filled in here from the header's version, so
+# the pages never name another one; the pages are installed from the build tree.
+set(FL_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+foreach(fl_page flashlog.1 mkflashlog.8 flash_logger.3)
+  configure_file(man/${fl_page} ${FL_MAN_DIR}/${fl_page} @ONLY)
+endforeach()
 if(FL_BUILD_TOOLS_FLASHLOG)
-  install(FILES man/flashlog.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  install(FILES ${FL_MAN_DIR}/flashlog.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   install(FILES completion/flashlog
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
 endif()
-install(FILES man/mkflashlog.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT tools)
-install(FILES man/flash_logger.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+install(FILES ${FL_MAN_DIR}/mkflashlog.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT tools)
+install(FILES ${FL_MAN_DIR}/flash_logger.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+        COMPONENT development)

@@ -643,7 +643,7 @@ TEST_F(Flashlog, RecordThenDumpAndExport) {
     EXPECT_EQ(r.out, "recorded 11 entries (10500 bytes) on " + image + "\n");
     EXPECT_EQ(fltest::readHousekeepingQuietly(image).nr_entries, 11u);
 
-    r = run("dump " + img() + " " + shellQuote(out()));
+    r = run("dump " + img() + " " + shellQuote(out()) + " --verbose");
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.out, HasSubstr("[dumpLogDeviceToFile] number of data entries: 11\n"))
         << r.out;
@@ -1062,7 +1062,7 @@ TEST_F(Flashlog, StandardOutputTakesThePayloadsAndTheReportsGoToStandardError) {
         EXPECT_EQ(fltest::readFile(out()), payloads(0, 3));
         EXPECT_EQ(json::parse(r.err)["entries_written"], 4);
         // Through a pipe as well, the module's dump messages on standard error.
-        r = fltest::runCommand(tool + " dump " + img() + " " + target + " | cat > " +
+        r = fltest::runCommand(tool + " dump " + img() + " " + target + " --verbose | cat > " +
                                shellQuote(out()));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(fltest::readFile(out()), payloads(0, 3));
@@ -1765,6 +1765,75 @@ TEST_F(Flashlog, WithOutfileOnStandardOutputAJsonErrorIsTheOneDocumentOnStandard
         EXPECT_EQ(r.err, json({{"error", c.error}, {"schema_version", 1}}).dump(2) + "\n")
             << c.args;
     }
+}
+
+// ---- the module's lines in dump and hours --------------------------------------------------
+
+// hours shows the module's errors on standard error; its information only with --verbose.
+TEST_F(Flashlog, HoursShowsTheModulesInformationOnlyWithVerbose) {
+    const std::string announce = "[logReadAircraftHistory] allocated CRC memory\n";
+    const std::string missing = "Error in function: logReadAircraftHistory\nmagic numbers differ, "
+                                "not an aircraft history entry\nflashlog: no flight hours record "
+                                "on " + image + "\n";
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "plain");
+        format();
+        fltest::writeBytes(image, uint64_t{ldi.ah_startblock} * kBlockSize, Bytes(4, 0));
+        const std::string flag = verbose ? " --verbose" : "";
+        const std::string info = verbose ? announce : "";
+        auto r = run("hours " + img() + flag);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, info + missing);
+        r = run("hours " + img() + " --set 1 2 3" + flag);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "number1: 1\nnumber2: 2\nhours: 3\n");
+        EXPECT_EQ(r.err, info);
+        r = run("hours " + img() + " --json" + flag);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(json::parse(r.out)["hours"], 3.0);
+        EXPECT_EQ(r.err, info);
+    }
+}
+
+// dump shows the module's errors and warnings where it prints them, each with the line of
+// figures that follows it; its information and progress lines only with --verbose.
+TEST_F(Flashlog, DumpShowsTheModulesErrorsAndWithVerboseEverything) {
+    for (uint64_t n = 0; n < 4; ++n) craft(n, start() + myTime_t(n == 3 ? 1 : n));
+    closeLog(4);
+    fltest::incrementByte(image, fltest::slotOffset(ldi, 1) + 5);  // entry 1: checksum error
+    const auto written = [](uint64_t n) {
+        return "bytes written " + std::to_string(payload(n).size()) + "\n";
+    };
+    const std::string checksumError = "Error in function: readLogEntry\n"
+                                      "Checksum error while reading log entry\n"
+                                      "Error in function: dumpLogDeviceToFile\n"
+                                      "CRC checksum error reading logfile\n";
+    const std::string timeError = "Error in function: dumpLogDeviceToFile\n"
+                                  "log entries have inconsistent timestamps\n"
+                                  "affected logentry nr 3 t_last=" + std::to_string(start() + 2) +
+                                  " t=" + std::to_string(start() + 1) + "\n";
+    auto r = run("dump " + img() + " " + shellQuote(out()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, checksumError + written(1) + timeError);
+    EXPECT_EQ(r.err, "");
+    const Bytes quiet = fltest::readFile(out());
+
+    r = run("dump " + img() + " " + shellQuote(out()) + " --verbose");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "[dumpLogDeviceToFile] number of data entries: 4\n"
+                     "[readLogEntry] allocated CRC memory\n" +
+                         written(0) + checksumError + written(1) + written(2) + timeError +
+                         written(3));
+    EXPECT_EQ(fltest::readFile(out()), quiet);
+
+    // An open log without --count: the module's two warnings, and no information line.
+    format();
+    r = run("dump " + img() + " " + shellQuote(out()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Warning in function: dumpLogDeviceToFile\ndumping a logfile which hasn't "
+                     "been closed properly. Number of log entries may be unreliable.\n\n"
+                     "Warning in function: dumpLogDeviceToFile\nUse parameters to extract log "
+                     "entries.\n\n");
 }
 
 }  // namespace

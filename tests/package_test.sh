@@ -6,7 +6,8 @@
 # only its C operations, that C and C++ programs build through pkg-config and through CMake with
 # both include forms (shared and static library) and run against the unpacked library, that the
 # unpacked tools format, verify and read back a card image, that the manual pages render without
-# warnings, and that the bash completion completes commands and options.
+# warnings and name the packages' version, and that the bash completion completes commands and
+# options.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: tests/package_test.sh PKGDIR" >&2
@@ -121,11 +122,14 @@ for t in record_c record_c_short record_cxx record_cxx_short record_c_static; do
   check "the CMake-built $t records" records "$scratch/cmake/$t"
 done
 
-# Manual pages.
+# Manual pages, each naming the packages' version in its title line.
+version=$(dpkg-deb -f "$(ls "$pkgdir"/flashlog-tools_*.deb)" Version)
 for page in man1/flashlog.1 man8/mkflashlog.8 man3/flash_logger.3; do
   check "$page renders without warnings" \
     sh -c "zcat '$root/usr/share/man/$page.gz' | LC_ALL=C.UTF-8 groff -man -ww -z 2>&1 | \
            { ! grep .; }"
+  check "$page names version $version" \
+    sh -c "zcat '$root/usr/share/man/$page.gz' | grep -q '^\.TH .*\"flash-logger $version\"'"
 done
 
 # Bash completion: COMPREPLY for a command line whose last word is being completed.
@@ -147,9 +151,10 @@ cd "$scratch"
 touch card.img
 check "completion: commands" complete_words "verify" flashlog ve
 check "completion: every command" complete_words "dump export hours info list record verify" flashlog ""
-check "completion: options of dump" complete_words "--count --force --help --max-gap --start" \
-  flashlog dump card.img out.bin --
-check "completion: options of hours" complete_words "--help --json --set" flashlog hours card.img --
+check "completion: options of dump" \
+  complete_words "--count --force --help --max-gap --start --verbose" flashlog dump card.img out.bin --
+check "completion: options of hours" complete_words "--help --json --set --verbose" \
+  flashlog hours card.img --
 check "completion: options of list" complete_words "--all --csv --help --json" flashlog list card.img --
 check "completion: no proposal for an option's value" \
   complete_words "" flashlog dump card.img --start ""

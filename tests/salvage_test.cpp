@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "card_test.h"
+#include "output_file.h"
+#include "salvage.h"
 #include "test_support.h"
 
 namespace {
@@ -283,6 +285,97 @@ TEST_F(Salvage, NothingFoundIsExitTwoAndTheIndexObeysTheOutputRules) {
     EXPECT_THAT(r.err, HasSubstr("\nresult: every entry found was exported\n"));
     const Bytes line = fltest::readFile(index());
     EXPECT_EQ(json::parse(std::string(line.begin(), line.end()))["offset"], 0);
+}
+
+// ---- what the summary says -------------------------------------------------------------
+
+// A closed log that damage splits into runs: every run inside the log's slots, stamped since its
+// start, is the current log's and keeps its entry numbers, also where damage took the oldest
+// slot. A run that goes on from the last slot at slot 0 names both parts.
+TEST_F(Salvage, AClosedLogSplitByDamageKeepsItsEntryNumbersInEveryRun) {
+    struct Run {
+        uint32_t firstSlot;
+        uint64_t firstEntry;
+        std::string text;
+    };
+    struct Case {
+        const char *what;
+        uint64_t count;
+        std::vector<uint32_t> damaged;
+        std::vector<Run> runs;
+    };
+    const std::vector<Case> cases = {
+        {"a ring that did not wrap, its first slot damaged",
+         40,
+         {0, 20},
+         {{1, 1, "run 1: slots 1-19, 19 entries, "}, {21, 21, "run 2: slots 21-39, 19 entries, "}}},
+        {"a wrapped ring",
+         600,
+         {100},
+         {{88, 88, "run 1: slots 88-99, 12 entries, "},
+          {101, 101, "run 2: slots 101-511, 0-87, 499 entries, "}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        format();
+        for (uint64_t n = c.count > kSlots ? c.count - kSlots : 0; n < c.count; ++n)
+            craft(1, n, lh.start_time + myTime_t(n));
+        closeLog(int(c.count));
+        for (uint32_t slot : c.damaged)
+            fltest::incrementByte(image, fltest::slotOffset(ldi, slot) + 5);
+
+        const json j = salvage("--index " + shellQuote(index()), 1);
+        ASSERT_EQ(j["run_count"], c.runs.size());
+        for (size_t i = 0; i < c.runs.size(); ++i) {
+            EXPECT_EQ(j["runs"][i]["first_slot"], c.runs[i].firstSlot);
+            EXPECT_EQ(j["runs"][i]["first_entry"], c.runs[i].firstEntry);
+            EXPECT_EQ(j["runs"][i]["current"], true);
+        }
+        EXPECT_EQ(j["current_run"], 1);
+        // Each line of the index: the entry whose slot the count gives it.
+        const Bytes text = fltest::readFile(index());
+        for (const std::string &line : fltest::splitLines(std::string(text.begin(), text.end()))) {
+            const json e = json::parse(line);
+            const uint64_t slot = e["slot"];
+            ASSERT_TRUE(e["entry"].is_number()) << line;
+            const uint64_t entry = e["entry"];
+            EXPECT_EQ(entry % kSlots, slot) << line;
+            EXPECT_EQ(e["time"], lh.start_time + myTime_t(entry)) << line;
+        }
+
+        const auto r = run("export " + img() + " " + shellQuote(out()) + " --salvage");
+        for (const Run &expected : c.runs)
+            EXPECT_THAT(r.out, HasSubstr("\n" + expected.text)) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(", the current log\ncurrent log: runs 1-2\n")) << r.out;
+    }
+}
+
+// Nothing found: the summary does not claim to have written OUTFILE, which stays as it was.
+TEST_F(Salvage, NothingFoundSaysOutfileWasNotWritten) {
+    fltest::writeFile(out(), {1, 2, 3});
+    const auto r = run("export " + img() + " " + shellQuote(out()) + " --salvage --force");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.rfind("salvaged 0 entries: nothing to write to " + out() + "\n", 0), 0u)
+        << r.out;
+    EXPECT_EQ(r.err, "flashlog: no sound entry found on " + image + "; " + out() +
+                         " was not written\n");
+    EXPECT_EQ(fltest::readFile(out()), Bytes({1, 2, 3}));
+}
+
+// The progress bar is told the bytes of the log area read, as for every other pass.
+TEST_F(Salvage, ProgressCountsTheBytesOfTheLogArea) {
+    for (uint64_t n = 0; n < 3; ++n) craft(1, n, lh.start_time + myTime_t(n));
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    flashlog::SalvageOptions options;
+    options.scratchDirectory = tmp.dir();
+    options.progress = [&](uint64_t done, uint64_t total) { calls.emplace_back(done, total); };
+    flashlog::OutputFile output = flashlog::OutputFile::staged(out());
+    const flashlog::SalvageResult r = flashlog::salvage(image, output, options);
+    ASSERT_EQ(r.status, flashlog::SalvageStatus::Ok) << r.problem;
+    ASSERT_EQ(calls.size(), kSlots);
+    const uint64_t area = uint64_t{kSlots} * kBlockSize;
+    EXPECT_EQ(calls.front(), std::make_pair(uint64_t{kBlockSize}, area));
+    EXPECT_EQ(calls.back(), std::make_pair(area, area));
 }
 
 }  // namespace

@@ -40,9 +40,11 @@ extern "C" void displayLoggerError(const char *function, const char *message, in
     };
     Form form{nullptr, "%s%s\n"};
     switch (level) {
-        case fl::kError: form = {"Error in function: %s\n", "Error in function: %s\n%s\n"}; break;
+        case fl::kError:
+            form = {FL_ERROR_HEADING "%s\n", FL_ERROR_HEADING "%s\n%s\n"};
+            break;
         case fl::kWarning:
-            form = {"Warning in function: %s\n", "Warning in function: %s\n%s\n"};
+            form = {FL_WARNING_HEADING "%s\n", FL_WARNING_HEADING "%s\n%s\n"};
             break;
         case fl::kStatus: form = {"Status in function: %s\n", "Status in function: %s\n%s\n"}; break;
         case fl::kTagged: form = {"[%s] ", "[%s] %s\n"}; break;

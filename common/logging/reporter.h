@@ -17,6 +17,11 @@ constexpr int kWarning = 1;
 constexpr int kStatus = 0;
 constexpr int kTagged = 2;
 
+// How an error and a warning report begin (the heading, followed by the function label): a
+// reader of the sink tells them from the module's other output by it.
+#define FL_ERROR_HEADING "Error in function: "
+#define FL_WARNING_HEADING "Warning in function: "
+
 // The streams of the report sink.
 constexpr int kStandardOutput = 1;
 constexpr int kStandardError = 2;

@@ -173,6 +173,12 @@ void addForceFlag(CLI::App *sub, bool &force) {
                   "/dev/null or a terminal, or another card's image");
 }
 
+void addVerboseFlag(CLI::App *sub, bool &verbose) {
+    sub->add_flag("--verbose", verbose,
+                  "also show the library's information and progress lines (\"allocated CRC "
+                  "memory\"); its errors and warnings are always shown");
+}
+
 int failure(const std::string &what) {
     std::fflush(stdout);
     const bool asJson = jsonErrors && !documentPrinted;

@@ -51,6 +51,10 @@ void addJsonFlag(CLI::App *sub, bool &json);
 // --force of export and dump: write an OUTFILE that would otherwise be refused.
 void addForceFlag(CLI::App *sub, bool &force);
 
+// --verbose of dump and hours: the library's information and progress lines as well as its
+// errors and warnings, which are shown in any case.
+void addVerboseFlag(CLI::App *sub, bool &verbose);
+
 // "open", "never_closed" or "closed": the log state in JSON.
 const char *stateName(LogState s);
 

@@ -1,6 +1,6 @@
-// flashlog dump DEVICE OUTFILE [--start N] [--count N] [--max-gap SECONDS] [--force]: the
-// module's own dump, its console output shown unchanged. Exit 0 when it returned 0, 1 when it
-// returned -1.
+// flashlog dump DEVICE OUTFILE [--start N] [--count N] [--max-gap SECONDS] [--force]
+// [--verbose]: the module's own dump, its errors and warnings shown as it prints them, and with
+// --verbose the rest of its console output too. Exit 0 when it returned 0, 1 when it returned -1.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include "cli_support.h"
 #include "destination.h"
 #include "number_options.h"
+#include "module_output.h"
 
 namespace flashlog::cli {
 
@@ -23,6 +24,7 @@ struct DumpArgs {
     int32_t count = 0;
     int32_t maxGap = 0;
     bool force = false;
+    bool verbose = false;
 };
 
 // The dump reads entry n from slot n mod le_total: a run longer than the ring reads slots
@@ -70,9 +72,13 @@ int runDump(const DumpArgs &a) {
     if (appendsToAFile(dest))
         return failure("refusing to dump to standard output opened for appending: the dump "
                        "truncates its file (flashlog export appends)");
+    // On standard output, where the module prints them (standard error when the payloads go to
+    // standard output).
+    ModuleOutputGuard shown(ModuleOutputGuard::Mode::Show,
+                            a.verbose ? ModuleOutputGuard::Lines::All
+                                      : ModuleOutputGuard::Lines::Errors);
     return dumpLogDeviceToFile(a.device.c_str(), dest.path.c_str(),
-                               static_cast<int32_t>(a.start), a.count, a.maxGap) ==
-                   0
+                               static_cast<int32_t>(a.start), a.count, a.maxGap) == 0
                ? kExitOk
                : kExitDamage;
 }
@@ -82,7 +88,8 @@ int runDump(const DumpArgs &a) {
 Command addDumpCommand(CLI::App &parent) {
     auto args = std::make_shared<DumpArgs>();
     CLI::App *sub = addDeviceCommand(
-        parent, "dump", "Run the module's dump, with its own messages",
+        parent, "dump",
+        "Run the module's dump, with its errors and warnings (all of its messages with --verbose)",
         "0 when the dump returned 0, 1 when it returned -1, 2 bad arguments, a recording in "
         "progress, a stored count beyond the ring's slots without --count, or OUTFILE "
         "refused.",
@@ -104,6 +111,7 @@ Command addDumpCommand(CLI::App &parent) {
         ->option_text("SECONDS")
         ->transform(wholeNumber(0, INT32_MAX));
     addForceFlag(sub, args->force);
+    addVerboseFlag(sub, args->verbose);
     return {sub, [args] { return runDump(*args); }};
 }
 

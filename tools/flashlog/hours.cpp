@@ -1,7 +1,7 @@
-// flashlog hours DEVICE [--set NUMBER1 NUMBER2 HOURS] [--json]: the flight hours record kept in
-// the aircraft history region: two 32-bit whole numbers whose meaning is the operator's, and the
-// flight hours as a double. The module's messages are held back and shown on standard error
-// only when an operation fails.
+// flashlog hours DEVICE [--set NUMBER1 NUMBER2 HOURS] [--json] [--verbose]: the flight hours
+// record kept in the aircraft history region: two 32-bit whole numbers whose meaning is the
+// operator's, and the flight hours as a double. The module's errors and warnings go to standard
+// error; its other lines ("allocated CRC memory") only with --verbose.
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -25,6 +25,7 @@ struct HoursArgs {
     std::string device;
     std::vector<std::string> set;
     bool json = false;
+    bool verbose = false;
 };
 
 std::optional<double> parseHours(const std::string &text) {
@@ -46,8 +47,13 @@ CLI::Validator flightHours() {
         "");
 }
 
-void showModuleWords(const std::string &words) {
-    if (!words.empty()) std::fprintf(stderr, "%s", words.c_str());
+// The module's lines while it reads or writes the record: on standard error, which leaves
+// standard output to the record (or its JSON).
+ModuleOutputGuard moduleLinesOnStandardError(const HoursArgs &a) {
+    return ModuleOutputGuard(ModuleOutputGuard::Mode::Show,
+                             a.verbose ? ModuleOutputGuard::Lines::All
+                                       : ModuleOutputGuard::Lines::Errors,
+                             stderr);
 }
 
 std::string hoursText(double hours) {
@@ -92,24 +98,21 @@ int runHours(const HoursArgs &a) {
         fh.number1 = static_cast<int32_t>(*n1);
         fh.number2 = static_cast<int32_t>(*n2);
         fh.number3 = *hours;
-        ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
+        ModuleOutputGuard shown = moduleLinesOnStandardError(a);
         errno = 0;
         const int rc = logWriteFlightHours(a.device.c_str(), &ldi, &fh);
         const int error = errno;
-        const std::string words = held.finish();
-        if (rc != 0) {
-            showModuleWords(words);
+        shown.finish();
+        if (rc != 0)
             return failure("writing the flight hours to " + a.device + " failed" +
                            systemReason(error));
-        }
     }
     logFlightHours_s fh{};
-    ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
+    ModuleOutputGuard shown = moduleLinesOnStandardError(a);
     const int rc = logReadFlightHours(a.device.c_str(), &ldi, &fh);
-    const std::string words = held.finish();
+    shown.finish();
     if (a.json) printHoursJson(a, rc, fh);
     if (rc == -1) {
-        showModuleWords(words);
         std::fprintf(stderr, "flashlog: no flight hours record on %s\n", a.device.c_str());
         return kExitDamage;
     }
@@ -120,8 +123,7 @@ int runHours(const HoursArgs &a) {
         std::printf("number1: %d%s\nnumber2: %d%s\nhours: %s%s\n", static_cast<int>(fh.number1),
                     mark, static_cast<int>(fh.number2), mark, hoursText(fh.number3).c_str(), mark);
     if (rc == 1) {
-        // The module warns when the record is longer than 16 bytes or its checksum differs.
-        showModuleWords(words);
+        // The module has warned why: the record is longer than 16 bytes or its checksum differs.
         std::fprintf(stderr, "flashlog: the flight hours record is incomplete or damaged\n");
         return kExitDamage;
     }
@@ -147,6 +149,7 @@ Command addHoursCommand(CLI::App &parent) {
         ->transform(wholeNumber(INT32_MIN, INT32_MAX, "NUMBER2 ").application_index(1))
         ->check(flightHours().application_index(2));
     addJsonFlag(sub, args->json);
+    addVerboseFlag(sub, args->verbose);
     return {sub, [args] { return runHours(*args); }};
 }
 

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
+
 #include "flash_logger.h"
+#include "reporter.h"
 
 namespace flashlog {
 
@@ -17,7 +21,8 @@ extern "C" void flashlogModuleSink(void *context, int stream, const char *text, 
     static_cast<ModuleOutputGuard *>(context)->take(stream, text, length);
 }
 
-ModuleOutputGuard::ModuleOutputGuard(Mode mode) : keep_(mode == Mode::Keep), outer_(gCurrent) {
+ModuleOutputGuard::ModuleOutputGuard(Mode mode, Lines lines, std::FILE *shownOn)
+    : mode_(mode), lines_(lines), shownOn_(shownOn), outer_(gCurrent) {
     gCurrent = this;
     active_ = true;
     setFlashLoggerOutput(flashlogModuleSink, this);
@@ -38,7 +43,39 @@ void ModuleOutputGuard::take(int stream, const char *text, size_t length) {
         }
         return;
     }
-    if (keep_) text_.append(text, length);
+    if (mode_ == Mode::Discard || !passes(text, length)) return;
+    if (mode_ == Mode::Keep) {
+        text_.append(text, length);
+        return;
+    }
+    // Through the tool's own stream, so that the lines keep their place among the tool's. The
+    // module reports a failure before it returns, and its caller reads errno after that.
+    const int error = errno;
+    std::fwrite(text, 1, length, shownOn_);
+    std::fflush(shownOn_);
+    errno = error;
+}
+
+bool ModuleOutputGuard::passes(const char *text, size_t length) {
+    if (lines_ == Lines::All) return true;
+    const std::string_view piece(text, length);
+    if (longReportPieces_ > 0) {
+        --longReportPieces_;
+        return true;
+    }
+    const bool report =
+        piece.starts_with(FL_ERROR_HEADING) || piece.starts_with(FL_WARNING_HEADING);
+    if (report) {
+        // A report too long for one piece comes as its heading, its message and a line break.
+        if (piece.find('\n') + 1 == piece.size()) longReportPieces_ = 2;
+        afterReport_ = true;
+        return true;
+    }
+    // The module prints an error's figures as a line of their own right after it; a tagged
+    // line ("[label] ...") is information.
+    const bool figures = afterReport_ && !piece.starts_with('[');
+    afterReport_ = false;
+    return figures;
 }
 
 std::string ModuleOutputGuard::finish() {

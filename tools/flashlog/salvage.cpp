@@ -138,7 +138,9 @@ bool readSlots(fl::DeviceFile &dev, const SalvageOptions &options, const RecordL
     bool runOpen = false;
     for (uint32_t s = 0; s < r.slotsOnDevice; ++s) {
         const SalvageSlot slot = readSalvageSlot(dev, g, s, block);
-        if (options.progress) options.progress(uint64_t{s} + 1, r.slotsOnDevice);
+        // The bar counts bytes of the log area, as every pass over a card does.
+        if (options.progress)
+            options.progress((uint64_t{s} + 1) * g.bs, uint64_t{r.slotsOnDevice} * g.bs);
         if (slot.state != SalvageSlotState::Sound) {
             runOpen = false;
             if (slot.state == SalvageSlotState::Blank) {
@@ -187,6 +189,27 @@ bool readSlots(fl::DeviceFile &dev, const SalvageOptions &options, const RecordL
 }
 
 
+// A closed log's count places each of its entries: entry e lies in slot e mod slots, and the log
+// holds entries count - slots (or 0) to count - 1, from the slot of the oldest on. Every run that
+// starts inside those slots, stamped at or after the log's start, is the log's: the first one,
+// and those after a damaged slot that split it (no run crosses the log's ends: boundaryBefore).
+// Each takes its entry numbers from its first slot. With the runs capped, the last run in slot
+// order took in entries from anywhere after it, so it gets no numbers.
+void markClosedLogRuns(std::vector<SalvageRun> &runs, const RecordLog &log, uint32_t slots,
+                       bool capped) {
+    if (log.count == 0 || runs.empty()) return;
+    const uint64_t firstEntry = log.count > slots ? log.count - slots : 0;
+    const uint64_t slotsOfLog = log.count - firstEntry;
+    const size_t numbered = capped ? runs.size() - 1 : runs.size();
+    for (size_t i = 0; i < numbered; ++i) {
+        SalvageRun &run = runs[i];
+        const uint64_t fromOldest = (uint64_t{run.firstSlot} + slots - log.oldest) % slots;
+        if (fromOldest >= slotsOfLog || run.firstTime < log.start) continue;
+        run.current = true;
+        run.firstEntry = firstEntry + fromOldest;
+    }
+}
+
 // The runs in output order: the run ending in the last slot continues into the one starting in
 // slot 0 when the times allow it (the ring wrapped), and then oldest first.
 std::vector<SalvageRun> orderRuns(std::vector<SalvageRun> runs, const RecordLog &log,
@@ -206,22 +229,19 @@ std::vector<SalvageRun> orderRuns(std::vector<SalvageRun> runs, const RecordLog 
             runs.erase(runs.begin());
         }
     }
+    if (log.closed) markClosedLogRuns(runs, log, slots, r.runsCapped);
     std::stable_sort(runs.begin(), runs.end(), [](const SalvageRun &a, const SalvageRun &b) {
         return a.firstTime < b.firstTime;
     });
-    if (!log.tells) return runs;
-    // The current log: the run that starts where the record puts its oldest entry (a full ring
-    // of a log never closed: the run through slot 0), stamped at or after its start.
-    if (log.closed && log.count == 0) return runs;
+    if (!log.tells || log.closed) return runs;
+    // The current log, never closed: the run that starts where the record puts its oldest
+    // entry (a full ring: the run through slot 0), stamped at or after its start.
     for (SalvageRun &run : runs) {
         const bool throughZero = run.pieceCount == 2;
-        const bool starts = run.firstSlot == log.oldest || (!log.closed && throughZero);
+        const bool starts = run.firstSlot == log.oldest || throughZero;
         if (!starts || run.firstTime < log.start) continue;
         run.current = true;
-        if (log.closed)
-            run.firstEntry = log.count > slots ? log.count - slots : 0;
-        else if (!throughZero)
-            run.firstEntry = 0;
+        if (!throughZero) run.firstEntry = 0;
         break;
     }
     return runs;

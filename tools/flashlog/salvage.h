@@ -5,7 +5,8 @@
 // Entries carry no log number. Salvage groups them into runs: entries in consecutive slots, in
 // ring order (the last slot is followed by slot 0), whose times do not decrease. The runs go to
 // the output oldest first (by the time of their first entry), each in ring order. Where the
-// record is usable, the run holding the current log is named, and its entries get their numbers.
+// record is usable, the runs holding the current log are named, and their entries get their
+// numbers.
 //
 // One pass over the log area, each block read once through the module's core on one open
 // device. The order of the runs is known only at the end, so the payloads are kept in slot order
@@ -47,7 +48,9 @@ struct SalvageRun {
     uint64_t bytes = 0;
     myTime_t firstTime = 0;
     myTime_t lastTime = 0;
-    bool current = false;  // the current log, as the housekeeping record tells it
+    // The current log, as the housekeeping record tells it; a closed log that damage split has
+    // several such runs.
+    bool current = false;
     // The current log's entry number of its first entry, where the record tells it.
     std::optional<uint64_t> firstEntry;
 
@@ -75,6 +78,7 @@ struct SalvagedEntry {
 struct SalvageOptions {
     uint32_t blockSize = 0;  // 0: the stored geometry, or the probe's when the record is unusable
     std::string scratchDirectory = "/tmp";  // where the payloads wait for their order
+    // Bytes of the log area read so far, of those on the device.
     std::function<void(uint64_t done, uint64_t total)> progress;
     // Called for each entry once its payload is in the output; false stops the salvage
     // (IndexFailed, with `indexProblem`).

@@ -70,10 +70,16 @@ std::string geometryReason(const SalvageResult &r) {
     }
 }
 
-std::string slotsText(const SalvageRun &run) {
-    return run.firstSlot == run.lastSlot
-               ? "slot " + std::to_string(run.firstSlot)
-               : "slots " + std::to_string(run.firstSlot) + "-" + std::to_string(run.lastSlot);
+std::string rangeText(uint64_t first, uint64_t last) {
+    return first == last ? std::to_string(first)
+                         : std::to_string(first) + "-" + std::to_string(last);
+}
+
+// A run that wraps goes on from the last slot at slot 0: "slots 144-255, 0-143".
+std::string slotsText(const SalvageRun &run, uint32_t slots) {
+    if (run.pieceCount == 2)
+        return "slots " + rangeText(run.firstSlot, slots - 1) + ", " + rangeText(0, run.lastSlot);
+    return (run.entries == 1 ? "slot " : "slots ") + rangeText(run.firstSlot, run.lastSlot);
 }
 
 std::optional<size_t> currentRun(const SalvageResult &r) {
@@ -82,8 +88,24 @@ std::optional<size_t> currentRun(const SalvageResult &r) {
     return std::nullopt;
 }
 
+// The runs of the current log, numbered from 1 and in ranges ("run 2", "runs 2-4, 7"): a closed
+// log that damage split is several runs.
+std::string currentRunsText(const SalvageResult &r) {
+    std::string list;
+    size_t count = 0;
+    for (size_t i = 0; i < r.runs.size(); ++i) {
+        if (!r.runs[i].current) continue;
+        size_t last = i;
+        while (last + 1 < r.runs.size() && r.runs[last + 1].current) ++last;
+        list += (list.empty() ? "" : ", ") + rangeText(i + 1, last + 1);
+        count += last - i + 1;
+        i = last;
+    }
+    return (count == 1 ? "run " : "runs ") + list;
+}
+
 std::string currentText(const SalvageResult &r) {
-    if (const auto i = currentRun(r)) return "run " + std::to_string(*i + 1);
+    if (currentRun(r)) return currentRunsText(r);
     if (!r.recordUsable) return "not known (the housekeeping record is unusable)";
     if (r.source != GeometrySource::Stored)
         return "not known (the geometry is not the record's)";
@@ -167,17 +189,22 @@ void printJsonSummary(const std::string &device, const std::string &outfile,
 
 void printTextSummary(const std::string &outfile, const SalvageResult &r,
                       const EntryIndex *index) {
-    std::printf("salvaged %s (%s) in %s to %s, oldest first\n",
-                counted(r.entriesWritten, "entry", "entries").c_str(),
-                counted(r.bytesWritten, "byte", "bytes").c_str(),
-                counted(r.runs.size(), "run", "runs").c_str(), outfile.c_str());
+    // Nothing found leaves OUTFILE as it was (the line on standard error says so).
+    if (r.entriesWritten == 0)
+        std::printf("salvaged 0 entries: nothing to write to %s\n", outfile.c_str());
+    else
+        std::printf("salvaged %s (%s) in %s to %s, oldest first\n",
+                    counted(r.entriesWritten, "entry", "entries").c_str(),
+                    counted(r.bytesWritten, "byte", "bytes").c_str(),
+                    counted(r.runs.size(), "run", "runs").c_str(), outfile.c_str());
     const logDevInfo_s &g = r.geometry;
     std::printf("geometry: block size %u, %u slots from block %u (%s)\n",
                 static_cast<unsigned>(g.bs), static_cast<unsigned>(g.le_total),
                 static_cast<unsigned>(g.log_startblock), geometryReason(r).c_str());
     for (size_t i = 0; i < r.runs.size() && i < kRunsShownInText; ++i) {
         const SalvageRun &run = r.runs[i];
-        std::printf("run %zu: %s, %s, %s .. %s (%llu s)%s\n", i + 1, slotsText(run).c_str(),
+        std::printf("run %zu: %s, %s, %s .. %s (%llu s)%s\n", i + 1,
+                    slotsText(run, g.le_total).c_str(),
                     counted(run.entries, "entry", "entries").c_str(),
                     isoTime(run.firstTime).c_str(), isoTime(run.lastTime).c_str(),
                     static_cast<unsigned long long>(spanOf(run)),

@@ -1,0 +1,15 @@
+# The manual pages the build installs name the version the header defines, in their title line:
+#   cmake -DMAN_DIR=<build>/man -DVERSION=1.1.0 -P check_man_pages.cmake
+foreach(page flashlog.1 mkflashlog.8 flash_logger.3)
+  if(NOT EXISTS "${MAN_DIR}/${page}")
+    message(FATAL_ERROR "${page} is not in ${MAN_DIR}")
+  endif()
+  file(STRINGS "${MAN_DIR}/${page}" title REGEX "^\\.TH ")
+  if(NOT title MATCHES "\"flash-logger ${VERSION}\"")
+    message(FATAL_ERROR "${page}: the title line names no version ${VERSION}: ${title}")
+  endif()
+  file(READ "${MAN_DIR}/${page}" text)
+  if(text MATCHES "@[A-Za-z_]+@")
+    message(FATAL_ERROR "${page} still holds ${CMAKE_MATCH_0}")
+  endif()
+endforeach()

@@ -405,8 +405,8 @@ std::string logDescription(const ScanResult &scan) {
 std::string doubtfulEntriesText(const ScanResult &scan) {
     const LogEntries entries = scan.entries();
     const LogEntry first = entries[scan.doubtfulFrom];
-    const LogEntry last = entries.back();
-    if (scan.doubtfulFrom + 1 == entries.size())
+    const LogEntry last = entries[scan.doubtfulTo - 1];
+    if (scan.doubtfulFrom + 1 == scan.doubtfulTo)
         return "entry " + std::to_string(first.entry) + " (slot " + std::to_string(first.slot) + ")";
     return "entries " + std::to_string(first.entry) + "-" + std::to_string(last.entry) +
            " (slots " + std::to_string(first.slot) + "-" + std::to_string(last.slot) + ")";
@@ -500,10 +500,10 @@ nlohmann::json scanJson(const ScanResult &scan) {
                                         : nlohmann::json(nullptr);
     if (scan.doubtfulEnd) {
         const LogEntry first = scan.entries()[scan.doubtfulFrom];
-        const LogEntry last = scan.entries().back();
+        const LogEntry last = scan.entries()[scan.doubtfulTo - 1];
         j["doubtful_end"] = {{"first_entry", first.entry}, {"last_entry", last.entry},
                              {"first_slot", first.slot},   {"last_slot", last.slot},
-                             {"entries", scan.entries().size() - scan.doubtfulFrom},
+                             {"entries", scan.doubtfulTo - scan.doubtfulFrom},
                              {"reason", scan.doubtReason}};
     } else {
         j["doubtful_end"] = nullptr;

@@ -80,6 +80,9 @@ const Case kCases[] = {
     // from it. The ring looks full and wrapped, its oldest part in doubt.
     {"earlier log filled the ring in the start second", "01234500", {6, 7, 0, 1, 2, 3, 4, 5},
      true, false, false, {6, 7}, false},
+    // An entry stamped later outside the run (a stray) proves nothing of the run.
+    {"start second, a stray after an older entry", "00o5....", {0, 1}, false, false, false,
+     {0, 1}, false},
     // Once a later time proves the new log's run, the earlier log's entries of the start second
     // after it are left out as stray (they might be this log's after its clock was set back).
     {"proven run, earlier log's start second after it", "01000ooo", {0, 1}, false, false, false,

@@ -1,9 +1,10 @@
 // Power loss during a recording.
 //
-// Two recordings are replayed. In the first the device holds an old, closed log and old flight
-// hours; the recording formats it, opens the log, writes entries over the old ones, closes the
-// log and writes new flight hours. In the second a long recording has filled the ring; it goes
-// on with two entries over the oldest ones, then closes the log and writes the flight hours.
+// Three recordings are replayed. In the first the device holds an old, closed log and old
+// flight hours; the recording formats it, opens the log, writes entries over the old ones, closes
+// the log and writes new flight hours. In the second a long recording has filled the ring; it
+// goes on with two entries over the oldest ones, then closes the log and writes the flight hours.
+// In the third a recorder restarts in the second of the last entries of a log it never closed.
 // Every write on its way to the device is recorded (offset and bytes, in order). A power loss
 // is modelled as a prefix of those writes reaching the device, optionally with the next write
 // torn at a 512-byte sector boundary (sectors themselves are taken to be written whole). For

@@ -1726,6 +1726,7 @@ TEST_F(FlashlogStartSecond, AnEarlierLogsEntriesOfTheStartSecondAreMarkedDoubtfu
         std::function<void()> lay;
         std::vector<Exported> exported;  // OUTFILE, oldest first
         size_t doubtfulFrom, doubtfulTo;  // the doubtful part, as index lines
+        size_t partEntries;               // the part's entries, damaged ones included
         std::string named;
     };
     const auto earlierWrapped = [&] {
@@ -1737,9 +1738,11 @@ TEST_F(FlashlogStartSecond, AnEarlierLogsEntriesOfTheStartSecondAreMarkedDoubtfu
     std::vector<Exported> mixed = {{0, 0}, {0, 1}, {1, 66}, {1, 67}, {1, 68}, {1, 69}};
     std::vector<Exported> filled = {{1, 60}, {1, 61}, {1, 62}, {1, 63}};
     for (uint64_t n = 0; n < 60; ++n) filled.push_back({0, n});
+    std::vector<Exported> tornRing;
+    for (uint64_t n = 11; n < 74; ++n) tornRing.push_back({1, n % 64});
     const Case cases[] = {
         // The earlier log wrapped, its newest entries in slots 0-5; the new log wrote nothing.
-        {"earlier log's newest, nothing new", earlierWrapped, earlier64to69, 0, 6,
+        {"earlier log's newest, nothing new", earlierWrapped, earlier64to69, 0, 6, 6,
          "entries 0-5 (slots 0-5)"},
         // The same, and the new log wrote two entries in that second.
         {"earlier log's newest after two new ones",
@@ -1747,7 +1750,7 @@ TEST_F(FlashlogStartSecond, AnEarlierLogsEntriesOfTheStartSecondAreMarkedDoubtfu
              earlierWrapped();
              for (uint64_t n = 0; n < 2; ++n) CardTest::craft(0, n, start());
          },
-         mixed, 0, 6, "entries 0-5 (slots 0-5)"},
+         mixed, 0, 6, 6, "entries 0-5 (slots 0-5)"},
         // The earlier log filled the ring within that second; the new log wrote 60 entries
         // from it: the ring looks full, and its oldest part, slots 60-63, is in doubt.
         {"earlier log filled the ring",
@@ -1755,7 +1758,15 @@ TEST_F(FlashlogStartSecond, AnEarlierLogsEntriesOfTheStartSecondAreMarkedDoubtfu
              for (uint64_t n = 0; n < 64; ++n) CardTest::craft(1, n, start());
              for (uint64_t n = 0; n < 60; ++n) CardTest::craft(0, n, start() + myTime_t(n));
          },
-         filled, 0, 4, "entries 0-3 (slots 60-63)"},
+         filled, 0, 4, 4, "entries 0-3 (slots 60-63)"},
+        // A full ring in that second, torn in slot 10: taken to start after the damage, and in
+        // doubt as a whole, the torn newest entry with it.
+        {"full ring in that second, torn",
+         [&] {
+             for (uint64_t n = 0; n < 64; ++n) CardTest::craft(1, n, start());
+             fltest::incrementByte(image, fltest::slotOffset(ldi, 10) + 1);
+         },
+         tornRing, 0, 63, 64, "entries 0-63 (slots 11-63, 0-10)"},
     };
     const std::string index = tmp.path("index.jsonl");
     for (const Case &c : cases) {
@@ -1779,7 +1790,7 @@ TEST_F(FlashlogStartSecond, AnEarlierLogsEntriesOfTheStartSecondAreMarkedDoubtfu
         EXPECT_EQ(j["sound"], false);
         EXPECT_EQ(j["entries_written"], c.exported.size());
         EXPECT_TRUE(fltest::readFile(out()) == all);
-        EXPECT_EQ(j["doubtful_end"]["entries"], c.doubtfulTo - c.doubtfulFrom);
+        EXPECT_EQ(j["doubtful_end"]["entries"], c.partEntries);
         EXPECT_EQ(j["doubtful_from_byte"], from);
         EXPECT_EQ(j["doubtful_to_byte"], to);
         const Bytes text = fltest::readFile(index);

@@ -408,8 +408,16 @@ std::string doubtfulEntriesText(const ScanResult &scan) {
     const LogEntry last = entries[scan.doubtfulTo - 1];
     if (scan.doubtfulFrom + 1 == scan.doubtfulTo)
         return "entry " + std::to_string(first.entry) + " (slot " + std::to_string(first.slot) + ")";
+    const auto range = [](uint64_t a, uint64_t b) {
+        return a == b ? std::to_string(a) : std::to_string(a) + "-" + std::to_string(b);
+    };
+    // A full ring's part may pass the end of the log area: "slots 4-7, 0-3".
+    const uint64_t lastSlot = scan.facts.housekeeping.ldi.le_total - uint64_t{1};
+    const std::string slots = last.slot >= first.slot
+                                  ? range(first.slot, last.slot)
+                                  : range(first.slot, lastSlot) + ", " + range(0, last.slot);
     return "entries " + std::to_string(first.entry) + "-" + std::to_string(last.entry) +
-           " (slots " + std::to_string(first.slot) + "-" + std::to_string(last.slot) + ")";
+           " (slots " + slots + ")";
 }
 
 void printScanReport(const ScanResult &scan) {

@@ -43,6 +43,9 @@ int fuzzScan(const uint8_t *data, size_t size) {
         const uint32_t perChar = flashlog::slotsPerCharFor(scan, 64);
         FUZZ_CHECK(flashlog::slotMap(scan, perChar).size() <= 64, "slot map too wide");
         FUZZ_CHECK(flashlog::firstBadEntries(scan, 5).size() <= 5, "too many bad entries");
+        FUZZ_CHECK(!scan.doubtfulEnd || (scan.doubtfulFrom < scan.doubtfulTo &&
+                                         scan.doubtfulTo <= scan.entries().size()),
+                   "doubtful part outside the log");
     }
 
     const flashlog::ExportResult exported = flashlog::exportLog(dev.path(), out.path());
@@ -50,6 +53,10 @@ int fuzzScan(const uint8_t *data, size_t size) {
                    out.size() == exported.bytesWritten,
                "export size differs from the bytes reported");
     FUZZ_CHECK(exported.entriesWritten <= exported.scan.sound, "exported more than was sound");
+    FUZZ_CHECK(exported.status != flashlog::ReadStatus::Ok || !exported.scan.doubtfulEnd ||
+                   (exported.doubtfulFromByte <= exported.doubtfulToByte &&
+                    exported.doubtfulToByte <= exported.bytesWritten),
+               "doubtful part outside the export");
     checkSalvage(dev, out);
     FUZZ_CHECK(nextFreeDescriptor() == fds, "descriptor leaked");
     return 0;

@@ -555,7 +555,8 @@ TEST_F(FlashlogSmallRing, ABlankSlotFollowedByEntriesOfTheLogIsATornEntry) {
 }
 
 TEST_F(Flashlog, EqualTimesAcrossTheWrapPointAreReportedAsAmbiguous) {
-    for (uint64_t n = 0; n < kSlots + 5; ++n) craft(n, start());
+    // A second after the start: entries stamped in the start second itself would be in doubt.
+    for (uint64_t n = 0; n < kSlots + 5; ++n) craft(n, start() + 1);
     const json j = runJson("export " + img() + " " + shellQuote(out()), 1);
     EXPECT_EQ(j["wrap_ambiguous"], true);
     EXPECT_EQ(j["entries_written"], kSlots);
@@ -1466,8 +1467,12 @@ TEST_F(Flashlog, EntriesThatMayBelongToAnEarlierLogAreDoubtful) {
          {{"first_entry", 0}, {"last_entry", 4}, {"first_slot", 0}, {"last_slot", 4},
           {"entries", 5}},
          0},
-        // The same, but an older entry right after shows where the earlier log's times lie.
-        {"same second, older entry after", {0, 0, 0, -5}, 0, nullptr, 0},
+        // The same with an older entry after them: the earlier log may have wrapped, its
+        // newest entries stamped in that second in the first slots.
+        {"same second, older entry after", {0, 0, 0, -5}, 1,
+         {{"first_entry", 0}, {"last_entry", 2}, {"first_slot", 0}, {"last_slot", 2},
+          {"entries", 3}},
+         0},
         // The clock set back before the log was opened: a jump of a year to the earlier log.
         {"clock set back", {0, 1, 2, 3, 365 * day, 365 * day + 1, 365 * day + 2}, 1,
          {{"first_entry", 4}, {"last_entry", 6}, {"first_slot", 4}, {"last_slot", 6},
@@ -1834,6 +1839,120 @@ TEST_F(Flashlog, DumpShowsTheModulesErrorsAndWithVerboseEverything) {
                      "been closed properly. Number of log entries may be unreliable.\n\n"
                      "Warning in function: dumpLogDeviceToFile\nUse parameters to extract log "
                      "entries.\n\n");
+}
+
+// ---- entries stamped in the log's start second --------------------------------------------
+
+// A ring of 64 slots. Log 1 is the earlier log, log 0 the one the record is open for; their
+// payloads differ, so an entry of the wrong log shows in OUTFILE.
+class FlashlogStartSecond : public Flashlog {
+protected:
+    FlashlogStartSecond() : Flashlog((512 + 64) * uint64_t{kBlockSize}, 64) {}
+};
+
+// A recorder restarted within the second of an earlier log's last entries: entries carry no log
+// number, and the earlier log's entries of the start second cannot be told from the new log's
+// until a later time proves them. Each layout is exported with the earlier log's entries marked
+// as the doubtful part, in the report, the JSON and the index, and is not sound.
+TEST_F(FlashlogStartSecond, AnEarlierLogsEntriesOfTheStartSecondAreMarkedDoubtful) {
+    struct Exported {
+        uint32_t log;
+        uint64_t n;
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> lay;
+        std::vector<Exported> exported;  // OUTFILE, oldest first
+        size_t doubtfulFrom, doubtfulTo;  // the doubtful part, as index lines
+        size_t partEntries;               // the part's entries, damaged ones included
+        std::string named;
+    };
+    const auto earlierWrapped = [&] {
+        for (uint64_t n = 6; n < 64; ++n) CardTest::craft(1, n, start() - 100 + myTime_t(n));
+        for (uint64_t n = 64; n < 70; ++n) CardTest::craft(1, n, start());
+    };
+    std::vector<Exported> earlier64to69, new0and1;
+    for (uint64_t n = 64; n < 70; ++n) earlier64to69.push_back({1, n});
+    std::vector<Exported> mixed = {{0, 0}, {0, 1}, {1, 66}, {1, 67}, {1, 68}, {1, 69}};
+    std::vector<Exported> filled = {{1, 60}, {1, 61}, {1, 62}, {1, 63}};
+    for (uint64_t n = 0; n < 60; ++n) filled.push_back({0, n});
+    std::vector<Exported> tornRing;
+    for (uint64_t n = 11; n < 74; ++n) tornRing.push_back({1, n % 64});
+    const Case cases[] = {
+        // The earlier log wrapped, its newest entries in slots 0-5; the new log wrote nothing.
+        {"earlier log's newest, nothing new", earlierWrapped, earlier64to69, 0, 6, 6,
+         "entries 0-5 (slots 0-5)"},
+        // The same, and the new log wrote two entries in that second.
+        {"earlier log's newest after two new ones",
+         [&] {
+             earlierWrapped();
+             for (uint64_t n = 0; n < 2; ++n) CardTest::craft(0, n, start());
+         },
+         mixed, 0, 6, 6, "entries 0-5 (slots 0-5)"},
+        // The earlier log filled the ring within that second; the new log wrote 60 entries
+        // from it: the ring looks full, and its oldest part, slots 60-63, is in doubt.
+        {"earlier log filled the ring",
+         [&] {
+             for (uint64_t n = 0; n < 64; ++n) CardTest::craft(1, n, start());
+             for (uint64_t n = 0; n < 60; ++n) CardTest::craft(0, n, start() + myTime_t(n));
+         },
+         filled, 0, 4, 4, "entries 0-3 (slots 60-63)"},
+        // A full ring in that second, torn in slot 10: taken to start after the damage, and in
+        // doubt as a whole, the torn newest entry with it.
+        {"full ring in that second, torn",
+         [&] {
+             for (uint64_t n = 0; n < 64; ++n) CardTest::craft(1, n, start());
+             fltest::incrementByte(image, fltest::slotOffset(ldi, 10) + 1);
+         },
+         tornRing, 0, 63, 64, "entries 0-63 (slots 11-63, 0-10)"},
+    };
+    const std::string index = tmp.path("index.jsonl");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fltest::makeSparseFile(image, (512 + 64) * uint64_t{kBlockSize});
+        format();
+        c.lay();
+        Bytes all;
+        std::vector<uint64_t> offsets;
+        for (const Exported &e : c.exported) {
+            offsets.push_back(all.size());
+            const Bytes p = CardTest::payload(e.log, e.n);
+            all.insert(all.end(), p.begin(), p.end());
+        }
+        const uint64_t from = offsets[c.doubtfulFrom];
+        const uint64_t to = c.doubtfulTo < offsets.size() ? offsets[c.doubtfulTo] : all.size();
+
+        const json j = runJson("export " + img() + " " + shellQuote(out()) + " --index " +
+                                   shellQuote(index),
+                               1);
+        EXPECT_EQ(j["sound"], false);
+        EXPECT_EQ(j["entries_written"], c.exported.size());
+        EXPECT_TRUE(fltest::readFile(out()) == all);
+        EXPECT_EQ(j["doubtful_end"]["entries"], c.partEntries);
+        EXPECT_EQ(j["doubtful_from_byte"], from);
+        EXPECT_EQ(j["doubtful_to_byte"], to);
+        const Bytes text = fltest::readFile(index);
+        const auto lines = fltest::splitLines(std::string(text.begin(), text.end()));
+        ASSERT_EQ(lines.size(), c.exported.size());
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(json::parse(lines[i])["doubtful"], i >= c.doubtfulFrom && i < c.doubtfulTo)
+                << lines[i];
+
+        const auto r = run("export " + img() + " " + shellQuote(out()));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.out, HasSubstr("\ndoubtful: " + c.named +
+                                     " may belong to an earlier log: stamped in the log's start "
+                                     "second (" +
+                                     std::to_string(start()) + ")"))
+            << r.out;
+        const std::string bytes =
+            to == all.size() ? "from byte " + std::to_string(from) + " on"
+                             : "in bytes " + std::to_string(from) + "-" + std::to_string(to - 1);
+        EXPECT_THAT(r.out,
+                    HasSubstr("\ndoubtful part: " + out() + " holds " + c.named + " " + bytes + "\n"))
+            << r.out;
+        EXPECT_EQ(runJson("verify " + img(), 1)["doubtful_end"], j["doubtful_end"]);
+    }
 }
 
 }  // namespace

@@ -41,26 +41,52 @@ struct Case {
     bool wrapped;
     bool damagedNewest;
     bool ambiguous;
+    // Slots of the doubtful part, in the log's order: entries that may be an earlier log's.
+    std::vector<uint32_t> doubtful;
+    bool sound;
 };
 
 const Case kCases[] = {
-    {"fresh", "........", {}, false, false, false},
-    {"plain", "012.....", {0, 1, 2}, false, false, false},
-    {"damage inside", "01d3....", {0, 1, 2, 3}, false, false, false},
-    {"torn newest", "012d....", {0, 1, 2, 3}, false, true, false},
-    {"older log after it", "012o....", {0, 1, 2}, false, false, false},
-    {"full ring", "45670123", {4, 5, 6, 7, 0, 1, 2, 3}, true, false, false},
-    {"full ring, newest torn blank", "567.1234", {4, 5, 6, 7, 0, 1, 2, 3}, true, true, false},
-    {"full ring, newest in slot 0 torn", ".1234567", {1, 2, 3, 4, 5, 6, 7, 0}, true, true, false},
-    {"one time", "00000000", {0, 1, 2, 3, 4, 5, 6, 7}, true, false, true},
-    {"two drops", "34501267", {3, 4, 5, 6, 7, 0, 1, 2}, true, false, true},
+    {"fresh", "........", {}, false, false, false, {}, true},
+    {"plain", "012.....", {0, 1, 2}, false, false, false, {}, true},
+    {"damage inside", "01d3....", {0, 1, 2, 3}, false, false, false, {}, false},
+    {"torn newest", "012d....", {0, 1, 2, 3}, false, true, false, {}, false},
+    {"older log after it", "012o....", {0, 1, 2}, false, false, false, {}, true},
+    {"full ring", "45670123", {4, 5, 6, 7, 0, 1, 2, 3}, true, false, false, {}, true},
+    {"full ring, newest torn blank", "567.1234", {4, 5, 6, 7, 0, 1, 2, 3}, true, true, false, {},
+     false},
+    {"full ring, newest in slot 0 torn", ".1234567", {1, 2, 3, 4, 5, 6, 7, 0}, true, true, false,
+     {}, false},
+    // Every entry in the start second: all of them may be an earlier log's.
+    {"one time", "00000000", {0, 1, 2, 3, 4, 5, 6, 7}, true, false, true,
+     {0, 1, 2, 3, 4, 5, 6, 7}, false},
+    {"two drops", "34501267", {3, 4, 5, 6, 7, 0, 1, 2}, true, false, true, {}, false},
     // The oldest entry neither right after the run from slot 0 nor at its start: the export
-    // turns the pass's output round inside the spooled part, or inside the run.
+    // turns the pass's output round inside the spooled part, or inside the run. Nothing in a
+    // later slot proves the oldest, in the start second.
     {"two drops, oldest inside the later part", "56712890", {7, 0, 1, 2, 3, 4, 5, 6}, true, false,
-     true},
-    {"one time, oldest after damage", "000d0000", {4, 5, 6, 7, 0, 1, 2, 3}, true, true, true},
+     true, {7}, false},
+    {"one time, oldest after damage", "000d0000", {4, 5, 6, 7, 0, 1, 2, 3}, true, true, true,
+     {4, 5, 6, 7, 0, 1, 2, 3}, false},
     // The ring's step back is the largest drop: the export is the run, then the later part.
-    {"three drops, oldest in slot 0", "29345019", {0, 1, 2, 3, 4, 5, 6, 7}, true, false, true},
+    {"three drops, oldest in slot 0", "29345019", {0, 1, 2, 3, 4, 5, 6, 7}, true, false, true, {},
+     false},
+    // A recorder restarted in the second of an earlier log's last entries. The earlier log
+    // wrapped, its newest entries in the start second in slots 0-5, older ones after them; the
+    // new log wrote none of them, or the first two: the card reads the same either way.
+    {"earlier log's newest in the start second", "000000oo", {0, 1, 2, 3, 4, 5}, false, false,
+     false, {0, 1, 2, 3, 4, 5}, false},
+    // The earlier log filled the ring within the start second; the new log wrote six entries
+    // from it. The ring looks full and wrapped, its oldest part in doubt.
+    {"earlier log filled the ring in the start second", "01234500", {6, 7, 0, 1, 2, 3, 4, 5},
+     true, false, false, {6, 7}, false},
+    // An entry stamped later outside the run (a stray) proves nothing of the run.
+    {"start second, a stray after an older entry", "00o5....", {0, 1}, false, false, false,
+     {0, 1}, false},
+    // Once a later time proves the new log's run, the earlier log's entries of the start second
+    // after it are left out as stray (they might be this log's after its clock was set back).
+    {"proven run, earlier log's start second after it", "01000ooo", {0, 1}, false, false, false,
+     {}, false},
 };
 
 class LogScan : public fltest::ImageTest, public ::testing::WithParamInterface<Case> {
@@ -106,6 +132,9 @@ protected:
     logBookHousekeeping_s lh{};
 };
 
+flashlog::ExportResult exportToDescriptor(const std::string &image, const std::string &path,
+                                          Bytes &bytes);
+
 TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     const Case &c = GetParam();
     lay(c.layout);
@@ -119,6 +148,11 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     EXPECT_EQ(scan.wrapAmbiguous, c.ambiguous);
     EXPECT_EQ(scan.state, c.order.empty() ? flashlog::LogState::Open
                                           : flashlog::LogState::OpenNeverClosed);
+    std::vector<uint32_t> doubtful;
+    for (size_t i = scan.doubtfulFrom; scan.doubtfulEnd && i < scan.doubtfulTo; ++i)
+        doubtful.push_back(scan.entries()[i].slot);
+    EXPECT_EQ(doubtful, c.doubtful);
+    EXPECT_EQ(scan.isSound(), c.sound);
     // The map marks the log's slots: '#' a sound entry of it, '!' one torn blank or damaged.
     std::string map;
     for (uint32_t s = 0; s < kSlots; ++s) {
@@ -145,9 +179,32 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     EXPECT_EQ(x.bytesWritten, expected.size());
     EXPECT_EQ(x.entriesWritten, scan.sound);
     EXPECT_TRUE(x.changedSinceScan.empty());
+    // The doubtful part's bytes: the payloads of its sound entries, where they lie in OUTFILE.
+    if (!c.doubtful.empty()) {
+        uint64_t from = 0, to = 0;
+        bool inPart = false;
+        for (const flashlog::LogEntry &e : scan.entries()) {
+            if (e.state != flashlog::SlotState::Sound) continue;
+            const bool doubtfulSlot =
+                std::find(c.doubtful.begin(), c.doubtful.end(), e.slot) != c.doubtful.end();
+            if (!inPart && !doubtfulSlot) from += e.nbytes;
+            if (doubtfulSlot) inPart = true;
+            if (!inPart || doubtfulSlot) to += e.nbytes;
+        }
+        EXPECT_EQ(x.doubtfulFromByte, from);
+        EXPECT_EQ(x.doubtfulToByte, to);
+    }
     // One open of the device; the housekeeping record, then every slot once.
     EXPECT_EQ(deviceCalls(calls, flfault::Call::Open), 1);
     EXPECT_EQ(deviceReads(calls), 1 + int{kSlots});
+
+    // Where the output cannot be written again, the entries are read again in order: the
+    // doubtful part lies in the same bytes.
+    Bytes again;
+    const flashlog::ExportResult y = exportToDescriptor(image, tmp.path("again.bin"), again);
+    EXPECT_TRUE(again == expected);
+    EXPECT_EQ(y.doubtfulFromByte, x.doubtfulFromByte);
+    EXPECT_EQ(y.doubtfulToByte, x.doubtfulToByte);
 }
 
 // Sets the memory limit of the slot tables made while it lives.

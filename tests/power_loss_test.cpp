@@ -1,9 +1,10 @@
 // Power loss during a recording.
 //
-// Two recordings are replayed. In the first the device holds an old, closed log and old flight
-// hours; the recording formats it, opens the log, writes entries over the old ones, closes the
-// log and writes new flight hours. In the second a long recording has filled the ring; it goes
-// on with two entries over the oldest ones, then closes the log and writes the flight hours.
+// Three recordings are replayed. In the first the device holds an old, closed log and old
+// flight hours; the recording formats it, opens the log, writes entries over the old ones, closes
+// the log and writes new flight hours. In the second a long recording has filled the ring; it
+// goes on with two entries over the oldest ones, then closes the log and writes the flight hours.
+// In the third a recorder restarts in the second of the last entries of a log it never closed.
 // Every write on its way to the device is recorded (offset and bytes, in order). A power loss
 // is modelled as a prefix of those writes reaching the device, optionally with the next write
 // torn at a 512-byte sector boundary (sectors themselves are taken to be written whole). For
@@ -103,24 +104,32 @@ protected:
         initial = fltest::readFile(image);
     }
 
-    // Runs `recording` with every device write captured.
+    // Runs `recording` with every device write captured; it may set the module's clock.
     void record(const std::function<void()> &recording) {
+        record([&](Injector &) { recording(); });
+    }
+    void record(const std::function<void(Injector &)> &recording) {
         Injector inj;
         inj.recordWrites(true);
-        const auto out = capture(recording);
+        const auto out = capture([&] { recording(inj); });
         ASSERT_FALSE(HasFatalFailure()) << out.out;
         writes = inj.writes();
         for (const WriteRecord &w : writes) ASSERT_EQ(w.path, image);
     }
 
-    // Format, open, three entries over the old ones, close, new flight hours.
+    // Format, open, three entries over the old ones, close, new flight hours. The entries are
+    // stamped a second apart after the opening's second, as a log of one entry a second is:
+    // an entry in the start second is this log's only once a later one proves it.
     void recordNewLog() {
-        record([&] {
+        record([&](Injector &inj) {
+            const time_t opened = std::time(nullptr) - 100;
+            inj.fixClock(opened);
             ASSERT_EQ(formatFlashLogger(image.c_str(), kDiskSize, kBlockSize), 0);
             logBookHousekeeping_s lh{};
             ASSERT_EQ(readLogHousekeepingData(image.c_str(), &lh), 0);
             ASSERT_EQ(initFlashLogger(image.c_str(), &lh), 0);
             for (uint32_t i = 0; i < kNewSizes.size(); ++i) {
+                inj.fixClock(opened + 1 + time_t(i));
                 const Bytes p = fltest::pattern(kNewSizes[i], 2000 + i);
                 ASSERT_EQ(writeLogEntry(image.c_str(), &lh.ldi, i, kNewSizes[i], p.data()), 0);
             }
@@ -205,6 +214,9 @@ protected:
     }
 
     int images = 0;
+    // The read-out check of a sweep whose torn blocks need not be the newest entry; empty:
+    // checkReadOut.
+    std::function<void(const Bytes &img, const std::set<uint32_t> &torn, bool commands)> readOut;
 
     // Every reader's view of one image. While the log is not closed the dump reads
     // `dumpCount` entries from `dumpStart`. `commands`: run the flashlog commands too.
@@ -286,7 +298,10 @@ protected:
         EXPECT_EQ(+fh.number3, +want.number3);
 
 #ifdef FL_WITH_FLASHLOG
-        checkReadOut(img, torn, commands);
+        if (readOut)
+            readOut(img, torn, commands);
+        else
+            checkReadOut(img, torn, commands);
 #else
         (void)commands;
 #endif
@@ -380,6 +395,146 @@ TEST_F(PowerLoss, FullRingWrapping) {
     const int32_t n = static_cast<int32_t>(ldi.le_total);
     EXPECT_EQ(sweep(n - 2, 4), 14);
 }
+
+#ifdef FL_WITH_FLASHLOG
+// A recorder killed and restarted within the second of its last entries: the earlier log, never
+// closed, wrapped and left its three newest entries, stamped in that second, in slots 0-2; the
+// new log is opened in that second (the module's clock set to it), writes two entries in it and
+// two in the next, and is closed. Entries carry no log number, so while nothing stamped after
+// the start second follows them, the earlier log's entries in slots 0-2 cannot be told from the
+// new log's. Every state, torn or not, reads either sound with exactly the entries of the log
+// the record is open for, or with its doubt named: no entry of the earlier log is exported
+// without the doubtful part's mark, in the scan, the report and the index.
+class PowerLossRestart : public PowerLoss {
+protected:
+    static constexpr uint32_t kLeftInTheSecond = 3;  // the earlier log's newest, slots 0-2
+    time_t restart = 0;                             // the second both logs share
+
+    void prepareEarlierLog() {
+        fltest::formatQuietly(image, kDiskSize, kBlockSize);
+        restart = std::time(nullptr) - 100;
+        const myTime_t opened = restart - 1000;
+        const uint32_t total = ldi.le_total;
+        for (uint32_t n = 0; n < total + kLeftInTheSecond; ++n)
+            fltest::craftEntry(image, ldi, n % total, fltest::pattern(200 + n % 50, 7000 + n),
+                               n >= total ? restart : opened + n);
+        writeState(opened, 0, 0, 0xFFFFFFFFu, {1, 2, 3.5});
+        initial = fltest::readFile(image);
+    }
+
+    void recordRestart() {
+        record([&](Injector &inj) {
+            inj.fixClock(restart);
+            logBookHousekeeping_s lh{};
+            ASSERT_EQ(readLogHousekeepingData(image.c_str(), &lh), 0);
+            ASSERT_EQ(initFlashLogger(image.c_str(), &lh), 0);
+            for (uint32_t n = 0; n < 4; ++n) {
+                if (n == 2) inj.fixClock(restart + 1);
+                const Bytes p = fltest::pattern(300 + n, 8000 + n);
+                ASSERT_EQ(writeLogEntry(image.c_str(), &lh.ldi, n, 300 + n, p.data()), 0);
+            }
+            ASSERT_EQ(shutdownFlashLogger(image.c_str(), &ldi, 4), 0);
+        });
+    }
+
+    void checkNoEarlierEntryPassesUnmarked(const Bytes &img, const std::set<uint32_t> &torn,
+                                           bool commands) {
+        using flashlog::SlotState;
+        const flashlog::ScanResult scan = flashlog::scanLog(image);
+        ASSERT_EQ(scan.facts.status, flashlog::ReadStatus::Ok);
+        // Until the new opening reaches the card, the record is the earlier log's, and so is
+        // every entry; after it, an entry is the new log's when the recording wrote its block.
+        const bool reopened = scan.facts.housekeeping.start_time == restart;
+        const auto ofThisLog = [&](uint32_t slot) {
+            return !reopened || block(img, slot) != block(initial, slot);
+        };
+        const auto inDoubt = [&](size_t i) {
+            return scan.doubtfulEnd && i >= scan.doubtfulFrom && i < scan.doubtfulTo;
+        };
+        std::set<uint32_t> exported;
+        size_t i = 0;
+        for (const flashlog::LogEntry &e : scan.entries()) {
+            if (e.state == SlotState::Sound) {
+                exported.insert(e.slot);
+                EXPECT_TRUE(ofThisLog(e.slot) || inDoubt(i))
+                    << "the earlier log's entry in slot " << e.slot << " passed as this log's";
+            }
+            ++i;
+        }
+        if (scan.isSound()) {
+            // Exactly this log's entries: none of the earlier log's, none of its own left out.
+            std::set<uint32_t> own;
+            for (const auto &[s, versions] : versionsAfter(0).slot)
+                if (reopened && ofThisLog(s) && torn.count(s) == 0) own.insert(s);
+            if (reopened) {
+                EXPECT_EQ(exported, own);
+            } else {
+                EXPECT_EQ(exported.size(), ldi.le_total);
+            }
+        } else {
+            EXPECT_TRUE(scan.doubtfulEnd || !torn.empty()) << "not sound, and no doubt named";
+        }
+        EXPECT_EQ(scan.strayEntries, 0u);
+
+        // The export marks the same bytes as doubtful.
+        const std::string exportedPath = tmp.path("export.bin");
+        const flashlog::ExportResult x = flashlog::exportLog(image, exportedPath);
+        ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
+        uint64_t at = 0;
+        i = 0;
+        for (const flashlog::LogEntry &e : x.scan.entries()) {
+            if (e.state == SlotState::Sound) {
+                if (inDoubt(i)) {
+                    EXPECT_TRUE(at >= x.doubtfulFromByte && at + e.nbytes <= x.doubtfulToByte)
+                        << "slot " << e.slot;
+                } else {
+                    EXPECT_TRUE(at + e.nbytes <= x.doubtfulFromByte || at >= x.doubtfulToByte ||
+                                !scan.doubtfulEnd)
+                        << "slot " << e.slot;
+                }
+                at += e.nbytes;
+            }
+            ++i;
+        }
+        EXPECT_EQ(at, x.bytesWritten);
+
+#ifdef FLASHLOG_PATH
+        if (!commands) return;
+        const std::string index = tmp.path("index.jsonl");
+        const auto r = fltest::runCommand(fltest::shellQuote(FLASHLOG_PATH) + " export " +
+                                          fltest::shellQuote(image) + " " +
+                                          fltest::shellQuote(exportedPath) + " --index " +
+                                          fltest::shellQuote(index));
+        EXPECT_EQ(r.status, scan.isSound() ? 0 : 1) << r.out << r.err;
+        EXPECT_EQ(r.out.find("\ndoubtful part: ") != std::string::npos, scan.doubtfulEnd)
+            << r.out;
+        const Bytes text = fltest::readFile(index);
+        const auto lines = fltest::splitLines(std::string(text.begin(), text.end()));
+        ASSERT_EQ(lines.size(), exported.size());
+        for (const std::string &line : lines) {
+            const size_t field = line.find("\"slot\":") + 7;
+            const auto slot = static_cast<uint32_t>(std::stoul(line.substr(field)));
+            if (!ofThisLog(slot)) {
+                EXPECT_THAT(line, HasSubstr("\"doubtful\":true"));
+            }
+        }
+#else
+        (void)commands;
+#endif
+    }
+};
+
+TEST_F(PowerLossRestart, RestartInTheSecondOfTheEarlierLogsLastEntries) {
+    prepareEarlierLog();
+    recordRestart();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(writes.size(), 6u);  // open, four entries, close
+    readOut = [this](const Bytes &img, const std::set<uint32_t> &torn, bool commands) {
+        checkNoEarlierEntryPassesUnmarked(img, torn, commands);
+    };
+    EXPECT_EQ(sweep(0, 4), 4 * 7);  // 7 boundaries inside each entry's block
+}
+#endif
 
 // The housekeeping record lies inside one sector, so a power loss that writes sectors whole
 // cannot split it. A device that tears inside a sector can, and the record has no checksum: any

@@ -427,11 +427,19 @@ std::string logDescription(const ScanResult &scan) {
 std::string doubtfulEntriesText(const ScanResult &scan) {
     const LogEntries entries = scan.entries();
     const LogEntry first = entries[scan.doubtfulFrom];
-    const LogEntry last = entries.back();
-    if (scan.doubtfulFrom + 1 == entries.size())
+    const LogEntry last = entries[scan.doubtfulTo - 1];
+    if (scan.doubtfulFrom + 1 == scan.doubtfulTo)
         return "entry " + std::to_string(first.entry) + " (slot " + std::to_string(first.slot) + ")";
+    const auto range = [](uint64_t a, uint64_t b) {
+        return a == b ? std::to_string(a) : std::to_string(a) + "-" + std::to_string(b);
+    };
+    // A full ring's part may pass the end of the log area: "slots 4-7, 0-3".
+    const uint64_t lastSlot = scan.facts.housekeeping.ldi.le_total - uint64_t{1};
+    const std::string slots = last.slot >= first.slot
+                                  ? range(first.slot, last.slot)
+                                  : range(first.slot, lastSlot) + ", " + range(0, last.slot);
     return "entries " + std::to_string(first.entry) + "-" + std::to_string(last.entry) +
-           " (slots " + std::to_string(first.slot) + "-" + std::to_string(last.slot) + ")";
+           " (slots " + slots + ")";
 }
 
 void printScanReport(const ScanResult &scan, const std::string &device) {
@@ -529,10 +537,10 @@ nlohmann::json scanJson(const ScanResult &scan) {
                                         : nlohmann::json(nullptr);
     if (scan.doubtfulEnd) {
         const LogEntry first = scan.entries()[scan.doubtfulFrom];
-        const LogEntry last = scan.entries().back();
+        const LogEntry last = scan.entries()[scan.doubtfulTo - 1];
         j["doubtful_end"] = {{"first_entry", first.entry}, {"last_entry", last.entry},
                              {"first_slot", first.slot},   {"last_slot", last.slot},
-                             {"entries", scan.entries().size() - scan.doubtfulFrom},
+                             {"entries", scan.doubtfulTo - scan.doubtfulFrom},
                              {"reason", scan.doubtReason}};
     } else {
         j["doubtful_end"] = nullptr;

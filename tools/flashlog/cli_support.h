@@ -150,10 +150,10 @@ const char *verdictText(const ScanResult &scan, bool otherDamage = false);
 
 // "closed properly, 40 entries" and the like: the log's state and size in words.
 std::string logDescription(const ScanResult &scan);
-// "entries 5-9 (slots 5-9)": the entries from scan.doubtfulFrom on.
+// "entries 5-9 (slots 5-9)": the doubtful part, scan.doubtfulFrom up to scan.doubtfulTo.
 std::string doubtfulEntriesText(const ScanResult &scan);
 // The lines about the current log that verify and export share: state, counts, time span,
-// bad entries, torn newest entry, wrap ambiguity, a doubtful end, slots outside the log, and
+// bad entries, torn newest entry, wrap ambiguity, a doubtful part, slots outside the log, and
 // the record's contradictions (naming the salvage of DEVICE `device`).
 void printScanReport(const ScanResult &scan, const std::string &device);
 // The same as JSON fields; "bad_entries" holds a placeholder that printScanJson() replaces.

@@ -24,7 +24,9 @@ nlohmann::ordered_json entryFields(std::optional<uint64_t> entry, uint32_t slot,
 }
 
 std::string indexLine(const IndexEntry &e) {
-    return entryFields(e.entry, e.slot, e.time, e.length, e.offset, e.run).dump();
+    nlohmann::ordered_json j = entryFields(e.entry, e.slot, e.time, e.length, e.offset, e.run);
+    j["doubtful"] = e.doubtful ? nlohmann::json(*e.doubtful) : nlohmann::json(nullptr);
+    return j.dump();
 }
 
 bool EntryIndex::add(const IndexEntry &e) {

@@ -1,9 +1,10 @@
 // The per-entry index of an export: JSON Lines, one object per exported entry in the order of
 // OUTFILE, so that a data store or a script can cut OUTFILE back into its entries:
 //   {"entry": 3, "slot": 3, "time": 1766364513, "time_utc": "2025-12-22T00:48:33Z",
-//    "length": 4064, "offset": 12192, "run": 1}
+//    "length": 4064, "offset": 12192, "run": 1, "doubtful": false}
 // `entry` is null where the entry's number in its log is not known (an older log's entry in a
-// salvage, an open log whose ring wrapped), `run` null outside salvage.
+// salvage, an open log whose ring wrapped), `run` null outside salvage, `doubtful` (the entry
+// is in the export's doubtful part: it may be an earlier log's) null in salvage.
 // The file goes through an OutputFile, so it is staged and committed like OUTFILE.
 #ifndef FLASHLOG_ENTRY_INDEX_H
 #define FLASHLOG_ENTRY_INDEX_H
@@ -25,6 +26,7 @@ struct IndexEntry {
     uint32_t length = 0;
     uint64_t offset = 0;
     std::optional<uint64_t> run;
+    std::optional<bool> doubtful;
 };
 
 // The fields an index line and a listing's row share, in this order; absent values null.

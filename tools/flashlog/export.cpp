@@ -95,11 +95,15 @@ bool writeIndex(const ExportResult &x, EntryIndex &index, std::string *problem) 
     const std::set<uint64_t> changed(x.changedSinceScan.begin(), x.changedSinceScan.end());
     if (!index.open()) return false;
     uint64_t offset = 0;
+    size_t i = 0;
     for (const LogEntry &e : x.scan.entries()) {
+        const bool doubtful =
+            x.scan.doubtfulEnd && i >= x.scan.doubtfulFrom && i < x.scan.doubtfulTo;
+        ++i;
         if (e.state != SlotState::Sound || changed.count(e.entry) != 0) continue;
         std::optional<uint64_t> number;
         if (x.scan.entryNumbersKnown) number = e.entry;
-        if (!index.add({number, e.slot, e.timestamp, e.nbytes, offset, std::nullopt}))
+        if (!index.add({number, e.slot, e.timestamp, e.nbytes, offset, std::nullopt, doubtful}))
             return false;
         offset += e.nbytes;
     }
@@ -121,9 +125,9 @@ void printExportJson(const ExportArgs &a, const ExportResult &x, const char *res
     j["entries_written"] = x.entriesWritten;
     j["bytes_written"] = x.bytesWritten;
     j["skipped"] = kSkippedPlaceholder;
-    j["doubtful_from_byte"] =
-        x.scan.doubtfulEnd ? nlohmann::json(x.doubtfulFromByte) : nlohmann::json(nullptr);
     const nlohmann::json none(nullptr);
+    j["doubtful_from_byte"] = x.scan.doubtfulEnd ? nlohmann::json(x.doubtfulFromByte) : none;
+    j["doubtful_to_byte"] = x.scan.doubtfulEnd ? nlohmann::json(x.doubtfulToByte) : none;
     j["index"] = a.salvage.index.empty() ? none : nlohmann::json(a.salvage.index);
     j["index_lines"] = index != nullptr ? nlohmann::json(index->lines()) : none;
     j["output_incomplete"] = x.outputIncomplete;
@@ -230,10 +234,18 @@ int runExport(const ExportArgs &a) {
                             static_cast<unsigned long long>(s.firstSlot + s.count - 1));
             std::printf("): %s\n", s.reason);
         }
-        if (x.scan.doubtfulEnd)
-            std::printf("doubtful part: %s holds %s from byte %llu on\n", a.outfile.c_str(),
-                        doubtfulEntriesText(x.scan).c_str(),
-                        static_cast<unsigned long long>(x.doubtfulFromByte));
+        if (x.scan.doubtfulEnd) {
+            std::printf("doubtful part: %s holds %s ", a.outfile.c_str(),
+                        doubtfulEntriesText(x.scan).c_str());
+            // The part that ends the output is named as before; one inside it by its bytes.
+            if (x.doubtfulToByte == x.bytesWritten)
+                std::printf("from byte %llu on\n",
+                            static_cast<unsigned long long>(x.doubtfulFromByte));
+            else
+                std::printf("in bytes %llu-%llu\n",
+                            static_cast<unsigned long long>(x.doubtfulFromByte),
+                            static_cast<unsigned long long>(x.doubtfulToByte - 1));
+        }
         if (x.scan.outOfOrder > 0)
             std::printf(
                 "note: entries with timestamps out of order were exported in their "

@@ -30,19 +30,61 @@ uint64_t gapBetween(const LogEntry &a, const LogEntry &b) {
     return b.timestamp > a.timestamp ? secondsBetween(a.timestamp, b.timestamp) : 0;
 }
 
-// Every sound entry carries the start second, and nothing after the run shows that the earlier
-// log's times lie before it.
-bool sameSecondAsStart(const ScanResult &scan) {
+// A range of the log's entries in writing order, [from, to), and why it is in doubt.
+struct Doubt {
+    size_t from = 0;
+    size_t to = 0;
+    std::string reason;
+    bool found() const { return to > from; }
+};
+
+// The entries stamped in the start second that no sound entry in a later slot, stamped after
+// it, proves to be this log's. Only entries before `proversBefore` prove: those after a
+// doubtful jump may be the earlier log's themselves. One walk finds the last proving slot and
+// where the entries of that second lie; only where they lie on both sides of it (a full ring
+// whose part from slot 0 starts in that second too) does a second walk pick those after it.
+Doubt startSecondDoubt(const ScanResult &scan, size_t proversBefore) {
     const myTime_t start = scan.facts.housekeeping.start_time;
-    bool same = true;
-    forEachSound(scan, [&](size_t, const LogEntry &e) { same = same && e.timestamp == start; });
-    if (!same) return false;
-    const uint64_t after = uint64_t{scan.entries().back().slot} + 1;
-    if (after < scan.slots.size()) {
-        const Slot next = scan.slots[static_cast<uint32_t>(after)];
-        if (next.state == SlotState::Sound && next.timestamp < start) return false;
+    bool proven = false;
+    uint32_t lastProver = 0;  // the last slot that holds a proving entry
+    size_t seen = 0, lastSound = 0;
+    Doubt all;  // every entry of the start second, first to last
+    uint32_t lowestSlot = 0, highestSlot = 0;
+    forEachSound(scan, [&](size_t i, const LogEntry &e) {
+        lastSound = i;
+        if (e.timestamp != start) {
+            if (i < proversBefore && e.timestamp > start && (!proven || e.slot > lastProver)) {
+                proven = true;
+                lastProver = e.slot;
+            }
+            return;
+        }
+        if (seen++ == 0) {
+            all.from = i;
+            lowestSlot = highestSlot = e.slot;
+        }
+        all.to = i + 1;
+        lowestSlot = std::min(lowestSlot, e.slot);
+        highestSlot = std::max(highestSlot, e.slot);
+    });
+    Doubt d;
+    if (seen == 0 || (proven && highestSlot < lastProver)) return d;
+    if (!proven || lowestSlot > lastProver) {
+        d = all;
+    } else {
+        forEachSound(scan, [&](size_t i, const LogEntry &e) {
+            if (e.timestamp != start || e.slot < lastProver) return;
+            if (!d.found()) d.from = i;
+            d.to = i + 1;
+        });
     }
-    return true;
+    // No sound entry after the doubtful ones: the damage after them (a torn newest entry) is
+    // part of the same doubt.
+    if (lastSound + 1 == d.to) d.to = scan.entries().size();
+    d.reason = "stamped in the log's start second (" + std::to_string(start) +
+               "), and no entry of the log in a later slot is stamped after it: an earlier log "
+               "that ended in that second leaves entries that cannot be told from this log's";
+    return d;
 }
 
 // The gaps of a log, counted: exactly up to kExact seconds, and above that in buckets of one
@@ -145,38 +187,48 @@ size_t entryBeforeJump(const ScanResult &scan) {
     return found;
 }
 
-}  // namespace
-
-void findDoubtfulEnd(ScanResult &scan) {
-    if (scan.facts.closed || scan.entries().empty() || scan.entries().front().slot != 0) return;
-    // A wrapped ring starts in slot 0 only when the log filled it exactly once, or when the
-    // order could not be decided (reported as ambiguous); a ring taken to start elsewhere
-    // wrapped and holds nothing of an earlier log.
-    if (scan.sound == 0) return;
-    if (!scan.wrapped && sameSecondAsStart(scan)) {
-        scan.doubtfulEnd = true;
-        scan.doubtfulFrom = 0;
-        scan.doubtReason =
-            "every entry carries the log's start second (" +
-            std::to_string(scan.facts.housekeeping.start_time) +
-            ") and no older entry follows them: entries of an earlier log closed in that second "
-            "cannot be told from this log's";
-        return;
-    }
+// The part after the first doubtful forward jump of a log read from slot 0.
+Doubt clockResetDoubt(const ScanResult &scan) {
+    // A full ring read from another slot has its drop inside: the part after it is stamped
+    // before the part from slot 0, and a clock set back before the opening leaves the earlier
+    // log's entries stamped after the new ones.
+    if (scan.entries().front().slot != 0) return {};
     const LogEntries entries = scan.entries();
     const size_t beforeJump = entryBeforeJump(scan);
-    if (beforeJump == entries.size()) return;
+    if (beforeJump == entries.size()) return {};
     const LogEntry before = entries[beforeJump];
     size_t nextIndex = beforeJump + 1;
     while (entries[nextIndex].state != SlotState::Sound) ++nextIndex;
     const LogEntry next = entries[nextIndex];
+    Doubt d;
+    d.from = beforeJump + 1;
+    d.to = entries.size();
+    d.reason = "the time jumps forward by " +
+               std::to_string(secondsBetween(before.timestamp, next.timestamp)) +
+               " s after entry " + std::to_string(before.entry) +
+               ", far more than the log's other gaps: a clock set back before the log "
+               "was opened leaves an earlier log's entries there";
+    return d;
+}
+
+}  // namespace
+
+void findDoubtfulEnd(ScanResult &scan) {
+    if (scan.facts.closed || scan.entries().empty() || scan.sound == 0) return;
+    const Doubt jump = clockResetDoubt(scan);
+    const Doubt second = startSecondDoubt(scan, jump.found() ? jump.from : scan.entries().size());
+    if (!jump.found() && !second.found()) return;
     scan.doubtfulEnd = true;
-    scan.doubtfulFrom = beforeJump + 1;
-    scan.doubtReason = "the time jumps forward by " +
-                       std::to_string(secondsBetween(before.timestamp, next.timestamp)) +
-                       " s after entry " + std::to_string(before.entry) +
-                       ", far more than the log's other gaps: a clock set back before the log "
-                       "was opened leaves an earlier log's entries there";
+    if (jump.found() && second.found()) {
+        scan.doubtfulFrom = std::min(jump.from, second.from);
+        scan.doubtfulTo = std::max(jump.to, second.to);
+        scan.doubtReason = second.reason + "; " + jump.reason;
+        return;
+    }
+    const Doubt &d = jump.found() ? jump : second;
+    scan.doubtfulFrom = d.from;
+    scan.doubtfulTo = d.to;
+    scan.doubtReason = d.reason;
 }
 
 }  // namespace flashlog

@@ -167,6 +167,17 @@ Tally soundEntries(const ScanResult &scan) {
     return {scan.sound, scan.soundBytes};
 }
 
+// The sound entries of the log before entry `end`, in writing order.
+Tally soundBefore(const ScanResult &scan, size_t end) {
+    Tally t;
+    size_t i = 0;
+    for (const LogEntry &e : scan.entries()) {
+        if (i++ == end) break;
+        if (e.state == SlotState::Sound) t.add(e.nbytes);
+    }
+    return t;
+}
+
 // Where a full ring's export begins in the slot order the pass wrote it in: the bytes of the
 // candidates in the slots before the oldest entry's.
 uint64_t bytesBeforeOldest(const ScanResult &scan) {
@@ -236,6 +247,7 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
     for (size_t i = 0; i < x.scan.entries().size(); ++i) {
         const LogEntry e = x.scan.entries()[i];
         if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = x.bytesWritten;
+        if (x.scan.doubtfulEnd && i == x.scan.doubtfulTo) x.doubtfulToByte = x.bytesWritten;
         if (e.state != SlotState::Sound) continue;
         const Slot now = readSlot(file, ldi, e.slot, block);
         if (options.progress) options.progress(++done * ldi.bs, x.scan.sound * ldi.bs);
@@ -252,6 +264,8 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
         x.bytesWritten += now.nbytes;
         ++x.entriesWritten;
     }
+    if (x.scan.doubtfulEnd && x.scan.doubtfulTo == x.scan.entries().size())
+        x.doubtfulToByte = x.bytesWritten;
 }
 
 // True when the export has failed because its scan has: the slot table lost records on its
@@ -330,16 +344,11 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
     if (readAgain) {
         copyAgain(x, file, out, options);
     } else if (x.scan.doubtfulEnd) {
-        // Where the doubtful entries begin in the output, once the output reaches them.
-        uint64_t at = 0, before = 0;
-        for (size_t i = 0; i < x.scan.entries().size() && i < x.scan.doubtfulFrom; ++i) {
-            const LogEntry e = x.scan.entries()[i];
-            if (e.state == SlotState::Sound) {
-                at += e.nbytes;
-                ++before;
-            }
-        }
-        if (x.entriesWritten >= before) x.doubtfulFromByte = at;
+        // Where the doubtful entries lie in the output, as far as the output reaches.
+        const Tally from = soundBefore(x.scan, x.scan.doubtfulFrom);
+        const Tally to = soundBefore(x.scan, x.scan.doubtfulTo);
+        if (x.entriesWritten >= from.entries) x.doubtfulFromByte = from.bytes;
+        x.doubtfulToByte = x.entriesWritten >= to.entries ? to.bytes : x.bytesWritten;
     }
     // The copy and the count of what was written read the records again.
     if (scanFailedAfterOpening(x, out)) return x;

@@ -251,10 +251,12 @@ struct ScanResult {
                                  // (last in entries)
     bool wrapAmbiguous = false;  // the oldest entry could not be told from the timestamps
     WrapAmbiguity ambiguity;     // why, and what order was chosen instead
-    // The log may run on into entries of an earlier log (see log_end_doubt.h): entries from
-    // index doubtfulFrom on are in doubt, for the reason in doubtReason.
+    // Entries of the log that may be an earlier log's (see log_end_doubt.h): those from index
+    // doubtfulFrom up to doubtfulTo (not included) are in doubt, for the reason in
+    // doubtReason. The part mostly ends the log, but an apparently full ring's may open it.
     bool doubtfulEnd = false;
     size_t doubtfulFrom = 0;
+    size_t doubtfulTo = 0;
     std::string doubtReason;
 
     // Findings about a closed log's record:
@@ -299,7 +301,7 @@ struct ScanResult {
     // no damaged newest entry, no ambiguity, no torn closing, a stored geometry that is the
     // derived one, a count no entry contradicts, record times that fit the entries, and for an
     // open log no stray entry (one stamped after the start that the scan could not place in the
-    // log), no doubtful end and a device not smaller than its geometry (slots cut off may hold
+    // log), no doubtful part and a device not smaller than its geometry (slots cut off may hold
     // entries of the log). Only meaningful for facts.status == Ok.
     bool isSound() const;
     // The same without the ambiguity: true when only the order of a full ring is undecided.
@@ -353,8 +355,10 @@ struct ExportResult {
     bool outputIncomplete = false;
     uint64_t partialBytes = 0;
     std::string partialPath;
-    // scan.doubtfulEnd: the output holds the doubtful entries from this byte on.
+    // scan.doubtfulEnd: the output holds the doubtful entries from this byte up to
+    // doubtfulToByte (not included).
     uint64_t doubtfulFromByte = 0;
+    uint64_t doubtfulToByte = 0;
     // Entries that were Sound in the scan but failed or changed when read again for copying
     // (they are skipped); their entry numbers.
     std::vector<uint64_t> changedSinceScan;

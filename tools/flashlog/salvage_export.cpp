@@ -273,7 +273,7 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
         options.entryWritten = [&](const SalvagedEntry &e) {
             if (!indexOpened && !index->open()) return false;
             indexOpened = true;
-            return index->add({e.entry, e.slot, e.time, e.length, e.offset, e.run});
+            return index->add({e.entry, e.slot, e.time, e.length, e.offset, e.run, std::nullopt});
         };
         options.indexProblem = [&] { return index->problem(); };
     }

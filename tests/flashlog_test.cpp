@@ -625,7 +625,7 @@ TEST_F(Flashlog, HoursRoundTrip) {
 
     r = run("hours " + img() + " --set 12 -34 1234.25");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "number1: 12\nnumber2: -34\nhours: 1234.25\n");
+    EXPECT_EQ(r.out, "no flight hours record to replace\nnumber1: 12\nnumber2: -34\nhours: 1234.25\n");
     r = run("hours " + img());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "number1: 12\nnumber2: -34\nhours: 1234.25\n");

@@ -152,27 +152,36 @@ TEST_F(Resume, ARecorderThatRestartsContinuesItsFlightInAWrappedRing) {
 
 // The slot layouts a restart may meet, one character per slot: '.' never written, 'd' damaged,
 // 'o' an earlier log's entry, 'n' an entry of the newest lap, 'p' one of the lap before (older
-// than every 'n'), 's' entries all stamped in one second. `next` is where the log continues.
+// than every 'n'), 's' entries all stamped in one second; 'm' and 'q' the newest lap's first
+// entries and the previous lap's last, written in the second of the wrap. `next` is where the
+// log continues; `read`: how it was found, quickly on a clean card (Quick) or reading every
+// slot where damage or one second throughout leaves the search in doubt (All), or either where
+// the damage may lie outside the slots the search reads.
+enum class Read { Quick, All, Either };
 struct Layout {
     const char *name;
     std::string slots;
     uint32_t next;
+    Read read = Read::All;
 };
 
 std::string run(size_t n, char c) { return std::string(n, c); }
 
 TEST_F(Resume, ContinuesAfterTheNewestSoundEntryAndNeverBeforeOne) {
     std::vector<Layout> layouts = {
-        {"fresh", run(100, '.'), 0},
-        {"only an earlier log", run(40, 'o') + run(60, '.'), 0},
-        {"70 entries", run(70, 'n') + run(30, '.'), 70},
-        {"70 entries over an earlier log", run(70, 'n') + run(30, 'o'), 70},
-        {"one lap, exactly full", run(100, 'n'), 100},
+        {"fresh", run(100, '.'), 0, Read::Quick},
+        {"only an earlier log", run(40, 'o') + run(60, '.'), 0, Read::Quick},
+        {"70 entries", run(70, 'n') + run(30, '.'), 70, Read::Quick},
+        {"70 entries over an earlier log", run(70, 'n') + run(30, 'o'), 70, Read::Quick},
+        {"one lap, exactly full", run(100, 'n'), 100, Read::Quick},
         {"torn newest", run(70, 'n') + "d" + run(29, '.'), 70},
-        {"torn first", "d" + run(99, '.'), 0},
-        {"wrapped", run(30, 'n') + run(70, 'p'), 130},
-        {"wrapped after one entry", "n" + run(99, 'p'), 101},
-        {"wrapped, one slot before the end", run(99, 'n') + "p", 199},
+        {"torn first", "d" + run(99, '.'), 0, Read::Quick},
+        {"wrapped", run(30, 'n') + run(70, 'p'), 130, Read::Quick},
+        {"wrapped after one entry", "n" + run(99, 'p'), 101, Read::Quick},
+        {"wrapped, one slot before the end", run(99, 'n') + "p", 199, Read::Quick},
+        {"wrapped in one second", run(5, 'm') + run(25, 'n') + run(60, 'p') + run(10, 'q'), 130, Read::Quick},
+        {"wrapped in one second, newest lap in it", run(5, 'm') + run(85, 'p') + run(10, 'q'), 105, Read::Quick},
+        {"wrapped in one second, previous lap's tail", "m" + run(29, 'n') + run(69, 'p') + "q", 130, Read::Quick},
         {"wrapped, torn newest", run(30, 'n') + "d" + run(69, 'p'), 130},
         {"wrapped, torn newest reads blank", run(30, 'n') + "." + run(69, 'p'), 130},
         {"wrapped, torn newest in slot 0", "d" + run(99, 'p'), 100},
@@ -183,16 +192,16 @@ TEST_F(Resume, ContinuesAfterTheNewestSoundEntryAndNeverBeforeOne) {
     for (size_t d = 0; d < 70; ++d) {
         std::string slots = run(70, 'n') + run(30, '.');
         slots[d] = 'd';
-        layouts.push_back({"damaged inside", slots, d == 69 ? 69u : 70u});
+        layouts.push_back({"damaged inside", slots, d == 69 ? 69u : 70u, Read::Either});
         if (d < 69) {
             slots[d] = '.';
-            layouts.push_back({"blank inside", slots, 70});
+            layouts.push_back({"blank inside", slots, 70, Read::Either});
         }
     }
     for (size_t d = 0; d < 100; ++d) {
         std::string slots = run(30, 'n') + run(70, 'p');
         slots[d] = 'd';
-        layouts.push_back({"wrapped, damaged", slots, d == 29 ? 129u : 130u});
+        layouts.push_back({"wrapped, damaged", slots, d == 29 ? 129u : 130u, Read::Either});
     }
 
     const auto start = static_cast<myTime_t>(std::time(nullptr)) - 10000;
@@ -209,13 +218,19 @@ TEST_F(Resume, ContinuesAfterTheNewestSoundEntryAndNeverBeforeOne) {
                 case 'n': fltest::craftEntry(image, ldi, s, p, start + 1000 + s); break;
                 case 'p': fltest::craftEntry(image, ldi, s, p, start + s); break;
                 case 's': fltest::craftEntry(image, ldi, s, p, start + 500); break;
+                case 'm':
+                case 'q': fltest::craftEntry(image, ldi, s, p, start + 1000); break;
             }
         }
         const Bytes before = fltest::readFile(image);
         const Resumed r = resume();
         EXPECT_EQ(r.rc, 0) << r.out;
         EXPECT_EQ(r.next, l.next) << r.out;
-        EXPECT_THAT(r.out, StartsWith("resuming open log at entry " + std::to_string(l.next)));
+        const std::string said = "resuming open log at entry " + std::to_string(l.next);
+        if (l.read == Read::Either)
+            EXPECT_THAT(r.out, StartsWith(said));
+        else
+            EXPECT_EQ(r.out, said + (l.read == Read::All ? " (every slot read)" : "") + "\n");
         EXPECT_EQ(+r.lh.start_time, start);
         EXPECT_EQ(+r.lh.closed, 0);
         EXPECT_TRUE(fltest::readFile(image) == before) << "resuming wrote to the card";

@@ -59,11 +59,18 @@ OpenLogEnd endAt(uint32_t newestSlot, bool wrapped, uint32_t total) {
     return e;
 }
 
-// A clean card decides from a few dozen slots. In slot order the log's newest lap (from slot 0)
-// carries times at or after slot 0's; what follows it is never written or an earlier log's
-// (the ring never wrapped), or the previous lap, stamped before slot 0 when the ring's last
-// slot is. A binary search for the first slot outside the newest lap therefore finds the end,
-// as long as every slot it reads is sound or blank where expected; anything else is doubt.
+// A clean card decides from a few dozen slots. In slot order the log's newest lap runs from
+// slot 0 with times that do not decrease; what follows it is never written or an earlier log's
+// (the ring never wrapped), or the previous lap, whose newest entry is in the last slot and no
+// newer than slot 0's. A binary search for the first slot outside the newest lap finds the end,
+// as long as every slot it reads is what such a card holds there; anything else is doubt.
+//
+// In a ring that wrapped, T is the last slot's time: entries stamped after T are the newest
+// lap's, entries before T the previous lap's. A recorder writes many entries a second, so the
+// wrap itself usually falls inside one second: entries stamped T may then open the newest lap
+// and close the previous one. Which one a slot stamped T belongs to follows from a slot
+// already placed: above a slot of the newest lap it is the previous lap's tail, below one of the
+// previous lap the newest lap's head. Probing slots 1, 2, 4, ... from the start places the first.
 std::optional<OpenLogEnd> searchEnd(Slots &slots, myTime_t start, uint32_t total) {
     const Slot first = slots.at(0);
     if (!isOpenLogEntry(first, start)) {
@@ -79,43 +86,75 @@ std::optional<OpenLogEnd> searchEnd(Slots &slots, myTime_t start, uint32_t total
     const myTime_t t0 = first.timestamp;
     const Slot last = slots.at(total - 1);
     if (isLostSlot(last)) return std::nullopt;
-    const bool lastIsEntry = isOpenLogEntry(last, start);
-    // Equal times across the wrap: the previous lap cannot be told from the newest.
-    if (lastIsEntry && last.timestamp == t0) return std::nullopt;
-    auto inNewestLap = [&](const Slot &s) { return isOpenLogEntry(s, start) && s.timestamp >= t0; };
-    const bool lastInLap = inNewestLap(last);
+    // The ring wrapped when the last slot holds an entry of the log no newer than slot 0's;
+    // newer, one lap fills the ring exactly; else the ring never wrapped.
+    const bool wrapped = isOpenLogEntry(last, start) && last.timestamp <= t0;
+    const bool oneLap = isOpenLogEntry(last, start) && last.timestamp > t0;
+    const myTime_t T = last.timestamp;
+
+    enum class Place { Newest, Previous, EitherLap, Doubt };
+    auto place = [&](const Slot &s) {
+        if (isLostSlot(s)) return Place::Doubt;
+        const bool entry = isOpenLogEntry(s, start);
+        if (!wrapped) {
+            if (entry && s.timestamp >= t0) return Place::Newest;
+            // Never written or an earlier log's: after the end. The times of the log dropping
+            // without a wrap is doubt.
+            return entry ? Place::Doubt : Place::Previous;
+        }
+        if (!entry) return Place::Doubt;  // a full ring holds nothing but the log's entries
+        if (s.timestamp > T) return Place::Newest;
+        if (s.timestamp < T || t0 > T) return Place::Previous;
+        return Place::EitherLap;
+    };
 
     // Slots below lo are in the newest lap; slot hi is not, unless hi == total.
-    uint32_t lo = 1, hi = lastInLap ? total : total - 1;
+    uint32_t lo = 1, hi = oneLap ? total : total - 1;
+    bool newestSeen = false, previousSeen = false;  // placed by a probe, not by slot 0
     myTime_t loTime = t0;
-    Slot atHi = last;
+    auto take = [&](uint32_t m, const Slot &s, Place p) {
+        if (p == Place::EitherLap) p = newestSeen ? Place::Previous : Place::Newest;
+        if (p == Place::Newest) {
+            if (s.timestamp < loTime || (oneLap && s.timestamp > T)) return false;
+            lo = m + 1;
+            loTime = s.timestamp;
+            newestSeen = true;
+        } else {
+            if (oneLap) return false;  // the lap has a hole
+            hi = m;
+            previousSeen = true;
+        }
+        return true;
+    };
+    if (wrapped && t0 == T) {
+        uint32_t m = 1;
+        for (; m < hi; m = m * 2) {
+            const Slot s = slots.at(m);
+            const Place p = place(s);
+            if (p == Place::Doubt) return std::nullopt;
+            if (p != Place::EitherLap) {
+                if (!take(m, s, p)) return std::nullopt;
+                break;
+            }
+            lo = m + 1;  // the newest lap's head, as long as nothing else is placed
+        }
+        if (!newestSeen && !previousSeen) return std::nullopt;  // all in the one second
+    }
     while (lo < hi) {
         const uint32_t m = lo + (hi - lo) / 2;
         const Slot s = slots.at(m);
-        if (isLostSlot(s)) return std::nullopt;
-        if (inNewestLap(s)) {
-            if (s.timestamp < loTime || (lastInLap && s.timestamp > last.timestamp))
-                return std::nullopt;
-            lo = m + 1;
-            loTime = s.timestamp;
-        } else {
-            hi = m;
-            atHi = s;
-        }
+        const Place p = place(s);
+        if (p == Place::Doubt || (p == Place::EitherLap && !newestSeen && !previousSeen))
+            return std::nullopt;
+        if (!take(m, s, p)) return std::nullopt;
     }
     const uint32_t end = lo;
     if (end == total) return endAt(total - 1, false, total);  // one lap fills the ring exactly
-    if (lastInLap) return std::nullopt;                      // the lap has a hole
-    const myTime_t newestTime = loTime;
-    // After the newest lap: the previous lap (stamped before slot 0, ending in the last slot),
-    // or never-written space and earlier logs.
-    const bool wrapped = isOpenLogEntry(atHi, start);
-    if (wrapped != lastIsEntry) return std::nullopt;
+    // The slots after the end: never written, earlier logs, or the previous lap; no entry of the
+    // newest lap (which a slot that reads blank or damaged inside it would have hidden).
     for (uint32_t s = end + 1; s < total && s <= end + kEndCheckSlots; ++s) {
-        const Slot after = slots.at(s);
-        if (isLostSlot(after) || (isOpenLogEntry(after, start) && after.timestamp >= newestTime) ||
-            (!wrapped && isOpenLogEntry(after, start)))
-            return std::nullopt;
+        const Place p = place(slots.at(s));
+        if (p == Place::Doubt || p == Place::Newest) return std::nullopt;
     }
     return endAt(end - 1, wrapped, total);
 }

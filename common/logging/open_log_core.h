@@ -124,9 +124,12 @@ struct OpenLogEnd {
 // Finds the newest sound entry of the open log `lh` (a geometry the read-out trusts: stored
 // checks passed and equal to the derived one) on `dev`, which holds `slotsOnDevice` slots of
 // the log area. A search of a few dozen slots decides where the card is clean; wherever it
-// meets damage, a blank slot inside the log, times out of order or equal times across the
-// ring's wrap, it reads every slot and decides by the read-out's rule instead, so that it never
-// points before a sound entry of the log.
+// meets damage, a blank slot inside the log, times out of order, or a ring whose slots it reads
+// all carry one second, it reads every slot and decides by the read-out's rule instead. Damage
+// the search does not read cannot mislead it: the end it finds lies between a slot of the
+// newest lap and one after it, both read. So it never points before a sound entry of the log
+// (only a gap of more than 16 slots that read blank or damaged inside the log, followed by
+// more of it, could hide the rest from both the search and its check after the end).
 //
 // nextEntry is the number after the newest entry. In a ring that wrapped, the laps before are
 // not counted anywhere; the smallest number that maps to the next slot and says the ring

@@ -134,7 +134,8 @@ int main(int argc, char **argv) {
         fillVarnelDeviceInfo(&card.ldi, kDiskSize, kBlockSize);
         const uint32_t total = card.ldi.le_total;
         // Opened long enough ago for one and a half laps at a thousand entries a second.
-        card.start = static_cast<myTime_t>(std::time(nullptr)) - (uint64_t{total} * 3 / 2) / 1000 - 10;
+        card.start =
+            static_cast<myTime_t>(std::time(nullptr)) - (uint64_t{total} * 3 / 2) / 1000 - 10;
         lh.start_time = card.start;
         if (writeLogHousekeepingData(card.image.c_str(), &card.ldi, &lh) != 0)
             die("writing the record");
@@ -173,8 +174,9 @@ int main(int argc, char **argv) {
         const double tScan = tSample * (double(total) * kBlockSize / double(sample));
 
         const double tResume = median(resumeTimes);
-        std::printf("%s: next entry %u, %zu slots read; resume %.1f us = %.2f x reading the record "
-                    "(%.1f us); a linear read of the log area (%.1f s, from 1 GiB) is %.0f x resume\n",
+        std::printf("%s: next entry %u, %zu slots read; resume %.1f us = %.2f x reading the "
+                    "record (%.1f us); a linear read of the log area (%.1f s, from 1 GiB) is "
+                    "%.0f x resume\n",
                     wrapped ? "full (wrapped)" : "half full", expected, slotsRead, tResume * 1e6,
                     median(ratios), median(recordTimes) * 1e6, tScan, tScan / tResume);
         std::filesystem::remove(card.image);

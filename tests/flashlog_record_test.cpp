@@ -39,9 +39,10 @@ protected:
 };
 
 TEST_F(FlashlogRecord, ACardThatHoldsAFlightIsRefusedUnchanged) {
-    const std::string closedLine = "flashlog: refusing to record over the closed log of 3 entries on " +
-                                   image + ": --overwrite starts a new log over it (--continue adds "
-                                           "only to an open log); " + image + " is unchanged\n";
+    const std::string closedLine =
+        "flashlog: refusing to record over the closed log of 3 entries on " + image +
+        ": --overwrite starts a new log over it (--continue adds only to an open log); " + image +
+        " is unchanged\n";
     const std::string openLine = "flashlog: refusing to record over the open log on " + image +
                                  ", which holds entries: --continue adds to it, --overwrite starts "
                                  "a new log over it; " + image + " is unchanged\n";

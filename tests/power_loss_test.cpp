@@ -567,7 +567,7 @@ TEST_F(PowerLossResume, ARestartAfterATornEntryContinuesAfterTheNewestSoundOne) 
                              std::to_string(cut) + " bytes");
                 Bytes img = initial;
                 if (erased)
-                    std::fill_n(img.begin() + w.offset, kBlockSize, static_cast<unsigned char>(0xFF));
+                    std::fill_n(img.begin() + w.offset, kBlockSize, uint8_t{0xFF});
                 apply(img, w, cut);
                 fltest::writeFile(image, img);
                 const bool whole = block(img, slot) == w.bytes;
@@ -587,7 +587,9 @@ TEST_F(PowerLossResume, ARestartAfterATornEntryContinuesAfterTheNewestSoundOne) 
                 const uint64_t count = uint64_t{resumed} + 1;
                 Bytes expected;
                 for (uint64_t k = count > ldi.le_total ? count - ldi.le_total : 0; k < count; ++k) {
-                    const Bytes p = k == resumed ? again : k == entries ? written : payloadOf(uint32_t(k));
+                    const Bytes p = k == resumed   ? again
+                                    : k == entries ? written
+                                                   : payloadOf(uint32_t(k));
                     expected.insert(expected.end(), p.begin(), p.end());
                 }
                 const std::string exported = tmp.path("export.bin");

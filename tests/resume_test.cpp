@@ -179,9 +179,12 @@ TEST_F(Resume, ContinuesAfterTheNewestSoundEntryAndNeverBeforeOne) {
         {"wrapped", run(30, 'n') + run(70, 'p'), 130, Read::Quick},
         {"wrapped after one entry", "n" + run(99, 'p'), 101, Read::Quick},
         {"wrapped, one slot before the end", run(99, 'n') + "p", 199, Read::Quick},
-        {"wrapped in one second", run(5, 'm') + run(25, 'n') + run(60, 'p') + run(10, 'q'), 130, Read::Quick},
-        {"wrapped in one second, newest lap in it", run(5, 'm') + run(85, 'p') + run(10, 'q'), 105, Read::Quick},
-        {"wrapped in one second, previous lap's tail", "m" + run(29, 'n') + run(69, 'p') + "q", 130, Read::Quick},
+        {"wrapped in one second", run(5, 'm') + run(25, 'n') + run(60, 'p') + run(10, 'q'), 130,
+         Read::Quick},
+        {"wrapped in one second, newest lap in it", run(5, 'm') + run(85, 'p') + run(10, 'q'), 105,
+         Read::Quick},
+        {"wrapped in one second, previous lap's tail", "m" + run(29, 'n') + run(69, 'p') + "q",
+         130, Read::Quick},
         {"wrapped, torn newest", run(30, 'n') + "d" + run(69, 'p'), 130},
         {"wrapped, torn newest reads blank", run(30, 'n') + "." + run(69, 'p'), 130},
         {"wrapped, torn newest in slot 0", "d" + run(99, 'p'), 100},
@@ -211,9 +214,10 @@ TEST_F(Resume, ContinuesAfterTheNewestSoundEntryAndNeverBeforeOne) {
         ASSERT_EQ(l.slots.size(), kSlots);
         for (uint32_t s = 0; s < kSlots; ++s) {
             const Bytes p = payload(s);
+            const uint64_t at = fltest::slotOffset(ldi, s);
             switch (l.slots[s]) {
-                case '.': fltest::writeBytes(image, fltest::slotOffset(ldi, s), Bytes(kBlockSize)); break;
-                case 'd': fltest::writeBytes(image, fltest::slotOffset(ldi, s), Bytes(kBlockSize, 0x5A)); break;
+                case '.': fltest::writeBytes(image, at, Bytes(kBlockSize)); break;
+                case 'd': fltest::writeBytes(image, at, Bytes(kBlockSize, 0x5A)); break;
                 case 'o': fltest::craftEntry(image, ldi, s, p, start - 500 + s); break;
                 case 'n': fltest::craftEntry(image, ldi, s, p, start + 1000 + s); break;
                 case 'p': fltest::craftEntry(image, ldi, s, p, start + s); break;

@@ -44,7 +44,8 @@ uint32_t entryAfter(uint32_t newestSlot, bool wrapped, uint32_t total) {
     const uint64_t next = uint64_t{newestSlot} + 1;
     // A wrapped ring's number says so by lying beyond le_total; where that does not fit the
     // 32-bit entry number, the slot alone still places the next entry.
-    if (wrapped && next < total && next + total <= UINT32_MAX) return static_cast<uint32_t>(next + total);
+    if (wrapped && next < total && next + total <= UINT32_MAX)
+        return static_cast<uint32_t>(next + total);
     return static_cast<uint32_t>(next);
 }
 
@@ -326,7 +327,9 @@ ResumePlan planResume(DeviceFile &dev) {
     }
     const uint64_t areaStart = uint64_t{lh.ldi.log_startblock} * lh.ldi.bs;
     const uint64_t onDevice =
-        deviceBytes > areaStart ? std::min<uint64_t>(lh.ldi.le_total, (deviceBytes - areaStart) / lh.ldi.bs) : 0;
+        deviceBytes > areaStart
+            ? std::min<uint64_t>(lh.ldi.le_total, (deviceBytes - areaStart) / lh.ldi.bs)
+            : 0;
     p.status = ResumeStatus::Resume;
     p.end = findOpenLogEnd(dev, lh, static_cast<uint32_t>(onDevice));
     return p;

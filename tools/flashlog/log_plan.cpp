@@ -88,7 +88,7 @@ void planLinear(ScanResult &r, uint64_t total, int64_t lastCandidate) {
         } else if (step == fl::LinearRun::Step::Pending) {
             pending.add(slot);
         } else {
-            break;
+            break;  // never written, an older log, or the time drops: the log ended before
         }
     }
     if (pending.count > 0) {

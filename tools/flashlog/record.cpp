@@ -9,6 +9,7 @@
 // instead; when a step fails, the module's words go to standard error with the failure, so the
 // cause is never lost. The card is held against other writers from the start, and the log is
 // opened only once data has arrived (see record_input.h for the stop signals).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <fcntl.h>
 
 #include "cli_support.h"
 #include "module_output.h"
@@ -170,7 +169,7 @@ int runRecord(const RecordArgs &a) {
     } else if (stopSignal() != 0) {
         std::fprintf(stderr, "flashlog: interrupted by %s: the log was closed with %s\n",
                      stopSignal() == SIGINT ? "SIGINT" : "SIGTERM",
-                     counted(count, "entry", "entries").c_str());
+                     counted(uint64_t{first} + count, "entry", "entries").c_str());
     }
     if (first != 0) std::printf("continued the open log from entry %u\n", first);
     std::printf("recorded %s (%s) on %s\n", counted(count, "entry", "entries").c_str(),

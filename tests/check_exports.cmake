@@ -2,7 +2,7 @@
 set(operations
   displayLoggerError fillVarnelDeviceInfo checkLDIconsistency printVarnelDeviceInfo
   copyLogDevInfo writeLogHousekeepingData readLogHousekeepingData printLogHousekeepingData
-  formatFlashLogger initFlashLogger shutdownFlashLogger calculateLogEntryOffset writeLogEntry
+  formatFlashLogger initFlashLogger resumeFlashLogger shutdownFlashLogger calculateLogEntryOffset writeLogEntry
   readLogEntry dumpLogDeviceToFile logWriteAircraftHistory logReadAircraftHistory
   logWriteFlightHours logReadFlightHours setFlashLoggerOutput CRC32Table calculateCRC32
   compare32bit)

@@ -619,7 +619,8 @@ TEST_F(Flashlog, HoursRoundTrip) {
 
     r = run("hours " + img() + " --set 12 -34 1234.25");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "number1: 12\nnumber2: -34\nhours: 1234.25\n");
+    EXPECT_EQ(r.out,
+              "no flight hours record to replace\nnumber1: 12\nnumber2: -34\nhours: 1234.25\n");
     r = run("hours " + img());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "number1: 12\nnumber2: -34\nhours: 1234.25\n");
@@ -1789,10 +1790,15 @@ TEST_F(Flashlog, HoursShowsTheModulesInformationOnlyWithVerbose) {
         auto r = run("hours " + img() + flag);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, info + missing);
+        // --set first reads the record it replaces: none here, which its own line says; the
+        // module's report of that read is shown only with --verbose.
         r = run("hours " + img() + " --set 1 2 3" + flag);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "number1: 1\nnumber2: 2\nhours: 3\n");
-        EXPECT_EQ(r.err, info);
+        EXPECT_EQ(r.out,
+                  "no flight hours record to replace\nnumber1: 1\nnumber2: 2\nhours: 3\n");
+        EXPECT_EQ(r.err, verbose ? announce + "Error in function: logReadAircraftHistory\nmagic "
+                                             "numbers differ, not an aircraft history entry\n"
+                                 : "");
         r = run("hours " + img() + " --json" + flag);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(json::parse(r.out)["hours"], 3.0);

@@ -664,4 +664,102 @@ TEST_F(PowerLoss, LargeHistoryRecordTornAtSectorBoundaries) {
     EXPECT_EQ(cuts, 3);  // 2020 bytes from the region's start: boundaries at 512, 1024, 1536
 }
 
+// ---- A restart after a power loss in the newest entry's write --------------------------------
+// A recorder resumes its open log and writes the next entry; the power goes while that block is
+// on its way, leaving any prefix of it over the slot's old content (or over the block erased
+// first). At the restart resumeFlashLogger must continue after the newest sound entry: at the
+// torn slot, or after the entry when its block arrived whole. The flight, closed after one more
+// entry, then exports as one sound log that never holds the torn entry.
+class PowerLossResume : public PowerLoss {
+protected:
+    static Bytes payloadOf(uint32_t n) { return fltest::pattern(64 + n % 50, 5000 + n); }
+
+    // An open log of `entries` entries one second apart, entry n in slot n mod le_total.
+    void prepareOpenLog(uint32_t entries) {
+        fltest::formatQuietly(image, kDiskSize, kBlockSize);
+        const myTime_t base = static_cast<myTime_t>(std::time(nullptr)) - 100000;
+        for (uint32_t n = 0; n < entries; ++n)
+            fltest::craftEntry(image, ldi, n % ldi.le_total, payloadOf(n), base + n);
+        writeState(base, 0, 0, 0xFFFFFFFFu, {1, 2, 3.5});
+        initial = fltest::readFile(image);
+    }
+
+    uint32_t resumeQuietly() {
+        logBookHousekeeping_s lh{};
+        uint32_t next = 0;
+        int rc = -1;
+        const auto out = capture([&] {
+            if (readLogHousekeepingData(image.c_str(), &lh) == 0)
+                rc = resumeFlashLogger(image.c_str(), &lh, &next);
+        });
+        EXPECT_EQ(rc, 0) << out.out;
+        return next;
+    }
+};
+
+TEST_F(PowerLossResume, ARestartAfterATornEntryContinuesAfterTheNewestSoundOne) {
+    const Bytes written = fltest::pattern(3000, 77);  // what the interrupted write carried
+    const Bytes again = fltest::pattern(2000, 88);    // the entry written after the restart
+    for (const uint32_t entries : {20u, ldi.le_total + 20}) {
+        SCOPED_TRACE(std::to_string(entries) + " entries before");
+        prepareOpenLog(entries);
+        uint32_t next = 0;
+        record([&] {
+            logBookHousekeeping_s lh{};
+            ASSERT_EQ(readLogHousekeepingData(image.c_str(), &lh), 0);
+            ASSERT_EQ(resumeFlashLogger(image.c_str(), &lh, &next), 0);
+            ASSERT_EQ(writeLogEntry(image.c_str(), &lh.ldi, next, uint32_t(written.size()),
+                                    written.data()),
+                      0);
+        });
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(writes.size(), 1u);  // resuming writes nothing; the entry is one block
+        ASSERT_EQ(next, entries);
+        const WriteRecord &w = writes[0];
+        const uint32_t slot = entries % ldi.le_total;
+        std::vector<size_t> cuts = {0, 1, 511, 513, kBlockSize - 513, kBlockSize - 1, kBlockSize};
+        for (size_t at = kSector; at < kBlockSize; at += kSector) cuts.push_back(at);
+
+        for (const bool erased : {false, true}) {
+            for (const size_t cut : cuts) {
+                SCOPED_TRACE(std::string(erased ? "erased, " : "") + "torn after " +
+                             std::to_string(cut) + " bytes");
+                Bytes img = initial;
+                if (erased)
+                    std::fill_n(img.begin() + w.offset, kBlockSize, uint8_t{0xFF});
+                apply(img, w, cut);
+                fltest::writeFile(image, img);
+                const bool whole = block(img, slot) == w.bytes;
+                const uint32_t resumed = resumeQuietly();
+                EXPECT_EQ(resumed, whole ? entries + 1 : entries);
+                if (HasFailure()) return;
+
+                // One more entry and the closing: the whole flight, read out.
+                int rc = -1;
+                capture([&] {
+                    rc = writeLogEntry(image.c_str(), &ldi, resumed, uint32_t(again.size()),
+                                       again.data());
+                    if (rc == 0) rc = shutdownFlashLogger(image.c_str(), &ldi, int(resumed + 1));
+                });
+                ASSERT_EQ(rc, 0);
+#ifdef FL_WITH_FLASHLOG
+                const uint64_t count = uint64_t{resumed} + 1;
+                Bytes expected;
+                for (uint64_t k = count > ldi.le_total ? count - ldi.le_total : 0; k < count; ++k) {
+                    const Bytes p = k == resumed   ? again
+                                    : k == entries ? written
+                                                   : payloadOf(uint32_t(k));
+                    expected.insert(expected.end(), p.begin(), p.end());
+                }
+                const std::string exported = tmp.path("export.bin");
+                const flashlog::ExportResult x = flashlog::exportLog(image, exported);
+                ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
+                EXPECT_TRUE(x.scan.isSound());
+                EXPECT_TRUE(fltest::readFile(exported) == expected);
+#endif
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -3,16 +3,25 @@
 //   state                   opened  closed  end_time        nr_entries
 //   formatted, or open      1       0       0               0xFFFFFFFF
 //   closed                  1       1       time of close   entries written
+//
+// Resuming leaves the record as it is: a recorder that restarts while its log is open goes on
+// writing after the newest entry, and closing counts the whole flight.
+#include <fcntl.h>
+
 #include <cinttypes>
 #include <ctime>
 
 #include "device_file.h"
+#include "device_open.h"
+#include "open_log_core.h"
+#include "record_codec.h"
 #include "reporter.h"
 
 namespace {
 
 constexpr const char *kInitLabel = "initFlashLogger";
 constexpr const char *kShutdownLabel = "shutdownFlashLogger";
+constexpr const char *kResumeLabel = "resumeFlashLogger";
 
 myTime_t now() { return static_cast<myTime_t>(fl::currentTime()); }
 
@@ -70,7 +79,50 @@ int closeLog(const char *device, const logDevInfo *ldi, int logentry_count) {
     return ret;
 }
 
+const char *newLogReason(fl::ResumeStatus status) {
+    switch (status) {
+        case fl::ResumeStatus::Closed: return "log closed, opening a new log";
+        case fl::ResumeStatus::NotFormatted: return "device not formatted, opening a new log";
+        default: return "stored geometry unusable, opening a new log";
+    }
+}
+
+int resumeLog(const char *device, logBookHousekeeping *lh, uint32_t *nextEntry) {
+    if (device == nullptr || lh == nullptr || nextEntry == nullptr) {
+        displayLoggerError(kResumeLabel, "NULL Pointer passed", fl::kError);
+        return -1;
+    }
+    *nextEntry = 0;
+    fl::ResumePlan plan;
+    {
+        fl::DeviceFile dev = fl::openDeviceReporting(kResumeLabel, device, O_RDONLY);
+        if (!dev.isOpen()) return -1;
+        plan = fl::planResume(dev);
+    }
+    switch (plan.status) {
+        case fl::ResumeStatus::Resume: break;
+        case fl::ResumeStatus::ReadFailed:
+            // The record could not be read, so an open log may be there: starting a new one
+            // would write over it.
+            displayLoggerError(kResumeLabel, "error reading housekeeping data\n", fl::kError);
+            return -1;
+        default:
+            displayLoggerError(kResumeLabel, newLogReason(plan.status), fl::kStatus);
+            return openLog(device, lh);
+    }
+    fl::decodeHousekeeping(plan.read.bytes, *lh);
+    *nextEntry = plan.end.nextEntry;
+    fl::printOut("resuming open log at entry %" PRIu32 "%s\n", plan.end.nextEntry,
+                 plan.end.scannedAll ? " (every slot read)" : "");
+    return 0;
+}
+
 }  // namespace
+
+extern "C" int resumeFlashLogger(const char *device, logBookHousekeeping *lh,
+                                 uint32_t *nextEntry) {
+    return fl::runGuarded(kResumeLabel, [&] { return resumeLog(device, lh, nextEntry); });
+}
 
 extern "C" int initFlashLogger(const char *device, logBookHousekeeping *lh_data) {
     return fl::runGuarded(kInitLabel, [&] { return openLog(device, lh_data); });

@@ -77,6 +77,24 @@ void printHoursJson(const HoursArgs &a, int rc, const logFlightHours_s &fh) {
                 present && std::isfinite(fh.number3) ? nlohmann::json(double(fh.number3)) : none}});
 }
 
+// The record --set replaces, on one line: on standard output, or beside --json's document on
+// standard error. The module's report of a missing or damaged old record is that line's to say;
+// --verbose shows the module's lines as they come, all of them.
+void printReplaced(const HoursArgs &a, const logDevInfo_s &ldi) {
+    logFlightHours_s old{};
+    ModuleOutputGuard held = a.verbose ? moduleLinesOnStandardError(a) : ModuleOutputGuard();
+    const int rc = logReadFlightHours(a.device.c_str(), &ldi, &old);
+    held.finish();
+    FILE *to = a.json ? stderr : stdout;
+    if (rc == -1) {
+        std::fprintf(to, "no flight hours record to replace\n");
+        return;
+    }
+    std::fprintf(to, "replacing number1: %d, number2: %d, hours: %s%s\n",
+                 static_cast<int>(old.number1), static_cast<int>(old.number2),
+                 hoursText(old.number3).c_str(), rc == 1 ? " (damaged)" : "");
+}
+
 int runHours(const HoursArgs &a) {
     const bool writing = !a.set.empty();
     // Reading the record needs no claim; writing it holds the card against other writers.
@@ -94,6 +112,7 @@ int runHours(const HoursArgs &a) {
         if (!n1 || !n2 || !hours) return usageError("hours", "--set: the values cannot be read");
         if (const std::string why = writableGeometryProblem(facts); !why.empty())
             return failure("refusing to write to " + a.device + ": " + why + "; it is unchanged");
+        printReplaced(a, ldi);
         logFlightHours_s fh{};
         fh.number1 = static_cast<int32_t>(*n1);
         fh.number2 = static_cast<int32_t>(*n2);

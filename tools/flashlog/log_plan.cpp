@@ -100,21 +100,18 @@ void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader
 // The ring never wrapped: the log runs from slot 0. A blank slot before `lastCandidate` is a
 // torn entry (see planOpenLog), handled like a damaged one.
 void planLinear(ScanResult &r, uint64_t total, int64_t lastCandidate) {
-    const myTime_t start = r.facts.housekeeping.start_time;
+    fl::LinearRun run(r.facts.housekeeping.start_time);
     Pending pending;
-    myTime_t last = start;
     for (uint64_t i = 0; i < total; ++i) {
         const auto slot = static_cast<uint32_t>(i);
         if (slot >= r.slots.size()) break;  // beyond the end of the device
-        const Slot s = r.slots[slot];
-        if (isCandidate(s, start) && s.timestamp >= last) {
+        const fl::LinearRun::Step step = run.next(r.slots[slot], int64_t{slot} < lastCandidate);
+        if (step == fl::LinearRun::Step::Joins) {
             for (uint32_t d = 0; d < pending.count; ++d)
                 addEntry(r, pending.first + d, pending.first + d);
             pending = {};
             addEntry(r, slot, slot);
-            last = s.timestamp;
-        } else if (isDamage(s) ||
-                   (s.state == SlotState::Blank && int64_t{slot} < lastCandidate)) {
+        } else if (step == fl::LinearRun::Step::Pending) {
             pending.add(slot);
         } else {
             break;  // never written, an older log, or the time drops: the log ended before
@@ -135,75 +132,28 @@ void planFullRing(ScanResult &r, uint32_t total) {
     r.wrapped = true;
     r.entryNumbersKnown = false;
 
-    struct Candidate {
-        uint32_t slot;
-        myTime_t time;
-    };
-    bool any = false;
-    Candidate first{}, previous{};
-    uint64_t candidates = 0;
-    size_t drops = 0;
-    uint64_t largestDrop = 0;
-    uint32_t afterLargestDrop = 0;  // the candidate after the first of the largest drops
-    bool damagedSeen = false;       // a slot that is not a candidate (damage, a torn blank)
-    uint32_t damaged = 0;           // the first of them
-    bool candidateAfterDamaged = false;
-    uint32_t afterDamaged = 0;  // the first candidate after it
-    auto step = [&](const Candidate &from, const Candidate &to) {
-        if (from.time <= to.time) return;
-        const uint64_t drop = static_cast<uint64_t>(from.time) - static_cast<uint64_t>(to.time);
-        if (drops == 0 || drop > largestDrop) {
-            largestDrop = drop;
-            afterLargestDrop = to.slot;
-        }
-        ++drops;
-    };
-    for (uint32_t s = 0; s < total; ++s) {
-        const Slot slot = r.slots[s];
-        if (!isCandidate(slot, start)) {
-            if (!damagedSeen) damaged = s;
-            damagedSeen = true;
-            continue;
-        }
-        const Candidate c{s, slot.timestamp};
-        if (damagedSeen && !candidateAfterDamaged) {
-            candidateAfterDamaged = true;
-            afterDamaged = s;
-        }
-        if (any)
-            step(previous, c);
-        else
-            first = c;
-        any = true;
-        previous = c;
-        ++candidates;
-    }
-    if (!any) return;  // nothing but damage
-    if (candidates > 1) step(previous, first);
+    fl::RingOrder order(start);
+    for (uint32_t s = 0; s < total; ++s) order.add(s, r.slots[s]);
+    if (!order.anyEntry()) return;  // nothing but damage
+    order.finish();
 
-    uint32_t oldest = first.slot;
-    if (drops == 1) {
-        oldest = afterLargestDrop;
-    } else if (drops == 0 && candidates > 1) {
+    const uint32_t oldest = order.oldest();
+    if (order.ambiguous()) {
         r.wrapAmbiguous = true;
-        // A damaged slot (or a torn one that reads blank) is the likeliest place of the last
-        // write, which tore it. In a full ring every slot that is not a candidate is one.
         WrapAmbiguity &a = r.ambiguity;
-        a.kind = WrapAmbiguity::Kind::SameTime;
-        a.entries = candidates;
-        a.time = first.time;
-        if (damagedSeen) {
-            oldest = candidateAfterDamaged ? afterDamaged : first.slot;
-            a.afterDamagedSlot = true;
-            a.damagedSlot = damaged;
-        }
         a.oldestSlot = oldest;
-    } else if (drops > 1) {
-        r.wrapAmbiguous = true;
-        oldest = afterLargestDrop;
-        r.ambiguity.kind = WrapAmbiguity::Kind::SeveralDrops;
-        r.ambiguity.drops = drops;
-        r.ambiguity.oldestSlot = oldest;
+        if (order.drops() == 0) {
+            a.kind = WrapAmbiguity::Kind::SameTime;
+            a.entries = order.entries();
+            a.time = order.firstTime();
+            // A damaged slot (or a torn one that reads blank) is the likeliest place of the
+            // last write, which tore it. In a full ring every slot that is not a candidate is one.
+            a.afterDamagedSlot = order.lostSeen();
+            a.damagedSlot = order.firstLost();
+        } else {
+            a.kind = WrapAmbiguity::Kind::SeveralDrops;
+            a.drops = order.drops();
+        }
     }
 
     // Walk the ring from the oldest entry; the last candidate met is the newest entry.
@@ -240,11 +190,8 @@ void planOpenLog(ScanResult &r, SlotReader &reader) {
     for (uint32_t s = 0; s < r.slots.size(); ++s)
         if (isCandidate(r.slots[s], lh.start_time)) lastCandidate = s;
     bool ended = lh.ldi.wrap_around_mode != 1 || r.slots.size() < total;
-    for (uint32_t s = 0; s < r.slots.size() && !ended; ++s) {
-        const Slot slot = r.slots[s];
-        ended = (slot.state == SlotState::Blank && int64_t{s} > lastCandidate) ||
-                (slot.state == SlotState::Sound && slot.timestamp < lh.start_time);
-    }
+    for (uint32_t s = 0; s < r.slots.size() && !ended; ++s)
+        ended = fl::showsUnwrappedRing(r.slots[s], lh.start_time, int64_t{s} < lastCandidate);
     if (ended)
         planLinear(r, total, lastCandidate);
     else

@@ -1,11 +1,15 @@
-// flashlog record DEVICE [--entry-size BYTES] < DATA: opens the log, writes standard input as
-// consecutive entries, closes the log with the count and prints it.
+// flashlog record DEVICE [--entry-size BYTES] [--continue | --overwrite] < DATA: opens the log,
+// writes standard input as consecutive entries, closes the log with the count and prints it.
+//
+// A card that holds a log with entries is a flight: record refuses it unless told to add to its
+// open log (--continue, through resumeFlashLogger) or to start a new log over it (--overwrite).
 //
 // The module prints its geometry, "ret from writeLH" and the closing lines on standard output
 // while opening and closing the log. record holds them back and prints one clean summary
 // instead; when a step fails, the module's words go to standard error with the failure, so the
 // cause is never lost. The card is held against other writers from the start, and the log is
 // opened only once data has arrived (see record_input.h for the stop signals).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +22,7 @@
 #include "cli_support.h"
 #include "module_output.h"
 #include "number_options.h"
+#include "open_log_core.h"
 #include "record_input.h"
 #include "standard_streams.h"
 #include "write_guard.h"
@@ -29,7 +34,31 @@ namespace {
 struct RecordArgs {
     std::string device;
     uint32_t entrySize = 0;  // 0: the entry capacity of the device
+    bool continueLog = false;
+    bool overwrite = false;
 };
+
+// Why recording as asked would write over a flight, or "" when it would not: a closed log with
+// entries (which --continue cannot add to either), or an open one with a sound entry, as the
+// module's resume sees it.
+std::string flightInTheWay(const RecordArgs &a, const DeviceFacts &facts) {
+    if (a.overwrite) return "";
+    const std::string how = "; " + a.device + " is unchanged";
+    if (facts.closed) {
+        if (facts.housekeeping.nr_entries == 0) return "";
+        return "refusing to record over the closed log of " +
+               counted(facts.housekeeping.nr_entries, "entry", "entries") + " on " + a.device +
+               ": --overwrite starts a new log over it (--continue adds only to an open log)" +
+               how;
+    }
+    if (a.continueLog) return "";
+    fl::DeviceFile dev = fl::DeviceFile::openDevice(a.device.c_str(), O_RDONLY);
+    const fl::ResumePlan plan = fl::planResume(dev);
+    if (plan.status == fl::ResumeStatus::Resume && !plan.end.anyEntry) return "";
+    return "refusing to record over the open log on " + a.device +
+           ", which holds entries: --continue adds to it, --overwrite starts a new log over it" +
+           how;
+}
 
 int failWithWords(const std::string &words, const std::string &what) {
     if (!words.empty()) std::fprintf(stderr, "%s", words.c_str());
@@ -87,13 +116,18 @@ int runRecord(const RecordArgs &a) {
                     a.device.c_str());
         return kExitOk;
     }
+    if (const std::string why = flightInTheWay(a, facts); !why.empty()) return failure(why);
 
     ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
     errno = 0;
-    if (initFlashLogger(a.device.c_str(), &lh) != 0) {
+    uint32_t first = 0;  // the log's entry number of the first entry written here
+    const int opened = a.continueLog ? resumeFlashLogger(a.device.c_str(), &lh, &first)
+                                     : initFlashLogger(a.device.c_str(), &lh);
+    if (opened != 0) {
         const int error = errno;
-        return failWithWords(held.finish(),
-                             "opening the log on " + a.device + " failed" + systemReason(error));
+        return failWithWords(held.finish(), std::string(a.continueLog ? "resuming" : "opening") +
+                                                " the log on " + a.device + " failed" +
+                                                systemReason(error));
     }
 
     uint32_t count = 0;
@@ -102,7 +136,8 @@ int runRecord(const RecordArgs &a) {
     int writeError = 0;
     for (;;) {
         errno = 0;
-        if (writeLogEntry(a.device.c_str(), &lh.ldi, count, static_cast<uint32_t>(chunk.bytes),
+        if (writeLogEntry(a.device.c_str(), &lh.ldi, first + count,
+                          static_cast<uint32_t>(chunk.bytes),
                           buf.data()) != 0) {
             writeFailed = true;
             writeError = errno;
@@ -118,7 +153,8 @@ int runRecord(const RecordArgs &a) {
     // Closed in every case, with the entries that were written: a log left open would have to
     // be recovered by scanning.
     if (!writeFailed) errno = 0;
-    const int closeResult = shutdownFlashLogger(a.device.c_str(), &lh.ldi, static_cast<int>(count));
+    const int closeResult =
+        shutdownFlashLogger(a.device.c_str(), &lh.ldi, static_cast<int>(first + count));
     const int closeError = writeFailed ? writeError : errno;
     const std::string words = held.finish();
     if (writeFailed || closeResult != 0) {
@@ -134,12 +170,13 @@ int runRecord(const RecordArgs &a) {
     } else if (stopSignal() != 0) {
         std::fprintf(stderr, "flashlog: interrupted by %s: the log was closed with %s\n",
                      stopSignal() == SIGINT ? "SIGINT" : "SIGTERM",
-                     counted(count, "entry", "entries").c_str());
+                     counted(uint64_t{first} + count, "entry", "entries").c_str());
     }
+    if (first != 0) std::printf("continued the open log from entry %u\n", first);
     std::printf("recorded %s (%s) on %s\n", counted(count, "entry", "entries").c_str(),
                 counted(bytes, "byte", "bytes").c_str(), a.device.c_str());
     const uint32_t slots = lh.ldi.le_total;
-    if (count > slots)
+    if (first == 0 && count > slots)
         std::printf("the ring holds %u entries: the last %u of the %u recorded survive (entries "
                     "0-%u were overwritten)\n",
                     slots, slots, count, count - slots - 1);
@@ -155,14 +192,22 @@ Command addRecordCommand(CLI::App &parent) {
         parent, "record", "Write standard input to the log as entries, close it, print the count",
         "0 recorded (or nothing to record), 1 a write, the closing or reading the input failed "
         "(the log is closed with the entries written), 2 the device cannot be used, another "
-        "writer holds it, its geometry is in doubt, standard input is a terminal or closed, or "
-        "bad arguments, 130 or 143 stopped by SIGINT or SIGTERM (the log is closed).",
+        "writer holds it, its geometry is in doubt, it holds a log with entries (without "
+        "--continue or --overwrite), standard input is a terminal or closed, or bad arguments, "
+        "130 or 143 stopped by SIGINT or SIGTERM (the log is closed).",
         args->device);
     sub->add_option("--entry-size", args->entrySize,
                     "payload bytes per entry, from 1 to the entry capacity (default: the "
                     "capacity); also with a binary unit (4K)")
         ->option_text("BYTES")
         ->transform(sizeInBytes(1, UINT32_MAX));
+    CLI::Option *cont =
+        sub->add_flag("--continue", args->continueLog,
+                      "add to the open log on the card, after its newest sound entry (a "
+                      "recorder's restart); a card without an open log gets a new one");
+    sub->add_flag("--overwrite", args->overwrite,
+                  "start a new log even when the card holds one with entries, writing over them")
+        ->excludes(cont);
     return {sub, [args] { return runRecord(*args); }};
 }
 

@@ -28,8 +28,7 @@ DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file);
 HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts);
 
 // Reads one slot on the open device and classifies it. `block` holds the block afterwards.
-Slot readSlot(fl::DeviceFile &file, const logDevInfo_s &ldi, uint32_t slot,
-              std::vector<unsigned char> &block);
+using fl::readSlot;
 
 // An entry of an open log: sound and stamped at or after the log's start.
 bool isCandidate(const Slot &s, myTime_t start);

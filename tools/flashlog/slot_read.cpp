@@ -1,47 +1,15 @@
-// What one slot holds, read on the open device: the rule for a sound, damaged, blank or
-// unreadable slot, and for an entry of an open log.
-#include <algorithm>
+// What one slot holds, read on the open device, and the reader that records each slot once.
+// The rules for a sound, damaged, blank or unreadable slot and for an entry of an open log are
+// the module core's (open_log_core.h), which a recorder resuming its log decides by too.
 #include <cstring>
 
-#include "entry_core.h"
-#include "geometry.h"
+#include "open_log_core.h"
 #include "scan_internal.h"
 
 namespace flashlog::detail {
 
-namespace {
-
-// Erased flash reads as 0xFF, a never-written image or a trimmed card as 0x00.
-bool isBlank(const std::vector<unsigned char> &block) {
-    const unsigned char first = block.front();
-    if (first != 0x00 && first != 0xFF) return false;
-    // Every byte equals its successor: one memcmp, at memory speed (a fresh card is all blank).
-    return std::memcmp(block.data(), block.data() + 1, block.size() - 1) == 0;
-}
-
-}  // namespace
-
 std::string systemText(int error, const char *early) {
     return error != 0 ? std::strerror(error) : early;
-}
-
-Slot readSlot(fl::DeviceFile &file, const logDevInfo_s &ldi, uint32_t slot,
-              std::vector<unsigned char> &block) {
-    Slot s;
-    int64_t offset = 0;
-    if (fl::entryLayoutProblem(ldi) != nullptr ||
-        fl::entryOffset(ldi, slot, offset) != fl::OffsetStatus::Ok)
-        return s;  // Unreadable
-    const fl::EntryRead r = fl::readEntryBlock(file, ldi, offset, block.data());
-    if (!r.transfer.complete) return s;
-    // The stored length, not clamped: it tells whether the block is sane.
-    s.nbytes = r.storedLength;
-    s.timestamp = r.timestamp;
-    if (r.checksumMatches)
-        s.state = s.nbytes <= ldi.max_le_size ? SlotState::Sound : SlotState::Damaged;
-    else
-        s.state = isBlank(block) ? SlotState::Blank : SlotState::Damaged;
-    return s;
 }
 
 SlotReader::SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &options,
@@ -76,11 +44,11 @@ void SlotReader::look(uint32_t slot) {
 }
 
 bool isCandidate(const Slot &s, myTime_t start) {
-    return s.state == SlotState::Sound && s.timestamp >= start;
+    return fl::isOpenLogEntry(s, start);
 }
 
 bool isDamage(const Slot &s) {
-    return s.state == SlotState::Damaged || s.state == SlotState::Unreadable;
+    return fl::isLostSlot(s);
 }
 
 }  // namespace flashlog::detail

@@ -28,22 +28,13 @@
 #include <vector>
 
 #include "flash_logger.h"
+#include "open_log_core.h"
 
 namespace flashlog {
 
-// What one device block holds when read as an entry slot.
-enum class SlotState : uint8_t {
-    Sound,       // checksum correct and length field within max_le_size
-    Damaged,     // checksum wrong (or a length field beyond max_le_size), and not blank
-    Blank,       // every byte 0x00 or every byte 0xFF: never written since the card was erased
-    Unreadable,  // the read failed, or the slot lies beyond the end of the device
-};
-
-struct Slot {
-    SlotState state = SlotState::Unreadable;
-    uint32_t nbytes = 0;     // length field as stored (Sound: the payload length)
-    myTime_t timestamp = 0;  // timestamp as stored (meaningful for Sound and Damaged)
-};
+// What one device block holds when read as an entry slot: the module core's classification.
+using fl::Slot;
+using fl::SlotState;
 
 // Indexed by slot number like a vector of Slot; a slot not read reads as Unreadable. Movable,
 // not copyable: the scratch file and its window belong to one table.

@@ -1,0 +1,163 @@
+// The rule of an open log's end, without a word printed: which slots of the log area hold the
+// entries of a log that was never closed, and where its newest entry is. An open log has no
+// count; its entries are known only by their content. The read-out tool and resumeFlashLogger
+// both decide by these functions, so that a recorder continues exactly after the entry the
+// read-out calls the newest.
+//
+// What the log's writing leaves: entries of one log are written in slot order from slot 0 with
+// times that never decrease, and the ring passes from its last slot to slot 0. Writing an entry
+// erases its block before programming it, so a power loss in between leaves the newest entry's
+// slot blank or damaged.
+#ifndef FLASH_LOGGER_OPEN_LOG_CORE_H
+#define FLASH_LOGGER_OPEN_LOG_CORE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "device_file.h"
+#include "flash_logger.h"
+#include "housekeeping_core.h"
+
+namespace fl {
+
+// What one device block holds when read as an entry slot.
+enum class SlotState : uint8_t {
+    Sound,       // checksum correct and length field within max_le_size
+    Damaged,     // checksum wrong (or a length field beyond max_le_size), and not blank
+    Blank,       // every byte 0x00 or every byte 0xFF: never written since the card was erased
+    Unreadable,  // the read failed, or the slot lies beyond the end of the device
+};
+
+struct Slot {
+    SlotState state = SlotState::Unreadable;
+    uint32_t nbytes = 0;     // length field as stored (Sound: the payload length)
+    myTime_t timestamp = 0;  // timestamp as stored (meaningful for Sound and Damaged)
+};
+
+// Reads slot `slot` of the log area and classifies it; `block` (bs bytes) holds the block
+// afterwards. A geometry whose entry layout is unusable gives Unreadable for every slot.
+Slot readSlot(DeviceFile &dev, const logDevInfo_s &ldi, uint32_t slot,
+              std::vector<unsigned char> &block);
+
+// An entry of the open log: sound and stamped at or after the log's start.
+bool isOpenLogEntry(const Slot &s, myTime_t start);
+// A slot whose content is lost: damaged or unreadable.
+bool isLostSlot(const Slot &s);
+
+// A slot that shows the ring never wrapped: blank with no entry of the log after it (never
+// written), or an entry of an earlier log.
+bool showsUnwrappedRing(const Slot &s, myTime_t start, bool entryFollows);
+
+// The log of a ring that never wrapped, slot by slot from slot 0: it runs while the slots hold
+// entries of the log in non-decreasing time, or lost slots (or a blank slot that an entry of
+// the log follows: a torn write) with such an entry after them, which are damage in the middle.
+// Lost slots after the last entry hold the torn newest entry.
+class LinearRun {
+public:
+    enum class Step {
+        Joins,    // an entry of the log: it and the lost slots pending before it are the log's
+        Pending,  // lost (or torn blank): the log's only if an entry follows
+        Ends,     // never written, an earlier log's entry, or the time drops: the log ended
+    };
+    explicit LinearRun(myTime_t start) : last_(start), start_(start) {}
+    // `entryFollows`: an entry of the log lies in a later slot.
+    Step next(const Slot &s, bool entryFollows);
+
+private:
+    myTime_t last_;
+    myTime_t start_;
+};
+
+// The oldest entry of a full ring (every slot an entry of the log or lost), from one pass in
+// slot order with constant state: it follows the one point where the times drop. Equal times
+// throughout, or several drops, leave the order ambiguous; the choice made is then the one
+// documented at oldest().
+class RingOrder {
+public:
+    explicit RingOrder(myTime_t start) : start_(start) {}
+    void add(uint32_t slot, const Slot &s);
+    // After the last slot: closes the ring (its last entry to its first).
+    void finish();
+
+    bool anyEntry() const { return any_; }
+    uint64_t entries() const { return candidates_; }
+    size_t drops() const { return drops_; }
+    myTime_t firstTime() const { return first_.time; }
+    // One drop: the entry after it. None: the entry after the first lost slot when there is one
+    // (the likeliest place of the last, torn write), else the first entry in slot order.
+    // Several: the entry after the largest drop.
+    uint32_t oldest() const;
+    bool ambiguous() const { return drops_ != 1 && candidates_ > 1; }
+    bool lostSeen() const { return lostSeen_; }
+    uint32_t firstLost() const { return firstLost_; }
+
+private:
+    struct Candidate {
+        uint32_t slot = 0;
+        myTime_t time = 0;
+    };
+    void step(const Candidate &from, const Candidate &to);
+
+    myTime_t start_;
+    bool any_ = false;
+    Candidate first_, previous_;
+    uint64_t candidates_ = 0;
+    size_t drops_ = 0;
+    uint64_t largestDrop_ = 0;
+    uint32_t afterLargestDrop_ = 0;
+    bool lostSeen_ = false;
+    uint32_t firstLost_ = 0;
+    bool candidateAfterLost_ = false;
+    uint32_t afterLost_ = 0;
+};
+
+// Where a recorder resuming an open log continues.
+struct OpenLogEnd {
+    bool anyEntry = false;     // the log has a sound entry
+    uint32_t newestSlot = 0;   // anyEntry: the slot of its newest sound entry
+    bool wrapped = false;      // the ring wrapped: entries of an earlier lap follow the newest
+    uint32_t nextEntry = 0;    // the entry number to write next
+    bool scannedAll = false;   // the quick search was in doubt and every slot was read
+    uint64_t slotsRead = 0;
+};
+
+// Finds the newest sound entry of the open log `lh` (a geometry the read-out trusts: stored
+// checks passed and equal to the derived one) on `dev`, which holds `slotsOnDevice` slots of
+// the log area. A search of a few dozen slots decides where the card is clean; wherever it
+// meets damage, a blank slot inside the log, times out of order, or a ring whose slots it reads
+// all carry one second, it reads every slot and decides by the read-out's rule instead. Damage
+// the search does not read cannot mislead it: the end it finds lies between a slot of the
+// newest lap and one after it, both read. So it never points before a sound entry of the log
+// (only a gap of more than 16 slots that read blank or damaged inside the log, followed by
+// more of it, could hide the rest from both the search and its check after the end).
+//
+// nextEntry is the number after the newest entry. In a ring that wrapped, the laps before are
+// not counted anywhere; the smallest number that maps to the next slot and says the ring
+// wrapped (le_total + slot) is given, so that closing with nextEntry + entries written gives a
+// count the read-out places correctly.
+OpenLogEnd findOpenLogEnd(DeviceFile &dev, const logBookHousekeeping_s &lh,
+                          uint32_t slotsOnDevice);
+
+// Whether the log on a device can be resumed, and where.
+enum class ResumeStatus {
+    Resume,            // an open log with a trusted geometry: `end` says where it continues
+    Closed,            // the stored log was closed properly
+    NotFormatted,      // no housekeeping record (too short, or no magic number)
+    UnusableGeometry,  // the stored geometry fails the checks, or is not the derived one
+    ReadFailed,        // reading the record failed (read.transfer.error)
+};
+
+struct ResumePlan {
+    ResumeStatus status = ResumeStatus::ReadFailed;
+    HousekeepingRead read;  // the record as read
+    OpenLogEnd end;         // Resume only
+};
+
+// Reads the housekeeping record on `dev` and, for an open log whose geometry the read-out
+// trusts (the stored checks, a block buffer it can hold, and the geometry derived from the
+// stored disk and block size), finds its end.
+ResumePlan planResume(DeviceFile &dev);
+
+}  // namespace fl
+
+#endif  // FLASH_LOGGER_OPEN_LOG_CORE_H

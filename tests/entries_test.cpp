@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "device_file.h"
 #include "geometry.h"
@@ -512,6 +513,26 @@ TEST_F(Entries, UnusableGeometriesAreRefused) {
     EXPECT_EQ(w.out, "");
     EXPECT_EQ(w.err, wrongSize);
     EXPECT_EQ(fltest::readFile(image), Bytes(kDs, 0));
+}
+
+// The calls of an entry write are the ones its contract needs (open, pwrite, fsync, close, sync)
+// and the device check's statx and fcntl, once each. The statx asks for the file's type alone:
+// a file whose times were asked for gets a finer-grained time stamped at its next write, which
+// makes the entry write's fsync commit the inode as well.
+TEST_F(Entries, AWriteMakesOnlyItsOwnCallsAndAsksForNoTimes) {
+    makeImage();
+    const Bytes payload = fltest::pattern(1000, 3);
+    inj.clear();
+    ASSERT_EQ(write(5, payload).rc, 0);
+    std::vector<Call> kinds;
+    for (const flfault::CallRecord &c : inj.calls()) {
+        kinds.push_back(c.kind);
+        if (c.kind == Call::Fstatx) {
+            EXPECT_EQ(c.flags, int{STATX_TYPE});
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<Call>{Call::Open, Call::Fstatx, Call::Fcntl, Call::Pwrite,
+                                        Call::Fsync, Call::Close, Call::Sync}));
 }
 
 }  // namespace

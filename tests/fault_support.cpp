@@ -89,10 +89,10 @@ int wrappedFcntl(int fd, int cmd, int arg) {
     return rc;
 }
 
-int wrappedFstat(int fd, struct stat *st) {
-    gActive->log(Call::Fstat, fd);
-    if (const Fault *f = gActive->hit(Call::Fstat)) return failWith(f->error);
-    return real().fstat(fd, st);
+int wrappedFstatx(int fd, unsigned int mask, struct statx *st) {
+    gActive->log(Call::Fstatx, fd, static_cast<int>(mask));
+    if (const Fault *f = gActive->hit(Call::Fstatx)) return failWith(f->error);
+    return real().fstatx(fd, mask, st);
 }
 
 int wrappedStat(const char *path, struct stat *st) {
@@ -127,14 +127,14 @@ const char *callName(Call kind) {
         case Call::Sync: return "sync";
         case Call::Close: return "close";
         case Call::Fcntl: return "fcntl";
-        case Call::Fstat: return "fstat";
+        case Call::Fstatx: return "statx";
         case Call::Stat: return "stat";
     }
     return "?";
 }
 
 bool partOfOpening(Call kind) {
-    return kind == Call::Open || kind == Call::Fcntl || kind == Call::Fstat || kind == Call::Stat;
+    return kind == Call::Open || kind == Call::Fcntl || kind == Call::Fstatx || kind == Call::Stat;
 }
 
 std::string describe(const Fault &fault) {
@@ -163,7 +163,7 @@ Injector::Injector() {
     table.sync = wrappedSync;
     table.close = wrappedClose;
     table.fcntl = wrappedFcntl;
-    table.fstat = wrappedFstat;
+    table.fstatx = wrappedFstatx;
     table.stat = wrappedStat;
 }
 
@@ -212,9 +212,9 @@ const Fault *Injector::hit(Call kind, int64_t offset) {
     return striking;
 }
 
-void Injector::log(Call kind, int fd) {
+void Injector::log(Call kind, int fd, int flags) {
     auto it = paths_.find(fd);
-    calls_.push_back({kind, it == paths_.end() ? std::string() : it->second});
+    calls_.push_back({kind, it == paths_.end() ? std::string() : it->second, flags});
     if (kind == Call::Close && it != paths_.end()) paths_.erase(it);
 }
 

@@ -25,13 +25,15 @@ void realSync() { ::sync(); }
 int realClose(int fd) { return ::close(fd); }
 ssize_t realWrite(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
 int realFcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
-int realFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
+int realFstatx(int fd, unsigned int mask, struct statx *st) {
+    return ::statx(fd, "", AT_EMPTY_PATH, mask, st);
+}
 int realStat(const char *path, struct stat *st) { return ::stat(path, st); }
 time_t realTime(time_t *now) { return ::time(now); }
 int realIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 
 constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync, realSync,
-                                 realClose, realWrite, realFcntl,  realFstat, realStat,
+                                 realClose, realWrite, realFcntl,  realFstatx, realStat,
                                  realTime,  realIoctl};
 
 SysCalls gSysCalls = kRealSysCalls;
@@ -131,12 +133,13 @@ DeviceFile DeviceFile::openDevice(const char *path, int flags) {
             dev.refuse(st.st_mode);
         return dev;
     }
-    if (retryInterrupted([&] { return gSysCalls.fstat(dev.fd_, &st); }) != 0) {
+    struct statx type {};
+    if (retryInterrupted([&] { return gSysCalls.fstatx(dev.fd_, STATX_TYPE, &type); }) != 0) {
         dev.release(errno);
         return dev;
     }
-    if (!canHoldALog(st.st_mode)) {
-        dev.refuse(st.st_mode);
+    if (!canHoldALog(type.stx_mode)) {
+        dev.refuse(type.stx_mode);
         return dev;
     }
     // O_NONBLOCK has no effect on block devices and regular files today, but the kernel may give
@@ -220,26 +223,27 @@ namespace {
 
 // The size a stat shows: the file size, or false with EISDIR for a directory. A block device
 // node has no file size; `needsDescriptor` tells the caller to ask the kernel for its capacity.
-bool sizeFromStat(const struct stat &st, uint64_t &bytes, int &error, bool &needsDescriptor) {
-    needsDescriptor = S_ISBLK(st.st_mode);
-    if (S_ISDIR(st.st_mode)) {
+bool sizeFromStat(mode_t mode, uint64_t fileSize, uint64_t &bytes, int &error,
+                  bool &needsDescriptor) {
+    needsDescriptor = S_ISBLK(mode);
+    if (S_ISDIR(mode)) {
         error = EISDIR;
         return false;
     }
-    if (!needsDescriptor) bytes = static_cast<uint64_t>(st.st_size);
+    if (!needsDescriptor) bytes = fileSize;
     return true;
 }
 
 }  // namespace
 
 bool DeviceFile::size(uint64_t &bytes) {
-    struct stat st {};
-    if (retryInterrupted([&] { return gSysCalls.fstat(fd_, &st); }) != 0) {
+    struct statx st {};
+    if (retryInterrupted([&] { return gSysCalls.fstatx(fd_, STATX_TYPE | STATX_SIZE, &st); }) != 0) {
         error_ = errno;
         return false;
     }
     bool blockDevice = false;
-    if (!sizeFromStat(st, bytes, error_, blockDevice)) return false;
+    if (!sizeFromStat(st.stx_mode, st.stx_size, bytes, error_, blockDevice)) return false;
     if (!blockDevice) return true;
     uint64_t capacity = 0;
     if (retryInterrupted([&] { return gSysCalls.ioctl(fd_, BLKGETSIZE64, &capacity); }) != 0) {
@@ -257,7 +261,8 @@ bool measureFile(const char *path, uint64_t &bytes, int &error) {
         return false;
     }
     bool blockDevice = false;
-    if (!sizeFromStat(st, bytes, error, blockDevice)) return false;
+    if (!sizeFromStat(st.st_mode, static_cast<uint64_t>(st.st_size), bytes, error, blockDevice))
+        return false;
     if (!blockDevice) return true;
     DeviceFile dev = DeviceFile::open(path, O_RDONLY);
     if (dev.isOpen() && dev.size(bytes)) return true;

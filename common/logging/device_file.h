@@ -40,7 +40,11 @@ struct SysCalls {
     int (*close)(int fd);
     ssize_t (*write)(int fd, const void *buf, size_t count);
     int (*fcntl)(int fd, int cmd, int arg);
-    int (*fstat)(int fd, struct stat *st);
+    // The parts `mask` names (STATX_TYPE, STATX_SIZE) of an open file's status: statx on the
+    // descriptor. Never its times: on Linux a file whose times were asked for gets a
+    // finer-grained time stamped at its next write, so that an entry write's fsync must also
+    // commit the inode, which on ext4 costs more than the rest of the entry write's own work.
+    int (*fstatx)(int fd, unsigned int mask, struct statx *st);
     int (*stat)(const char *path, struct stat *st);
     time_t (*time)(time_t *now);
     int (*ioctl)(int fd, unsigned long request, void *arg);
@@ -69,7 +73,8 @@ public:
     static DeviceFile open(const char *path, int flags, mode_t mode = 0);
 
     // Opens the log device `path` with `flags` without waiting (a FIFO or a terminal must not
-    // hang the operation), then accepts only a block device or a regular file (an image). For
+    // hang the operation), then accepts only a block device or a regular file (an image): one
+    // statx for the file's type, and the fcntl that makes its transfers wait again. For
     // anything else isOpen() is false, refusedType() names what it is, and error() is ENOTBLK
     // (EISDIR for a directory).
     static DeviceFile openDevice(const char *path, int flags);

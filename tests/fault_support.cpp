@@ -67,6 +67,17 @@ ssize_t wrappedPwrite(int fd, const void *buf, size_t count, off_t offset) {
     return n;
 }
 
+// A gathered write is, to the tests, the pwrite of its pieces one after another: the same call
+// to count, to strike and to record.
+ssize_t wrappedPwritev(int fd, const struct iovec *iov, int iovcnt, off_t offset) {
+    Bytes gathered;
+    for (int i = 0; i < iovcnt; ++i) {
+        const auto *p = static_cast<const unsigned char *>(iov[i].iov_base);
+        gathered.insert(gathered.end(), p, p + iov[i].iov_len);
+    }
+    return wrappedPwrite(fd, gathered.data(), gathered.size(), offset);
+}
+
 int wrappedFsync(int fd) {
     gActive->log(Call::Fsync, fd);
     if (const Fault *f = gActive->hit(Call::Fsync)) return failWith(f->error);
@@ -159,6 +170,7 @@ Injector::Injector() {
     table.open = wrappedOpen;
     table.pread = wrappedPread;
     table.pwrite = wrappedPwrite;
+    table.pwritev = wrappedPwritev;
     table.fsync = wrappedFsync;
     table.sync = wrappedSync;
     table.close = wrappedClose;

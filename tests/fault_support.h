@@ -6,7 +6,8 @@
 // real one, and on the way they
 //   - log each call: its kind and the path of the file the descriptor belongs to, so a test can
 //     tell the device from the dump's output file and count the calls an operation makes;
-//   - optionally record every pwrite (path, offset, bytes), in order, for power-loss replay;
+//   - optionally record every pwrite (path, offset, bytes), in order, for power-loss replay
+//     (a pwritev counts, strikes and records as the pwrite of its pieces gathered);
 //   - at chosen calls make them fail with an errno, or move only part of their count;
 //   - optionally stand in a fixed clock for time().
 // sync() is counted but not passed on: image files need no system-wide flush, and a real one

@@ -68,6 +68,9 @@ Path activePath();
 bool forcePath(Path path);
 // Back to the chosen path.
 void unforcePath();
+// Continues the register over `len` bytes with the path calculateCRC32 uses now (for a checksum
+// of bytes that lie in several buffers).
+uint32_t updateActive(uint32_t crc, const unsigned char *data, size_t len);
 // Runs one path directly; the path must be runnable.
 uint32_t update(Path path, uint32_t crc, const unsigned char *data, size_t len);
 

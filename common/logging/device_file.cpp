@@ -20,6 +20,9 @@ ssize_t realPread(int fd, void *buf, size_t count, off_t offset) {
 ssize_t realPwrite(int fd, const void *buf, size_t count, off_t offset) {
     return ::pwrite(fd, buf, count, offset);
 }
+ssize_t realPwritev(int fd, const struct iovec *iov, int iovcnt, off_t offset) {
+    return ::pwritev(fd, iov, iovcnt, offset);
+}
 int realFsync(int fd) { return ::fsync(fd); }
 void realSync() { ::sync(); }
 int realClose(int fd) { return ::close(fd); }
@@ -32,9 +35,10 @@ int realStat(const char *path, struct stat *st) { return ::stat(path, st); }
 time_t realTime(time_t *now) { return ::time(now); }
 int realIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 
-constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync, realSync,
-                                 realClose, realWrite, realFcntl,  realFstatx, realStat,
-                                 realTime,  realIoctl};
+constexpr SysCalls kRealSysCalls{realOpen,  realPread,  realPwrite, realPwritev,
+                                 realFsync, realSync,   realClose,  realWrite,
+                                 realFcntl, realFstatx, realStat,   realTime,
+                                 realIoctl};
 
 SysCalls gSysCalls = kRealSysCalls;
 
@@ -184,6 +188,35 @@ bool DeviceFile::writeAt(const void *buf, size_t count, int64_t offset) {
                        [&](size_t done, size_t left, off_t at) {
                            return gSysCalls.pwrite(fd_, bytes + done, left, at);
                        });
+}
+
+bool DeviceFile::writeAt(const Piece *pieces, size_t count, int64_t offset) {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += pieces[i].count;
+    if (count > kMaxPieces) {
+        error_ = EINVAL;
+        transferred_ = 0;
+        return false;
+    }
+    return transferAll(total, offset, error_, transferred_, [&](size_t done, size_t, off_t at) {
+        // The pieces from `done` bytes on: those already written are left out, the one written
+        // in part starts where the last call stopped.
+        struct iovec iov[kMaxPieces];
+        int n = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t c = pieces[i].count;
+            if (done >= c) {
+                done -= c;
+                continue;
+            }
+            iov[n].iov_base = const_cast<unsigned char *>(
+                static_cast<const unsigned char *>(pieces[i].bytes) + done);
+            iov[n].iov_len = c - done;
+            done = 0;
+            ++n;
+        }
+        return gSysCalls.pwritev(fd_, iov, n, at);
+    });
 }
 
 bool DeviceFile::append(const void *buf, size_t count) {

@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,7 @@ struct SysCalls {
     int (*open)(const char *path, int flags, mode_t mode);
     ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
     ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
+    ssize_t (*pwritev)(int fd, const struct iovec *iov, int iovcnt, off_t offset);
     int (*fsync)(int fd);
     void (*sync)();
     int (*close)(int fd);
@@ -97,6 +99,17 @@ public:
     // Transfer exactly `count` bytes at `offset`; false on any failure or early end.
     bool readAt(void *buf, size_t count, int64_t offset);
     bool writeAt(const void *buf, size_t count, int64_t offset);
+
+    // One stretch of bytes to write, for writeAt below.
+    struct Piece {
+        const void *bytes;
+        size_t count;
+    };
+    static constexpr size_t kMaxPieces = 4;
+    // Writes the pieces (at most kMaxPieces) one after another from `offset` in one transfer
+    // (pwritev), so that a block assembled from several buffers needs no copy; as writeAt above
+    // for the sum of their counts.
+    bool writeAt(const Piece *pieces, size_t count, int64_t offset);
 
     // Writes `count` bytes after everything append() wrote before on this descriptor (from
     // offset 0). A pipe or FIFO has no positions: there the bytes are written in order instead.

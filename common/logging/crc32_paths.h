@@ -3,8 +3,8 @@
 // Every path works on the raw CRC register, as the byte-at-a-time definition does: the caller
 // starts it at 0xFFFFFFFF and complements it at the end (calculateCRC32 does both). A path
 // continues from whatever register it is given, so paths can hand work to one another (a short
-// tail goes to the table loop, a short buffer from the 512-bit fold to the 128-bit one) and a
-// buffer may be checksummed in pieces.
+// buffer goes from the 512-bit fold to the 128-bit one, slicing-by-8's tail to the table loop)
+// and a buffer may be checksummed in pieces (updateActive).
 #ifndef FLASH_LOGGER_CRC32_PATHS_H
 #define FLASH_LOGGER_CRC32_PATHS_H
 

@@ -10,8 +10,9 @@
 //           sync: the durability promise of an entry write and nothing else;
 //   entry   writeLogEntry of a full 524256-byte payload: the same calls plus building the block
 //           (copy, zero fill, trailer) and its CRC-32.
-// Prints the median of each, the median of the per-round ratios, and the CRC-32 of one block
-// alone. The target is an entry write of at most 1.1 times the bare calls.
+// Prints the median of each, the median of the per-round speed ratios (the bare calls' time over
+// the entry write's: 1 is an entry write that costs nothing beyond the calls it must make), and
+// the CRC-32 of one block alone. The target is an entry write at 0.95 of the bare calls' speed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ using flbench::seconds;
 
 constexpr uint64_t kDiskSize = 16ull << 20;
 constexpr uint32_t kBlockSize = 524288;
-constexpr double kTarget = 1.1;
+constexpr double kTarget = 0.95;
 
 // The reference: exactly the calls an entry write is made of, on a block built beforehand.
 void bareWrite(const std::string &image, const std::vector<unsigned char> &block, int64_t at) {
@@ -112,7 +113,7 @@ int main(int argc, char **argv) {
         }
         bare.push_back(b);
         entry.push_back(e);
-        ratio.push_back(e / b);
+        ratio.push_back(b / e);
     }
 
     // What the CRC alone costs per entry, for reading the ratio.
@@ -127,9 +128,9 @@ int main(int argc, char **argv) {
     std::printf("bare calls     %9.1f us  (median)\n", bareT * 1e6);
     std::printf("writeLogEntry  %9.1f us  (median)\n", entryT * 1e6);
     std::printf("CRC-32 of one block alone %9.1f us\n", median(crc) * 1e6);
-    std::printf("ratio of medians entry/bare %.3f, median of per-round ratios %.3f "
-                "(target: at most %.2f) %s\n",
-                entryT / bareT, pairT, kTarget, pairT <= kTarget ? "OK" : "ABOVE TARGET");
+    std::printf("speed against the bare calls: ratio of medians bare/entry %.3f, median of "
+                "per-round ratios %.3f (target: at least %.2f) %s\n",
+                bareT / entryT, pairT, kTarget, pairT >= kTarget ? "OK" : "BELOW TARGET");
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -34,7 +34,7 @@ jobs=${JOBS:-$(nproc)}
 check_64bit_calls() {
   local nm=$1 objects=$2 undefined
   undefined=$("$nm" -u "$objects"/*.o | awk '{print $NF}' | sort -u)
-  local plain='^(open|openat|creat|pread|pwrite|lseek|stat|fstat|lstat|fstatat|ftruncate|truncate'
+  local plain='^(open|openat|creat|pread|pwrite|pwritev|lseek|stat|fstat|lstat|fstatat|ftruncate|truncate'
   plain+='|mmap|fopen|freopen|fseeko|ftello|time|clock_gettime|gettimeofday|gmtime|gmtime_r'
   plain+='|localtime|localtime_r|mktime|timegm|difftime|ctime|__open_2|__openat_2)$'
   local bad

@@ -295,7 +295,7 @@ TEST_F(Core, DeviceSizeOfAFileAFifoAndADirectory) {
     EXPECT_FALSE(dir.size(bytes));
     EXPECT_EQ(dir.error(), EISDIR);
     flfault::Injector inj;
-    inj.arm({1, Call::Fstat, Effect::Fail, EIO});
+    inj.arm({1, Call::Fstatx, Effect::Fail, EIO});
     EXPECT_FALSE(file.size(bytes));
     EXPECT_EQ(file.error(), EIO);
     inj.disarm();

@@ -1,5 +1,6 @@
 // CRC-32: the check value and byte order, the table, compare32bit, every computation path
 // against the reference, the dispatcher's choice, and building the table from several threads.
+#include <algorithm>
 #include <latch>
 #include <ostream>
 #include <thread>
@@ -114,16 +115,26 @@ protected:
     void TearDown() override { fl::crc32::unforcePath(); }
 };
 
-// Around every block size and step of the folds (16, 32, 64, 128, 256 bytes) and well past them.
-constexpr size_t kLengths[] = {0, 1, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 79, 127, 128,
-                               129, 160, 191, 255, 256, 257, 271, 319, 320, 383, 511, 512, 1000,
-                               4095, 4096, 4097, 65539, 524288, 524301};
+// Every length up to 300 (each remainder of every block size and step of the folds: 16, 32, 64,
+// 128, 256 bytes, and each number of steps, registers and lanes left at the end), what a wide
+// fold leaves after one and two steps at most (511, 767, 1023), the lengths the module checksums
+// on a card (block size - 4, for 512 bytes to 8 MiB) and a few around them.
+std::vector<size_t> lengthsToCheck() {
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (size_t n : {383, 511, 512, 767, 1000, 1023, 4095, 4096, 4097, 65539, 524288, 524301})
+        lengths.push_back(n);
+    for (size_t block : {512, 1024, 4096, 65536, 524288, 8 << 20}) lengths.push_back(block - 4);
+    return lengths;
+}
 constexpr size_t kOffsets[] = {0, 1, 2, 3, 4, 5, 6, 7, 13, 63};
 
 TEST_P(CRC32Path, MatchesReferenceOverLengthsAndMisalignedStarts) {
     EXPECT_EQ(fl::crc32::activePath(), GetParam());
-    const Bytes data = fltest::pattern(524301 + 63, 2024);
-    for (size_t len : kLengths)
+    const std::vector<size_t> lengths = lengthsToCheck();
+    const size_t longest = *std::max_element(lengths.begin(), lengths.end());
+    const Bytes data = fltest::pattern(longest + 63, 2024);
+    for (size_t len : lengths)
         for (size_t offset : kOffsets) {
             // An allocation that ends exactly where the input does, so that the sanitizer
             // catches any read past the end.
@@ -150,7 +161,8 @@ TEST_P(CRC32Path, ExtremeBytePatternsMatchReference) {
 TEST_P(CRC32Path, ContinuesFromAGivenRegister) {
     const Bytes data = fltest::pattern(20000, 99);
     const uint32_t whole = fltest::referenceCRC32(data.data(), data.size());
-    for (size_t cut : {size_t{1}, size_t{15}, size_t{64}, size_t{300}, size_t{4097}, size_t{19999}}) {
+    for (size_t cut : {size_t{1}, size_t{2}, size_t{15}, size_t{64}, size_t{300}, size_t{4097},
+                       size_t{19997}, size_t{19999}}) {
         uint32_t crc = fl::crc32::update(GetParam(), 0xFFFFFFFFu, data.data(), cut);
         crc = fl::crc32::update(GetParam(), crc, data.data() + cut, data.size() - cut);
         EXPECT_EQ(~crc, whole) << "cut at " << cut;

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "device_file.h"
+#include "entry_core.h"
 #include "geometry.h"
 #include "record_codec.h"
 #include "fault_support.h"
@@ -514,4 +516,54 @@ TEST_F(Entries, UnusableGeometriesAreRefused) {
     EXPECT_EQ(fltest::readFile(image), Bytes(kDs, 0));
 }
 
+// The calls of an entry write are the ones its contract needs (open, pwrite, fsync, close, sync)
+// and the device check's statx and fcntl, once each. The statx asks for the file's type alone:
+// a file whose times were asked for gets a finer-grained time stamped at its next write, which
+// makes the entry write's fsync commit the inode as well.
+TEST_F(Entries, AWriteMakesOnlyItsOwnCallsAndAsksForNoTimes) {
+    makeImage();
+    const Bytes payload = fltest::pattern(1000, 3);
+    inj.clear();
+    ASSERT_EQ(write(5, payload).rc, 0);
+    std::vector<Call> kinds;
+    for (const flfault::CallRecord &c : inj.calls()) {
+        kinds.push_back(c.kind);
+        if (c.kind == Call::Fstatx) {
+            EXPECT_EQ(c.flags, int{STATX_TYPE});
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<Call>{Call::Open, Call::Fstatx, Call::Fcntl, Call::Pwrite,
+                                        Call::Fsync, Call::Close, Call::Sync}));
+}
+
+// The writer sends the payload from the caller's buffer and builds only the rest of the block;
+// on the device that is the block the layout describes, byte for byte, for a full and a short
+// payload, and also where a geometry puts a trailer field inside the payload (the payload then
+// stays in place only up to that field).
+TEST_F(Entries, TheBlockOnTheDeviceIsTheBlockTheLayoutDescribes) {
+    makeImage();
+    const logDevInfo_s derived = ldi;
+    logDevInfo_s fieldsInside = derived;
+    fieldsInside.offset_timestamp = 100;
+    fieldsInside.offset_nbytes = 700;
+    struct {
+        const logDevInfo_s *geometry;
+        uint32_t nbytes;
+    } cases[] = {{&derived, derived.max_le_size}, {&derived, 1}, {&derived, 4000},
+                 {&fieldsInside, 1000}, {&fieldsInside, 50}};
+    const Bytes payload = fltest::pattern(derived.max_le_size, 11);
+    inj.fixClock(1700000000);
+    for (const auto &c : cases) {
+        ldi = *c.geometry;
+        const Outcome w = write(7, Bytes(payload.begin(), payload.begin() + c.nbytes));
+        ASSERT_EQ(w.rc, 0) << w.out << c.nbytes;
+        Bytes expected(kBs, 0xEE);
+        fl::buildEntryBlock(ldi, payload.data(), c.nbytes, 1700000000, expected.data());
+        EXPECT_EQ(fltest::readBytes(image, fltest::slotOffset(ldi, 7), kBs), expected)
+            << "timestamp at " << ldi.offset_timestamp << ", " << c.nbytes << " bytes";
+        EXPECT_EQ(read(7).o.rc, 0);
+    }
+}
+
 }  // namespace
+

@@ -67,6 +67,17 @@ ssize_t wrappedPwrite(int fd, const void *buf, size_t count, off_t offset) {
     return n;
 }
 
+// A gathered write is, to the tests, the pwrite of its pieces one after another: the same call
+// to count, to strike and to record.
+ssize_t wrappedPwritev(int fd, const struct iovec *iov, int iovcnt, off_t offset) {
+    Bytes gathered;
+    for (int i = 0; i < iovcnt; ++i) {
+        const auto *p = static_cast<const unsigned char *>(iov[i].iov_base);
+        gathered.insert(gathered.end(), p, p + iov[i].iov_len);
+    }
+    return wrappedPwrite(fd, gathered.data(), gathered.size(), offset);
+}
+
 int wrappedFsync(int fd) {
     gActive->log(Call::Fsync, fd);
     if (const Fault *f = gActive->hit(Call::Fsync)) return failWith(f->error);
@@ -89,10 +100,10 @@ int wrappedFcntl(int fd, int cmd, int arg) {
     return rc;
 }
 
-int wrappedFstat(int fd, struct stat *st) {
-    gActive->log(Call::Fstat, fd);
-    if (const Fault *f = gActive->hit(Call::Fstat)) return failWith(f->error);
-    return real().fstat(fd, st);
+int wrappedFstatx(int fd, unsigned int mask, struct statx *st) {
+    gActive->log(Call::Fstatx, fd, static_cast<int>(mask));
+    if (const Fault *f = gActive->hit(Call::Fstatx)) return failWith(f->error);
+    return real().fstatx(fd, mask, st);
 }
 
 int wrappedStat(const char *path, struct stat *st) {
@@ -127,14 +138,14 @@ const char *callName(Call kind) {
         case Call::Sync: return "sync";
         case Call::Close: return "close";
         case Call::Fcntl: return "fcntl";
-        case Call::Fstat: return "fstat";
+        case Call::Fstatx: return "statx";
         case Call::Stat: return "stat";
     }
     return "?";
 }
 
 bool partOfOpening(Call kind) {
-    return kind == Call::Open || kind == Call::Fcntl || kind == Call::Fstat || kind == Call::Stat;
+    return kind == Call::Open || kind == Call::Fcntl || kind == Call::Fstatx || kind == Call::Stat;
 }
 
 std::string describe(const Fault &fault) {
@@ -159,11 +170,12 @@ Injector::Injector() {
     table.open = wrappedOpen;
     table.pread = wrappedPread;
     table.pwrite = wrappedPwrite;
+    table.pwritev = wrappedPwritev;
     table.fsync = wrappedFsync;
     table.sync = wrappedSync;
     table.close = wrappedClose;
     table.fcntl = wrappedFcntl;
-    table.fstat = wrappedFstat;
+    table.fstatx = wrappedFstatx;
     table.stat = wrappedStat;
 }
 
@@ -212,9 +224,9 @@ const Fault *Injector::hit(Call kind, int64_t offset) {
     return striking;
 }
 
-void Injector::log(Call kind, int fd) {
+void Injector::log(Call kind, int fd, int flags) {
     auto it = paths_.find(fd);
-    calls_.push_back({kind, it == paths_.end() ? std::string() : it->second});
+    calls_.push_back({kind, it == paths_.end() ? std::string() : it->second, flags});
     if (kind == Call::Close && it != paths_.end()) paths_.erase(it);
 }
 

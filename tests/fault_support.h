@@ -6,7 +6,8 @@
 // real one, and on the way they
 //   - log each call: its kind and the path of the file the descriptor belongs to, so a test can
 //     tell the device from the dump's output file and count the calls an operation makes;
-//   - optionally record every pwrite (path, offset, bytes), in order, for power-loss replay;
+//   - optionally record every pwrite (path, offset, bytes), in order, for power-loss replay
+//     (a pwritev counts, strikes and records as the pwrite of its pieces gathered);
 //   - at chosen calls make them fail with an errno, or move only part of their count;
 //   - optionally stand in a fixed clock for time().
 // sync() is counted but not passed on: image files need no system-wide flush, and a real one
@@ -33,10 +34,10 @@ using fltest::Bytes;
 constexpr uint64_t kDiskSize = 4u << 20;
 constexpr uint32_t kBlockSize = 4096;
 
-enum class Call { Open, Pread, Pwrite, Fsync, Sync, Close, Fcntl, Fstat, Stat };
+enum class Call { Open, Pread, Pwrite, Fsync, Sync, Close, Fcntl, Fstatx, Stat };
 constexpr int kCallKinds = 9;
 const char *callName(Call kind);
-// The calls that belong to opening a file: the open itself, and the fstat, fcntl and stat with
+// The calls that belong to opening a file: the open itself, and the statx, fcntl and stat with
 // which the device layer checks the node and keeps the descriptor above 2. A fault in any of them
 // is a failed open to the operation.
 bool partOfOpening(Call kind);
@@ -82,7 +83,7 @@ std::string describe(const Fault &fault);
 struct CallRecord {
     Call kind;
     std::string path;  // the file the call went to ("" for sync, or an open that failed)
-    int flags = 0;     // an open's flags
+    int flags = 0;     // an open's flags; the parts of a file's status a statx asked for
 };
 
 struct WriteRecord {
@@ -118,7 +119,7 @@ public:
     // Logs nothing; the armed fault that strikes this call (at file offset `offset`), or null.
     const Fault *hit(Call kind, int64_t offset = -1);
     time_t clock() const { return clock_; }
-    void log(Call kind, int fd);
+    void log(Call kind, int fd, int flags = 0);
     void logOpen(int fd, const std::string &path, int flags);
     // A descriptor duplicated from `from` belongs to the same file.
     void logDuplicate(int from, int to);

@@ -187,6 +187,10 @@ bool forcePath(Path path) {
 
 void unforcePath() { gActive.store(chosen(), std::memory_order_release); }
 
+uint32_t updateActive(uint32_t crc, const unsigned char *data, size_t len) {
+    return active()->update(crc, data, len);
+}
+
 uint32_t update(Path path, uint32_t crc, const unsigned char *data, size_t len) {
     return info(path).update(crc, data, len);
 }
@@ -201,7 +205,7 @@ extern "C" const uint32_t *CRC32Table(void) {
 extern "C" void calculateCRC32(const char *input_buffer, uint32_t buffer_len,
                                unsigned char *CRC_buf) {
     const auto *p = reinterpret_cast<const unsigned char *>(input_buffer);
-    const uint32_t crc = ~active()->update(0xFFFFFFFFu, p, buffer_len);
+    const uint32_t crc = ~fl::crc32::updateActive(0xFFFFFFFFu, p, buffer_len);
     CRC_buf[0] = static_cast<unsigned char>(crc);
     CRC_buf[1] = static_cast<unsigned char>(crc >> 8);
     CRC_buf[2] = static_cast<unsigned char>(crc >> 16);

@@ -31,7 +31,23 @@
 //  2. Barrett: with mu = floor(x^96 / P) = x^64 + m, the quotient of U*x^32 by P is exactly
 //     q = U + floor(U*m / x^64) (over GF(2) the Barrett estimate has no error), and the
 //     remainder is the low 32 coefficients of q*P, that is of q*(P - x^32).
-// After that the tail of fewer than 16 bytes goes through the table.
+//
+// Nothing goes through the table, whatever the length:
+//  - A tail of n = 1..15 bytes after the last whole block V: V followed by the tail is the
+//    block's first n bytes (moved to the end of an otherwise zero block; leading zeros do not
+//    change the remainder) followed by 16 bytes, V's other 16 - n bytes and the tail. Those 16
+//    bytes end where the input does, so the tail is loaded as the input's last 16 bytes (the
+//    bytes before it, already folded, are replaced by V's); the first block is folded over them
+//    as over any other (kShiftTable holds the byte moves).
+//  - A buffer M of n < 16 bytes: M behind 16 - n zero bytes is a block, with the incoming
+//    register in its first four message bytes as usual. Where n < 4 the register reaches past
+//    the message: its bytes beyond the n that meet a message byte only move down, by n bytes
+//    (register >> 8n), and are added to the block's remainder.
+//  - The end of the wide fold waits on as few multiplications as possible: a register's worth
+//    of input left after the last full step is folded into the oldest register, which then
+//    becomes the newest (these folds are independent); the registers, and then the 16-byte
+//    lanes of the last one, are each folded straight to the place of the newest (one constant
+//    per distance, kFoldByMultiples) and added.
 //
 // The constants are not written out: crc32_fold_constants.h computes them from the polynomial at
 // compile time.
@@ -41,6 +57,22 @@
 #include "crc32_fold_constants.h"
 #include "crc32_paths.h"
 
+
+namespace fl::crc32::clmul {
+
+// The bytes of a buffer of n < 16 bytes as a 16-byte block, at `area` + n: the message behind
+// 16 - n zero bytes, with the incoming register added to its first bytes (as far as they reach).
+// Returns what of the register reaches past the message (see above), to be added to the block's
+// remainder.
+static inline uint32_t placeShort(uint32_t crc, const unsigned char *data, size_t len,
+                                  unsigned char (&area)[32]) {
+    for (unsigned char &b : area) b = 0;
+    for (size_t i = 0; i < len; ++i) area[16 + i] = data[i];
+    for (int i = 0; i < 4; ++i) area[16 + i] ^= static_cast<unsigned char>(crc >> (8 * i));
+    return len < 4 ? crc >> (8 * len) : 0;
+}
+
+}  // namespace fl::crc32::clmul
 
 // The x86-64 steps. (The constants above serve the AArch64 PMULL fold as well: PMULL multiplies
 // in the same bit order as PCLMULQDQ.)
@@ -98,12 +130,23 @@ FL_CRC32_PCLMUL_INLINE uint32_t reduce(__m128i v) {
     return static_cast<uint32_t>(static_cast<uint64_t>(_mm_extract_epi64(qp, 1)) >> 31);
 }
 
-// The rest of a buffer after the wide loop: whole blocks one at a time, the reduction, and the
-// tail of fewer than 16 bytes through the table.
-FL_CRC32_PCLMUL_INLINE uint32_t finish(__m128i x, const unsigned char *data, size_t len) {
-    const __m128i k128 = constant(kFoldBy<128>);
-    for (; len >= 16; data += 16, len -= 16) x = fold(x, k128, loadBlock(data));
-    return updateBytewise(reduce(x), data, len);
+// x followed by the input's last `len` (1..15) bytes, which end at `end`, as one block; the 16
+// bytes before `end` are readable (they are part of what x holds).
+FL_CRC32_PCLMUL_INLINE __m128i foldTail(__m128i x, const unsigned char *end, size_t len) {
+    const __m128i toEnd = loadBlock(kShiftTable + len);
+    const __m128i toStart = loadBlock(kShiftTable + 16 + len);
+    const __m128i head = _mm_shuffle_epi8(x, toEnd);
+    // toEnd's top bit marks the bytes that come from x's rest, the others are the tail's.
+    const __m128i rest = _mm_blendv_epi8(loadBlock(end - 16), _mm_shuffle_epi8(x, toStart), toEnd);
+    return fold(head, constant(kFoldBy<128>), rest);
+}
+
+// A whole buffer of fewer than 16 bytes.
+FL_CRC32_PCLMUL_INLINE uint32_t updateShort(uint32_t crc, const unsigned char *data, size_t len) {
+    if (len == 0) return crc;
+    alignas(16) unsigned char area[32];
+    const uint32_t carried = placeShort(crc, data, len, area);
+    return reduce(loadBlock(area + len)) ^ carried;
 }
 
 #undef FL_CRC32_PCLMUL_INLINE
@@ -116,7 +159,8 @@ namespace {
 //   load(p), first(crc, p) (a load with the incoming register in the first four bytes),
 //   broadcast(FoldConstant) (the constant in every 16-byte lane), fold(x, k, next) (as fold
 //   above, lane by lane), store(__m128i *blocks, x) (the lanes in memory order).
-// The caller hands over at least one step: Registers * kBytes bytes.
+// The caller hands over at least one step: Registers * kBytes bytes. Whatever is left after the
+// last whole step (fewer than Registers * kBytes bytes) is folded in on the way to the 32 bits.
 template <typename Width, int Registers>
 inline __attribute__((always_inline)) uint32_t foldWide(uint32_t crc, const unsigned char *data,
                                                         size_t len) {
@@ -135,22 +179,45 @@ inline __attribute__((always_inline)) uint32_t foldWide(uint32_t crc, const unsi
         for (int r = 0; r < Registers; ++r)
             x[r] = Width::fold(x[r], kAcrossStep, Width::load(data + r * kBytes));
     }
-    // The registers into one, then the whole registers' worth of input that is left.
-    const V kAcrossRegister = Width::broadcast(kFoldBy<8 * kBytes>);
-    V z = x[0];
+    // Each register's worth left goes into the oldest register, which becomes the newest.
 #pragma GCC unroll 16
-    for (int r = 1; r < Registers; ++r) z = Width::fold(z, kAcrossRegister, x[r]);
-    for (; len >= kBytes; data += kBytes, len -= kBytes)
-        z = Width::fold(z, kAcrossRegister, Width::load(data));
-    // The register's 16-byte lanes into one block, then the rest as for any 128-bit block.
+    for (int r = 1; r < Registers; ++r) {
+        if (len < kBytes) break;
+        const V newest = Width::fold(x[0], kAcrossStep, Width::load(data));
+#pragma GCC unroll 16
+        for (int s = 1; s < Registers; ++s) x[s - 1] = x[s];
+        x[Registers - 1] = newest;
+        data += kBytes;
+        len -= kBytes;
+    }
+    // Every register straight to the newest one's place.
+    V z = x[Registers - 1];
+    constexpr auto kAcrossRegisters = kFoldByMultiples<8 * kBytes, Registers - 1>;
+#pragma GCC unroll 16
+    for (int r = Registers - 2; r >= 0; --r)
+        z = Width::fold(x[r], Width::broadcast(kAcrossRegisters[Registers - 2 - r]), z);
+    // The same for the register's 16-byte lanes and the whole blocks left.
     constexpr size_t kLanes = kBytes / 16;
     alignas(64) __m128i lanes[kLanes];
     Width::store(lanes, z);
-    const __m128i k128 = constant(kFoldBy<128>);
-    __m128i v = lanes[0];
+    const __m128i kAcrossLanes = constant(kFoldBy<8 * kBytes>);
 #pragma GCC unroll 4
-    for (size_t l = 1; l < kLanes; ++l) v = fold(v, k128, lanes[l]);
-    return finish(v, data, len);
+    for (size_t l = 1; l < kLanes; ++l) {
+        if (len < 16) break;
+        const __m128i newest = fold(lanes[0], kAcrossLanes, loadBlock(data));
+#pragma GCC unroll 4
+        for (size_t s = 1; s < kLanes; ++s) lanes[s - 1] = lanes[s];
+        lanes[kLanes - 1] = newest;
+        data += 16;
+        len -= 16;
+    }
+    __m128i v = lanes[kLanes - 1];
+    constexpr auto kToLastLane = kFoldByMultiples<128, kLanes - 1>;
+#pragma GCC unroll 4
+    for (int l = static_cast<int>(kLanes) - 2; l >= 0; --l)
+        v = fold(lanes[l], constant(kToLastLane[kLanes - 2 - static_cast<size_t>(l)]), v);
+    if (len > 0) v = foldTail(v, data + len, len);
+    return reduce(v);
 }
 
 }  // namespace

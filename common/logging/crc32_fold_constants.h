@@ -9,6 +9,8 @@
 #ifndef FLASH_LOGGER_CRC32_FOLD_CONSTANTS_H
 #define FLASH_LOGGER_CRC32_FOLD_CONSTANTS_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "crc32_paths.h"
@@ -63,6 +65,30 @@ inline constexpr uint64_t kPoly64 = operand(kPolynomial);
 // foldBy for a distance known at compile time: always a constant, also inside the fold templates.
 template <unsigned Bits>
 inline constexpr FoldConstant kFoldBy = foldBy(Bits);
+
+// foldBy(Bits), foldBy(2 * Bits), ... foldBy(Count * Bits): the constants that bring Count + 1
+// consecutive registers of Bits bits each to the last one's place at once (element i for the
+// register i + 1 places before it), so that their products do not wait on one another.
+template <unsigned Bits, size_t Count>
+constexpr std::array<FoldConstant, Count> foldByMultiples() {
+    std::array<FoldConstant, Count> k{};
+    for (size_t i = 0; i < Count; ++i) k[i] = foldBy(Bits * static_cast<unsigned>(i + 1));
+    return k;
+}
+template <unsigned Bits, size_t Count>
+inline constexpr std::array<FoldConstant, Count> kFoldByMultiples = foldByMultiples<Bits, Count>();
+
+// Byte shuffle controls for moving a 16-byte block by n = 1..15 bytes (x86 PSHUFB and AArch64
+// TBL both give a zero byte for a control byte with its top bit set, here 0x80):
+//   16 bytes at kShiftTable + n:       byte i takes byte i - (16 - n), zero below 16 - n (the
+//                                      block's first n bytes moved to its end)
+//   16 bytes at kShiftTable + 16 + n:  byte i takes byte i + n, zero from 16 - n on (the block
+//                                      without its first n bytes, moved to its start)
+// In the first control the top bit is set exactly in the bytes that do not come from the block.
+alignas(16) inline constexpr unsigned char kShiftTable[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
 
 }  // namespace fl::crc32::clmul
 

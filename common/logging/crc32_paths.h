@@ -3,8 +3,8 @@
 // Every path works on the raw CRC register, as the byte-at-a-time definition does: the caller
 // starts it at 0xFFFFFFFF and complements it at the end (calculateCRC32 does both). A path
 // continues from whatever register it is given, so paths can hand work to one another (a short
-// tail goes to the table loop, a short buffer from the 512-bit fold to the 128-bit one) and a
-// buffer may be checksummed in pieces.
+// buffer goes from the 512-bit fold to the 128-bit one, slicing-by-8's tail to the table loop)
+// and a buffer may be checksummed in pieces (updateActive).
 #ifndef FLASH_LOGGER_CRC32_PATHS_H
 #define FLASH_LOGGER_CRC32_PATHS_H
 
@@ -68,6 +68,9 @@ Path activePath();
 bool forcePath(Path path);
 // Back to the chosen path.
 void unforcePath();
+// Continues the register over `len` bytes with the path calculateCRC32 uses now (for a checksum
+// of bytes that lie in several buffers).
+uint32_t updateActive(uint32_t crc, const unsigned char *data, size_t len);
 // Runs one path directly; the path must be runnable.
 uint32_t update(Path path, uint32_t crc, const unsigned char *data, size_t len);
 

@@ -1,6 +1,7 @@
 // CRC-32 by a 128-bit carry-less-multiply fold (SSE4.1 + PCLMULQDQ), for x86-64 cores without
-// the VPCLMULQDQ forms: four blocks of 16 bytes folded side by side, 64 bytes a step. See
-// crc32_clmul.h for the arithmetic and the shared fold.
+// the VPCLMULQDQ forms: four blocks of 16 bytes folded side by side, 64 bytes a step; shorter
+// buffers with fewer side by side, and fewer than 16 bytes as one block. See crc32_clmul.h for
+// the arithmetic and the shared fold.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -30,7 +31,10 @@ struct Xmm {
 }  // namespace
 
 uint32_t updatePclmul(uint32_t crc, const unsigned char *data, size_t len) {
-    if (len < 64) return updateBytewise(crc, data, len);
+    if (len < 16) return clmul::updateShort(crc, data, len);
+    // Below a full step of four, as many blocks side by side as there are.
+    if (len < 32) return clmul::foldWide<Xmm, 1>(crc, data, len);
+    if (len < 64) return clmul::foldWide<Xmm, 2>(crc, data, len);
     return clmul::foldWide<Xmm, 4>(crc, data, len);
 }
 

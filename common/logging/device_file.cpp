@@ -20,19 +20,25 @@ ssize_t realPread(int fd, void *buf, size_t count, off_t offset) {
 ssize_t realPwrite(int fd, const void *buf, size_t count, off_t offset) {
     return ::pwrite(fd, buf, count, offset);
 }
+ssize_t realPwritev(int fd, const struct iovec *iov, int iovcnt, off_t offset) {
+    return ::pwritev(fd, iov, iovcnt, offset);
+}
 int realFsync(int fd) { return ::fsync(fd); }
 void realSync() { ::sync(); }
 int realClose(int fd) { return ::close(fd); }
 ssize_t realWrite(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
 int realFcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
-int realFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
+int realFstatx(int fd, unsigned int mask, struct statx *st) {
+    return ::statx(fd, "", AT_EMPTY_PATH, mask, st);
+}
 int realStat(const char *path, struct stat *st) { return ::stat(path, st); }
 time_t realTime(time_t *now) { return ::time(now); }
 int realIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 
-constexpr SysCalls kRealSysCalls{realOpen,  realPread, realPwrite, realFsync, realSync,
-                                 realClose, realWrite, realFcntl,  realFstat, realStat,
-                                 realTime,  realIoctl};
+constexpr SysCalls kRealSysCalls{realOpen,  realPread,  realPwrite, realPwritev,
+                                 realFsync, realSync,   realClose,  realWrite,
+                                 realFcntl, realFstatx, realStat,   realTime,
+                                 realIoctl};
 
 SysCalls gSysCalls = kRealSysCalls;
 
@@ -131,12 +137,13 @@ DeviceFile DeviceFile::openDevice(const char *path, int flags) {
             dev.refuse(st.st_mode);
         return dev;
     }
-    if (retryInterrupted([&] { return gSysCalls.fstat(dev.fd_, &st); }) != 0) {
+    struct statx type {};
+    if (retryInterrupted([&] { return gSysCalls.fstatx(dev.fd_, STATX_TYPE, &type); }) != 0) {
         dev.release(errno);
         return dev;
     }
-    if (!canHoldALog(st.st_mode)) {
-        dev.refuse(st.st_mode);
+    if (!canHoldALog(type.stx_mode)) {
+        dev.refuse(type.stx_mode);
         return dev;
     }
     // O_NONBLOCK has no effect on block devices and regular files today, but the kernel may give
@@ -183,6 +190,35 @@ bool DeviceFile::writeAt(const void *buf, size_t count, int64_t offset) {
                        });
 }
 
+bool DeviceFile::writeAt(const Piece *pieces, size_t count, int64_t offset) {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += pieces[i].count;
+    if (count > kMaxPieces) {
+        error_ = EINVAL;
+        transferred_ = 0;
+        return false;
+    }
+    return transferAll(total, offset, error_, transferred_, [&](size_t done, size_t, off_t at) {
+        // The pieces from `done` bytes on: those already written are left out, the one written
+        // in part starts where the last call stopped.
+        struct iovec iov[kMaxPieces];
+        int n = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t c = pieces[i].count;
+            if (done >= c) {
+                done -= c;
+                continue;
+            }
+            iov[n].iov_base = const_cast<unsigned char *>(
+                static_cast<const unsigned char *>(pieces[i].bytes) + done);
+            iov[n].iov_len = c - done;
+            done = 0;
+            ++n;
+        }
+        return gSysCalls.pwritev(fd_, iov, n, at);
+    });
+}
+
 bool DeviceFile::append(const void *buf, size_t count) {
     if (!streaming_) {
         const bool ok = writeAt(buf, count, appended_);
@@ -220,26 +256,27 @@ namespace {
 
 // The size a stat shows: the file size, or false with EISDIR for a directory. A block device
 // node has no file size; `needsDescriptor` tells the caller to ask the kernel for its capacity.
-bool sizeFromStat(const struct stat &st, uint64_t &bytes, int &error, bool &needsDescriptor) {
-    needsDescriptor = S_ISBLK(st.st_mode);
-    if (S_ISDIR(st.st_mode)) {
+bool sizeFromStat(mode_t mode, uint64_t fileSize, uint64_t &bytes, int &error,
+                  bool &needsDescriptor) {
+    needsDescriptor = S_ISBLK(mode);
+    if (S_ISDIR(mode)) {
         error = EISDIR;
         return false;
     }
-    if (!needsDescriptor) bytes = static_cast<uint64_t>(st.st_size);
+    if (!needsDescriptor) bytes = fileSize;
     return true;
 }
 
 }  // namespace
 
 bool DeviceFile::size(uint64_t &bytes) {
-    struct stat st {};
-    if (retryInterrupted([&] { return gSysCalls.fstat(fd_, &st); }) != 0) {
+    struct statx st {};
+    if (retryInterrupted([&] { return gSysCalls.fstatx(fd_, STATX_TYPE | STATX_SIZE, &st); }) != 0) {
         error_ = errno;
         return false;
     }
     bool blockDevice = false;
-    if (!sizeFromStat(st, bytes, error_, blockDevice)) return false;
+    if (!sizeFromStat(st.stx_mode, st.stx_size, bytes, error_, blockDevice)) return false;
     if (!blockDevice) return true;
     uint64_t capacity = 0;
     if (retryInterrupted([&] { return gSysCalls.ioctl(fd_, BLKGETSIZE64, &capacity); }) != 0) {
@@ -257,7 +294,8 @@ bool measureFile(const char *path, uint64_t &bytes, int &error) {
         return false;
     }
     bool blockDevice = false;
-    if (!sizeFromStat(st, bytes, error, blockDevice)) return false;
+    if (!sizeFromStat(st.st_mode, static_cast<uint64_t>(st.st_size), bytes, error, blockDevice))
+        return false;
     if (!blockDevice) return true;
     DeviceFile dev = DeviceFile::open(path, O_RDONLY);
     if (dev.isOpen() && dev.size(bytes)) return true;

@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,12 +36,17 @@ struct SysCalls {
     int (*open)(const char *path, int flags, mode_t mode);
     ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
     ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
+    ssize_t (*pwritev)(int fd, const struct iovec *iov, int iovcnt, off_t offset);
     int (*fsync)(int fd);
     void (*sync)();
     int (*close)(int fd);
     ssize_t (*write)(int fd, const void *buf, size_t count);
     int (*fcntl)(int fd, int cmd, int arg);
-    int (*fstat)(int fd, struct stat *st);
+    // The parts `mask` names (STATX_TYPE, STATX_SIZE) of an open file's status: statx on the
+    // descriptor. Never its times: on Linux a file whose times were asked for gets a
+    // finer-grained time stamped at its next write, so that an entry write's fsync must also
+    // commit the inode, which on ext4 costs more than the rest of the entry write's own work.
+    int (*fstatx)(int fd, unsigned int mask, struct statx *st);
     int (*stat)(const char *path, struct stat *st);
     time_t (*time)(time_t *now);
     int (*ioctl)(int fd, unsigned long request, void *arg);
@@ -69,7 +75,8 @@ public:
     static DeviceFile open(const char *path, int flags, mode_t mode = 0);
 
     // Opens the log device `path` with `flags` without waiting (a FIFO or a terminal must not
-    // hang the operation), then accepts only a block device or a regular file (an image). For
+    // hang the operation), then accepts only a block device or a regular file (an image): one
+    // statx for the file's type, and the fcntl that makes its transfers wait again. For
     // anything else isOpen() is false, refusedType() names what it is, and error() is ENOTBLK
     // (EISDIR for a directory).
     static DeviceFile openDevice(const char *path, int flags);
@@ -92,6 +99,17 @@ public:
     // Transfer exactly `count` bytes at `offset`; false on any failure or early end.
     bool readAt(void *buf, size_t count, int64_t offset);
     bool writeAt(const void *buf, size_t count, int64_t offset);
+
+    // One stretch of bytes to write, for writeAt below.
+    struct Piece {
+        const void *bytes;
+        size_t count;
+    };
+    static constexpr size_t kMaxPieces = 4;
+    // Writes the pieces (at most kMaxPieces) one after another from `offset` in one transfer
+    // (pwritev), so that a block assembled from several buffers needs no copy; as writeAt above
+    // for the sum of their counts.
+    bool writeAt(const Piece *pieces, size_t count, int64_t offset);
 
     // Writes `count` bytes after everything append() wrote before on this descriptor (from
     // offset 0). A pipe or FIFO has no positions: there the bytes are written in order instead.

@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "device_file.h"
 #include "device_open.h"
@@ -80,13 +79,12 @@ bool layoutUsable(const char *label, const logDevInfo_s &ldi) {
 }
 
 // Writes the finished block and flushes it; the device is closed when this returns.
-int storeBlock(const char *device, const logDevInfo_s &ldi, const unsigned char *b,
-               int64_t offset) {
+int storeBlock(const char *device, const fl::EntryBlockPieces &b, int64_t offset) {
     // O_DSYNC: the block is on the device when the write returns. Never O_CREAT: a device node
     // that is not there must not turn into a regular file.
     fl::DeviceFile dev = fl::openDeviceReporting(kWriteLabel, device, O_WRONLY | O_DSYNC);
     if (!dev.isOpen()) return -1;
-    switch (fl::writeEntryBlock(dev, ldi, offset, b).status) {
+    switch (fl::writeEntryBlock(dev, offset, b).status) {
         case fl::EntryWriteStatus::Ok: return 0;
         case fl::EntryWriteStatus::WriteFailed: return fail(kWriteLabel, "writing log entry failed");
         case fl::EntryWriteStatus::SyncFailed: return fail(kWriteLabel, "syncing failed");
@@ -111,10 +109,11 @@ int writeEntry(const char *device, const logDevInfo *caller_ldi, uint32_t entry_
     }
     if (!layoutUsable(kWriteLabel, ldi)) return -1;
 
-    auto block = std::make_unique_for_overwrite<unsigned char[]>(ldi.bs);
-    fl::buildEntryBlock(ldi, buffer, nbytes, static_cast<myTime_t>(fl::currentTime()),
-                        block.get());
-    if (storeBlock(device, ldi, block.get(), offset) != 0) return -1;
+    // The payload goes to the device from the caller's buffer: only the block's trailer (and
+    // the fill of a short entry) is built here.
+    const fl::EntryBlockPieces block = fl::buildEntryPieces(
+        ldi, buffer, nbytes, static_cast<myTime_t>(fl::currentTime()));
+    if (storeBlock(device, block, offset) != 0) return -1;
     // The recorder's durability promise: nothing of this entry is left in any buffer.
     fl::syncAllFileSystems();
     return 0;

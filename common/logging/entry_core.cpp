@@ -1,9 +1,11 @@
 #include "entry_core.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "CRC32.h"
+#include "crc32_paths.h"
 #include "record_codec.h"
 
 namespace fl {
@@ -43,25 +45,29 @@ EntryRead readEntryBlock(DeviceFile &dev, const logDevInfo_s &ldi, int64_t offse
     return r;
 }
 
-void buildEntryBlock(const logDevInfo_s &ldi, const void *payload, uint32_t nbytes, myTime_t time,
-                     unsigned char *block) {
+namespace {
+
+// Bytes `from` .. bs - 1 of the entry block into `rest`; the block's first `from` bytes are the
+// payload's own (no trailer field lies among them).
+void buildEntryRest(const logDevInfo_s &ldi, const unsigned char *payload, uint32_t nbytes,
+                    myTime_t time, uint32_t from, unsigned char *rest) {
     const uint32_t bs = ldi.bs;
-    if (nbytes != 0) std::memcpy(block, payload, nbytes);
+    if (nbytes > from) std::memcpy(rest, payload + from, nbytes - from);
     // Zero fill covers the unused payload space and the reserved bytes, and leaves nothing of
     // an earlier allocation in the block.
-    std::memset(block + nbytes, 0, bs - nbytes);
-    putU32(block + ldi.offset_nbytes, nbytes);
-    putI64(block + ldi.offset_timestamp, time);
-    const uint32_t offsetCRC = ldi.offset_CRC;
-    calculateCRC32(reinterpret_cast<const char *>(block), offsetCRC, block + offsetCRC);
+    std::memset(rest + (nbytes - from), 0, bs - nbytes);
+    putU32(rest + (ldi.offset_nbytes - from), nbytes);
+    putI64(rest + (ldi.offset_timestamp - from), time);
+    // The CRC of the block's first offset_CRC bytes, from wherever they are.
+    uint32_t crc = crc32::updateActive(0xFFFFFFFFu, payload, from);
+    crc = crc32::updateActive(crc, rest, ldi.offset_CRC - from);
+    putU32(rest + (ldi.offset_CRC - from), ~crc);
 }
 
-EntryWrite writeEntryBlock(DeviceFile &dev, const logDevInfo_s &ldi, int64_t offset,
-                           const unsigned char *block) {
+EntryWrite synced(DeviceFile &dev, bool complete) {
     EntryWrite w;
     // A partly written block counts as a failed write: its CRC would fail on reading anyway,
     // and the caller must know the entry is not on the device.
-    const bool complete = dev.writeAt(block, ldi.bs, offset);
     w.transfer = dev.outcome(complete);
     if (!complete) return w;
     if (!dev.syncData()) {
@@ -71,6 +77,35 @@ EntryWrite writeEntryBlock(DeviceFile &dev, const logDevInfo_s &ldi, int64_t off
     }
     w.status = EntryWriteStatus::Ok;
     return w;
+}
+
+}  // namespace
+
+void buildEntryBlock(const logDevInfo_s &ldi, const void *payload, uint32_t nbytes, myTime_t time,
+                     unsigned char *block) {
+    buildEntryRest(ldi, static_cast<const unsigned char *>(payload), nbytes, time, 0, block);
+}
+
+EntryBlockPieces buildEntryPieces(const logDevInfo_s &ldi, const void *payload, uint32_t nbytes,
+                                  myTime_t time) {
+    EntryBlockPieces b;
+    b.payload = static_cast<const unsigned char *>(payload);
+    b.inPlace = std::min({nbytes, ldi.offset_nbytes, ldi.offset_timestamp, ldi.offset_CRC});
+    b.restSize = ldi.bs - b.inPlace;
+    b.rest = std::make_unique_for_overwrite<unsigned char[]>(b.restSize);
+    buildEntryRest(ldi, b.payload, nbytes, time, b.inPlace, b.rest.get());
+    return b;
+}
+
+EntryWrite writeEntryBlock(DeviceFile &dev, const logDevInfo_s &ldi, int64_t offset,
+                           const unsigned char *block) {
+    return synced(dev, dev.writeAt(block, ldi.bs, offset));
+}
+
+EntryWrite writeEntryBlock(DeviceFile &dev, int64_t offset, const EntryBlockPieces &block) {
+    const DeviceFile::Piece pieces[] = {{block.payload, block.inPlace},
+                                        {block.rest.get(), block.restSize}};
+    return synced(dev, dev.writeAt(pieces, 2, offset));
 }
 
 }  // namespace fl

@@ -6,6 +6,7 @@
 #define FLASH_LOGGER_ENTRY_CORE_H
 
 #include <cstdint>
+#include <memory>
 
 #include "device_file.h"
 #include "flash_logger.h"
@@ -41,6 +42,19 @@ EntryRead readEntryBlock(DeviceFile &dev, const logDevInfo_s &ldi, int64_t offse
 void buildEntryBlock(const logDevInfo_s &ldi, const void *payload, uint32_t nbytes, myTime_t time,
                      unsigned char *block);
 
+// The same block as the writer sends it, without copying the payload: its first `inPlace` bytes
+// straight from the caller's buffer, then `rest` (bs - inPlace bytes: the rest of the payload,
+// zero fill, reserved bytes, length, time and CRC). The payload stays in place up to the first
+// trailer field a geometry puts inside it (a derived geometry puts none there).
+struct EntryBlockPieces {
+    const unsigned char *payload = nullptr;
+    uint32_t inPlace = 0;
+    std::unique_ptr<unsigned char[]> rest;
+    uint32_t restSize = 0;
+};
+EntryBlockPieces buildEntryPieces(const logDevInfo_s &ldi, const void *payload, uint32_t nbytes,
+                                  myTime_t time);
+
 enum class EntryWriteStatus {
     Ok,
     WriteFailed,  // not all bs bytes reached the device (transfer tells how far it came)
@@ -56,6 +70,7 @@ struct EntryWrite {
 // Writes the finished block at `offset` and flushes it with fsync.
 EntryWrite writeEntryBlock(DeviceFile &dev, const logDevInfo_s &ldi, int64_t offset,
                            const unsigned char *block);
+EntryWrite writeEntryBlock(DeviceFile &dev, int64_t offset, const EntryBlockPieces &block);
 
 }  // namespace fl
 

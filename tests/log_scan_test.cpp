@@ -20,6 +20,7 @@
 #include "fault_support.h"
 #include "log_scan.h"
 #include "scratch_file.h"
+#include "slot_pass.h"
 #include "test_support.h"
 
 namespace {
@@ -100,8 +101,19 @@ protected:
         for (const auto &call : calls.calls()) n += call.path == image && call.kind == kind;
         return n;
     }
-    int deviceReads(const flfault::Injector &calls) const {
-        return deviceCalls(calls, flfault::Call::Pread);
+    // The blocks of the log area read from the card: the bytes of every read on it after the
+    // first (the housekeeping record), in blocks. The slots are read in large pieces, so it is
+    // the bytes that tell how often each block was read, not the calls.
+    uint64_t slotBlocksRead(const flfault::Injector &calls) const {
+        uint64_t bytes = 0;
+        bool first = true;
+        for (const auto &call : calls.calls()) {
+            if (call.path != image || call.kind != flfault::Call::Pread) continue;
+            if (!first) bytes += call.bytes;
+            first = false;
+        }
+        EXPECT_EQ(bytes % kBlockSize, 0u);
+        return bytes / kBlockSize;
     }
     logBookHousekeeping_s lh{};
 };
@@ -147,7 +159,7 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     EXPECT_TRUE(x.changedSinceScan.empty());
     // One open of the device; the housekeeping record, then every slot once.
     EXPECT_EQ(deviceCalls(calls, flfault::Call::Open), 1);
-    EXPECT_EQ(deviceReads(calls), 1 + int{kSlots});
+    EXPECT_EQ(slotBlocksRead(calls), kSlots);
 }
 
 // Sets the memory limit of the slot tables made while it lives.
@@ -319,7 +331,7 @@ TEST_F(LogScan, AClosedWrappedLogReadsOnlyItsEntriesOnce) {
     const flashlog::ExportResult x = flashlog::exportLog(image, tmp.path("export.bin"));
     ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
     EXPECT_EQ(x.entriesWritten, kSlots);
-    EXPECT_EQ(deviceReads(calls), 1 + int{kSlots});
+    EXPECT_EQ(slotBlocksRead(calls), kSlots);
     Bytes expected;
     for (uint32_t s : {4u, 5u, 6u, 7u, 0u, 1u, 2u, 3u}) {
         const Bytes p = payload(s);
@@ -341,7 +353,7 @@ TEST_F(LogScan, AFullRingToAnOutputWrittenOnceIsReadAgainInOrder) {
     const flashlog::ExportResult x = flashlog::exportLog(image, out);
     ::close(fd);
     ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
-    EXPECT_EQ(deviceReads(calls), 1 + 2 * int{kSlots});  // the scan, then each entry again
+    EXPECT_EQ(slotBlocksRead(calls), 2 * kSlots);  // the scan, then each entry again
     Bytes expected;
     for (uint32_t s : {4u, 5u, 6u, 7u, 0u, 1u, 2u, 3u}) {
         const Bytes p = payload(s);
@@ -618,7 +630,10 @@ TEST_F(LogScanMemory, ACardWhoseEverySlotHoldsAnEntryIsReadInBoundedMemory) {
         });
         std::remove(out.c_str());
         ASSERT_GE(added, 0) << "the scan or the export in the child failed";
-        EXPECT_LT(added, 4L * 1024) << "KiB added";
+        // Beside the pieces the read-out keeps in flight while it reads the card.
+        constexpr long kPiecesKiB = flashlog::detail::kPiecesInFlight *
+                                    long{flashlog::detail::kPieceBytes >> 10};
+        EXPECT_LT(added, 4L * 1024 + kPiecesKiB) << "KiB added";
     }
 }
 

@@ -223,6 +223,9 @@ struct ScanOptions {
     // Called after each block read with (bytes read, bytes the pass reads); may be empty. A
     // count that starts again is a second pass (an export reading entries again).
     std::function<void(uint64_t done, uint64_t total)> progress;
+    // Threads that check the slots while one reads them in large pieces (see slot_pass.h);
+    // 0: FLASHLOG_THREADS, else the host's cores. 1: the scan runs on the caller's thread.
+    unsigned threads = 0;
 };
 
 struct ScanResult {

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "device_file.h"
+#include "entry_core.h"
 #include "log_scan.h"
+#include "slot_pass.h"
 
 namespace flashlog::detail {
 
@@ -30,6 +33,8 @@ HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts);
 // Reads one slot on the open device and classifies it. `block` holds the block afterwards.
 Slot readSlot(fl::DeviceFile &file, const logDevInfo_s &ldi, uint32_t slot,
               std::vector<unsigned char> &block);
+// What one slot holds, from its block already read: `r` is the block's decode.
+Slot classifySlot(const logDevInfo_s &ldi, const fl::EntryRead &r, const unsigned char *block);
 
 // An entry of an open log: sound and stamped at or after the log's start.
 bool isCandidate(const Slot &s, myTime_t start);
@@ -37,7 +42,10 @@ bool isCandidate(const Slot &s, myTime_t start);
 bool isDamage(const Slot &s);
 
 // Reads each slot at most once, and shows every block read to `seen` (an export writes the
-// payloads from there, in the same pass).
+// payloads from there, in the same pass). The slots a scan reads in order (the whole area, or
+// a closed log's counted entries from the oldest) come from a SlotPass in large reads checked
+// on other threads (options.threads); a slot asked for out of that order ends the pass and is
+// read on its own, as is every slot after the pass.
 class SlotReader {
 public:
     using Seen = std::function<void(uint32_t slot, const Slot &s, const unsigned char *block)>;
@@ -55,10 +63,18 @@ private:
     uint64_t total_;
     uint64_t done_ = 0;
     Seen seen_;
-    bool readSlot(uint32_t slot, Slot &s);  // false: already read, or beyond the device
+    // false: already read, or beyond the device. `block` holds its bytes afterwards.
+    bool readSlot(uint32_t slot, Slot &s, const unsigned char *&block);
+    bool takeFromPass(uint32_t slot, Slot &s, const unsigned char *&block);
     logDevInfo_s ldi_{};
     std::vector<unsigned char> block_;
+    std::unique_ptr<SlotPass> pass_;
 };
+
+// The slots a scan reads in order, as planClosedLog and planOpenLog ask for them: the whole
+// log area on the device, or (a closed log without wholeArea) its counted entries on the
+// device from the oldest one's slot, round the ring.
+std::vector<SlotSpan> passOrder(const DeviceFacts &f, bool wholeArea);
 
 // True when slot `slot` of the device holds an entry of the current log (the slot table does
 // not mark them). The entries fill one run of consecutive slots in ring order, from the oldest

@@ -12,11 +12,11 @@ namespace flashlog::detail {
 namespace {
 
 // Erased flash reads as 0xFF, a never-written image or a trimmed card as 0x00.
-bool isBlank(const std::vector<unsigned char> &block) {
-    const unsigned char first = block.front();
+bool isBlank(const unsigned char *block, uint32_t bs) {
+    const unsigned char first = block[0];
     if (first != 0x00 && first != 0xFF) return false;
     // Every byte equals its successor: one memcmp, at memory speed (a fresh card is all blank).
-    return std::memcmp(block.data(), block.data() + 1, block.size() - 1) == 0;
+    return std::memcmp(block, block + 1, bs - 1) == 0;
 }
 
 }  // namespace
@@ -34,13 +34,18 @@ Slot readSlot(fl::DeviceFile &file, const logDevInfo_s &ldi, uint32_t slot,
         return s;  // Unreadable
     const fl::EntryRead r = fl::readEntryBlock(file, ldi, offset, block.data());
     if (!r.transfer.complete) return s;
+    return classifySlot(ldi, r, block.data());
+}
+
+Slot classifySlot(const logDevInfo_s &ldi, const fl::EntryRead &r, const unsigned char *block) {
+    Slot s;
     // The stored length, not clamped: it tells whether the block is sane.
     s.nbytes = r.storedLength;
     s.timestamp = r.timestamp;
     if (r.checksumMatches)
         s.state = s.nbytes <= ldi.max_le_size ? SlotState::Sound : SlotState::Damaged;
     else
-        s.state = isBlank(block) ? SlotState::Blank : SlotState::Damaged;
+        s.state = isBlank(block, ldi.bs) ? SlotState::Blank : SlotState::Damaged;
     return s;
 }
 
@@ -53,26 +58,68 @@ SlotReader::SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &o
       seen_(std::move(seen)),
       block_(r.facts.housekeeping.ldi.bs) {
     ldi_ = r.facts.housekeeping.ldi;
+    if (fl::entryLayoutProblem(ldi_) == nullptr)
+        pass_ = std::make_unique<SlotPass>(file, ldi_, passOrder(r.facts, options.wholeArea),
+                                           checkingThreads(options.threads));
 }
 
-bool SlotReader::readSlot(uint32_t slot, Slot &s) {
+bool SlotReader::takeFromPass(uint32_t slot, Slot &s, const unsigned char *&block) {
+    if (!pass_) return false;
+    uint32_t next = 0;
+    if (pass_->peek(next) && next == slot) return pass_->next(next, s, block);
+    // Out of the pass's order, or after it: the device is read here alone from now on.
+    pass_.reset();
+    return false;
+}
+
+bool SlotReader::readSlot(uint32_t slot, Slot &s, const unsigned char *&block) {
     if (slot >= r_.slots.size() || r_.slots.wasRead(slot)) return false;
-    s = detail::readSlot(file_, ldi_, slot, block_);
+    if (!takeFromPass(slot, s, block)) {
+        s = detail::readSlot(file_, ldi_, slot, block_);
+        block = block_.data();
+    }
     r_.slots.set(slot, s);
     return true;
 }
 
 void SlotReader::read(uint32_t slot) {
     Slot s;
-    if (!readSlot(slot, s)) return;
-    if (seen_) seen_(slot, s, block_.data());
+    const unsigned char *block = nullptr;
+    if (!readSlot(slot, s, block)) return;
+    if (seen_) seen_(slot, s, block);
     ++done_;
     if (options_.progress) options_.progress(done_ * ldi_.bs, total_ * ldi_.bs);
 }
 
 void SlotReader::look(uint32_t slot) {
     Slot s;
-    readSlot(slot, s);
+    const unsigned char *block = nullptr;
+    readSlot(slot, s, block);
+}
+
+std::vector<SlotSpan> passOrder(const DeviceFacts &f, bool wholeArea) {
+    const auto &lh = f.housekeeping;
+    const uint64_t onDevice = f.slotsOnDevice;
+    if (!f.closed || wholeArea) {
+        if (onDevice == 0) return {};
+        return {{0, static_cast<uint32_t>(onDevice)}};
+    }
+    const uint64_t total = lh.ldi.le_total;
+    const uint64_t count = lh.nr_entries;
+    if (total == 0) return {};
+    // A wrapped ring's oldest surviving entry is count - le_total, in slot count mod le_total.
+    const bool wrapped = count > total && lh.ldi.wrap_around_mode == 1;
+    const uint64_t oldest = wrapped ? count % total : 0;
+    const uint64_t listed = std::min(count, total);
+    std::vector<SlotSpan> order;
+    auto add = [&](uint64_t first, uint64_t end) {
+        end = std::min(end, onDevice);
+        if (first < end)
+            order.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(end - first)});
+    };
+    add(oldest, oldest + (wrapped ? total - oldest : listed));
+    if (wrapped) add(0, oldest);
+    return order;
 }
 
 bool isCandidate(const Slot &s, myTime_t start) {

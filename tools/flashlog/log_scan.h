@@ -11,9 +11,10 @@
 // or with a damaged housekeeping record. Nothing in it is trusted beyond what is checked here.
 // Memory: the slot table (2 bits per slot that fits on the device, and the records of the slots
 // read that are not blank: in memory up to 512 Ki of them, beyond that in a scratch file seen
-// through a 64 KiB window; see slot_table.h), a run or two of slots for the current log, and
-// one block buffer, whatever the stored geometry claims; the aircraft history payload is read
-// in pieces of 1 MiB. A scan whose slot table's scratch file failed fails (ReadFailed, with its
+// through a 64 KiB window; see slot_table.h), a run or two of slots for the current log, one
+// block buffer, and the pieces of the pass over the log area in flight (at most 16 MiB, or two
+// blocks where a block is larger than 8 MiB; see slot_pass.h), whatever the stored geometry
+// claims; the aircraft history payload is read in pieces of 1 MiB. A scan whose slot table's scratch file failed fails (ReadFailed, with its
 // problem).
 //
 // Sources: slot_read.cpp (what one slot holds), card_facts.cpp (the housekeeping record, the

@@ -3,8 +3,9 @@
 // Threads: one reader fills the pieces in the pass's order, each into the next of a ring of
 // pieces as soon as the consumer has finished with it; checkers take any piece read and decode
 // its slots; the consumer (the caller's thread) takes the pieces in order once checked. One
-// mutex and one condition variable guard the pieces' stages; a piece's bytes and slots belong
-// to the one thread its stage gives them to, so they are touched outside the lock.
+// mutex guards the pieces' stages, with a condition variable for each kind of thread, so that
+// each change wakes one thread that can act on it; a piece's bytes and slots belong to the one
+// thread its stage gives them to, so they are touched outside the lock.
 #include "slot_pass.h"
 
 #include <algorithm>
@@ -52,7 +53,9 @@ SlotPass::SlotPass(fl::DeviceFile &file, const logDevInfo_s &ldi, std::vector<Sl
     const uint64_t pieceBytes = std::max<uint64_t>(uint64_t{pieceSlots} * bs, 1);
     uint64_t inFlight = std::clamp<uint64_t>(kPiecesInFlight * kPieceBytes / pieceBytes, 2,
                                              kPiecesInFlight);
-    inline_ = threads <= 1 || pieceCount_ == 0;
+    // A pass of one piece has nothing to overlap; more checkers than pieces wait for nothing.
+    inline_ = threads <= 1 || pieceCount_ <= 1;
+    threads = static_cast<unsigned>(std::min<uint64_t>(threads, pieceCount_));
     if (inline_) inFlight = 1;
     inFlight = std::min<uint64_t>(inFlight, std::max<uint64_t>(pieceCount_, 1));
     pieces_.resize(inFlight);
@@ -87,7 +90,9 @@ void SlotPass::stopThreads() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    freed_.notify_all();
+    read_.notify_all();
+    checked_.notify_all();
     for (std::thread &t : threads_) t.join();
     threads_.clear();
 }
@@ -141,7 +146,7 @@ void SlotPass::readerLoop() {
             Piece &p = pieces_[seq % pieces_.size()];
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || p.stage == Stage::Free; });
+                freed_.wait(lock, [&] { return stopping_ || p.stage == Stage::Free; });
                 if (stopping_) return;
                 p.seq = seq;
                 nextPieceSpan(cursor, p.first, p.count);
@@ -151,13 +156,13 @@ void SlotPass::readerLoop() {
                 std::lock_guard<std::mutex> lock(mutex_);
                 p.stage = Stage::Read;
             }
-            changed_.notify_all();
+            read_.notify_one();
         }
     } catch (...) {
         // Only the lock can throw here; the consumer then waits for nothing that will come.
         std::lock_guard<std::mutex> lock(mutex_);
         broken_ = true;
-        changed_.notify_all();
+        checked_.notify_all();
     }
 }
 
@@ -167,7 +172,7 @@ void SlotPass::checkerLoop() {
             Piece *p = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] {
+                read_.wait(lock, [&] {
                     if (stopping_) return true;
                     // The oldest piece read first: the consumer waits for it.
                     for (Piece &q : pieces_)
@@ -182,12 +187,13 @@ void SlotPass::checkerLoop() {
                 std::lock_guard<std::mutex> lock(mutex_);
                 p->stage = Stage::Checked;
             }
-            changed_.notify_all();
+            // Only the consumer waits for a checked piece (for the oldest one).
+            checked_.notify_one();
         }
     } catch (...) {
         std::lock_guard<std::mutex> lock(mutex_);
         broken_ = true;
-        changed_.notify_all();
+        checked_.notify_all();
     }
 }
 
@@ -205,7 +211,7 @@ bool SlotPass::current(Piece *&p) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 p->stage = Stage::Free;
             }
-            changed_.notify_all();
+            freed_.notify_one();
         }
     }
     if (consumed_ == pieceCount_) {
@@ -221,7 +227,7 @@ bool SlotPass::current(Piece *&p) {
         bool broken = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] {
+            checked_.wait(lock, [&] {
                 return broken_ || (p->stage == Stage::Checked && p->seq == consumed_);
             });
             broken = broken_;

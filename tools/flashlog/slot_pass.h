@@ -107,9 +107,11 @@ private:
     Cursor inlineCursor_;
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable freed_;    // the reader waits for a piece the consumer finished
+    std::condition_variable read_;     // checkers wait for a piece read
+    std::condition_variable checked_;  // the consumer waits for its piece checked
     bool stopping_ = false;
-    bool broken_ = false;  // a thread failed: the pass ends where the consumer is
+    bool broken_ = false;
     std::vector<std::thread> threads_;
 };
 

@@ -110,7 +110,7 @@ rm -f "$dir"/*.img
 
 # The checks on every core: verify and export to /dev/null of a card whose every slot holds an
 # entry (1 GiB, THREADS_GIB=N for another size), on one thread (FLASHLOG_THREADS=1) against the
-# default (the host's cores, at most 8 checking threads), interleaved with dd bs=1M to
+# default (the host's cores, at most 6 checking threads), interleaved with dd bs=1M to
 # /dev/null, page cache warm; medians of the rounds' times.
 threads_size=$(( ${THREADS_GIB:-1} * 1024 * 1024 * 1024 ))
 timed() { local t0 t1; t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now); awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'; }

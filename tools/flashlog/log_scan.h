@@ -12,8 +12,8 @@
 // Memory: the slot table (2 bits per slot that fits on the device, and the records of the slots
 // read that are not blank: in memory up to 512 Ki of them, beyond that in a scratch file seen
 // through a 64 KiB window; see slot_table.h), a run or two of slots for the current log, one
-// block buffer, and the pieces of the pass over the log area in flight (at most 16 MiB, or two
-// blocks where a block is larger than 8 MiB; see slot_pass.h), whatever the stored geometry
+// block buffer, and the pieces of the pass over the log area in flight (at most 8 MiB, or two
+// blocks where a block is larger than 4 MiB; see slot_pass.h), whatever the stored geometry
 // claims; the aircraft history payload is read in pieces of 1 MiB. A scan whose slot table's scratch file failed fails (ReadFailed, with its
 // problem).
 //

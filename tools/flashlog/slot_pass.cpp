@@ -49,7 +49,7 @@ SlotPass::SlotPass(fl::DeviceFile &file, const logDevInfo_s &ldi, std::vector<Sl
         longest = std::max(longest, span.count);
     }
     const uint32_t pieceSlots = std::min(slotsPerPiece_, longest);
-    // A block larger than a sixteenth of the pieces' bytes leaves fewer pieces, at least two.
+    // Blocks larger than kPieceBytes leave fewer pieces in flight, at least two.
     const uint64_t pieceBytes = std::max<uint64_t>(uint64_t{pieceSlots} * bs, 1);
     uint64_t inFlight = std::clamp<uint64_t>(kPiecesInFlight * kPieceBytes / pieceBytes, 2,
                                              kPiecesInFlight);

@@ -6,8 +6,8 @@
 // With more than one thread, one thread reads the pieces in order and the others check them
 // while the caller consumes the results: a card's checksums then cost a fraction of the time
 // its reads take. The caller sees exactly what one thread would give it, slot by slot; only the
-// time differs. Memory: kPiecesInFlight pieces of 1 MiB (fewer, and at least two, where a block
-// is larger than the 16 MiB they make), whatever the card's size.
+// time differs. Memory: kPiecesInFlight pieces of 1 MiB (8 MiB; where a block is larger than
+// 1 MiB, as many whole blocks as fit in 8 MiB, and at least two), whatever the card's size.
 //
 // A piece whose read fails is read again block by block, so that a failing sector costs only
 // its own blocks: those whose own read fails are Unreadable, the rest of the piece and the
@@ -35,9 +35,9 @@ struct SlotSpan {
 };
 
 constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
-constexpr unsigned kPiecesInFlight = 16;
+constexpr unsigned kPiecesInFlight = 8;
 // The most checking threads the host's cores give by default (the reads bound a pass beyond).
-constexpr unsigned kMaxCheckingThreads = 8;
+constexpr unsigned kMaxCheckingThreads = 6;
 
 // The threads a pass checks slots on: `requested` when not 0, else FLASHLOG_THREADS when it
 // holds a positive number, else the host's cores (at most kMaxCheckingThreads). 1: the pass

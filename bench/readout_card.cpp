@@ -3,7 +3,7 @@
 // A sparse image of SIZE bytes, formatted with BLOCK_SIZE, the log opened, then ENTRIES full
 // entries ("all": one in every slot) of generated data written straight into their slots (the
 // entry writer syncs the whole system per entry, far too slow for thousands) one second apart,
-// and the log closed
+// and the log closed (stamped after the last entry)
 // with the count ("closed"), left open as after a power loss ("open"), or no entries at all
 // ("fresh", ENTRIES ignored).
 #include <fcntl.h>
@@ -17,12 +17,21 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "device_file.h"
 #include "entry_core.h"
 #include "flash_logger.h"
 
 namespace {
 
 void quiet(void *, int, const char *, size_t) {}
+
+// The entries are stamped a second apart from the log's start on, ahead of the clock: the
+// closing is stamped after the last of them, as a recorder that wrote them in real time would.
+time_t gClosingTime = 0;
+time_t closingClock(time_t *now) {
+    if (now != nullptr) *now = gClosingTime;
+    return gClosingTime;
+}
 
 }  // namespace
 
@@ -75,8 +84,11 @@ int main(int argc, char **argv) {
             flbench::die("pwrite");
     }
     ::close(fd);
-    if (mode == "closed" &&
-        shutdownFlashLogger(image.c_str(), &ldi, static_cast<int>(entries)) != 0)
-        flbench::die("closing the log");
+    if (mode == "closed") {
+        gClosingTime = static_cast<time_t>(lh.start_time + static_cast<myTime_t>(entries));
+        fl::sysCalls().time = closingClock;
+        if (shutdownFlashLogger(image.c_str(), &ldi, static_cast<int>(entries)) != 0)
+            flbench::die("closing the log");
+    }
     return 0;
 }

@@ -25,12 +25,17 @@ card=$build/bench/readout_card
 command -v strace >/dev/null || { echo "strace is needed (Debian package strace)" >&2; exit 2; }
 [ "$big" = 0 ] || [ -x /usr/bin/time ] || { echo "/usr/bin/time is needed (Debian package time)" >&2; exit 2; }
 
-# Bytes `flashlog ARGS...` reads from IMAGE through the descriptors it opens on it.
+# Bytes `flashlog ARGS...` reads from IMAGE through the descriptors it opens on it, on any of
+# its threads (the pass reads the card on a thread of its own): strace -f, whose calls that
+# another thread interrupts come in two lines, "<unfinished ...>" and "<... resumed>".
 bytes_read() {
     local image=$1; shift
-    strace -qq -e trace=openat,pread64,read,close -e signal=none -s 0 -o "$dir/trace" \
+    strace -f -qq -e trace=openat,pread64,read,close -e signal=none -s 0 -o "$dir/trace" \
         "$flashlog" "$@" >/dev/null 2>&1 || true
     awk -v img="$image" '
+        { pid = $1; sub(/^[0-9]+ +/, "") }
+        /^<\.\.\. [a-z0-9]+ resumed>/ { $0 = pending[pid] $0; delete pending[pid] }
+        / <unfinished \.\.\.>$/ { pending[pid] = $0; next }
         /^openat\(/ { if (index($0, "\"" img "\"") && match($0, /= [0-9]+$/))
                           dev[substr($0, RSTART + 2)] = 1; next }
         /^close\(/  { split($0, a, /[(,)]/); delete dev[a[2]]; next }
@@ -102,6 +107,30 @@ for state in closed open; do
     echo "export against dd conv=fsync, $state log: median $(median "${synced[@]}")x (rounds: ${synced[*]})"
 done
 rm -f "$dir"/*.img
+
+# The checks on every core: verify and export to /dev/null of a card whose every slot holds an
+# entry (1 GiB, THREADS_GIB=N for another size), on one thread (FLASHLOG_THREADS=1) against the
+# default (the host's cores, at most 6 checking threads), interleaved with dd bs=1M to
+# /dev/null, page cache warm; medians of the rounds' times.
+threads_size=$(( ${THREADS_GIB:-1} * 1024 * 1024 * 1024 ))
+timed() { local t0 t1; t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now); awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'; }
+echo "${THREADS_GIB:-1} GiB card, every slot written, log never closed: 1 thread against $(nproc) cores"
+for tbs in 512 4096 65536; do
+    "$card" "$dir/threads.img" $threads_size $tbs all open
+    cat "$dir/threads.img" >/dev/null
+    for cmd in verify export; do
+        args=("$dir/threads.img"); [ "$cmd" = export ] && args+=(/dev/null)
+        one=() many=() copy=()
+        for ((r = 0; r < rounds; ++r)); do
+            copy+=("$(timed dd if="$dir/threads.img" of=/dev/null bs=1M status=none)")
+            one+=("$(FLASHLOG_THREADS=1 timed "$flashlog" "$cmd" "${args[@]}")")
+            many+=("$(timed "$flashlog" "$cmd" "${args[@]}")")
+        done
+        m1=$(median "${one[@]}") mn=$(median "${many[@]}") md=$(median "${copy[@]}")
+        echo "block size $tbs, $cmd: 1 thread ${m1} s, default ${mn} s ($(ratio "$m1" "$mn")x faster); dd ${md} s (1 thread $(ratio "$m1" "$md")x dd, default $(ratio "$mn" "$md")x dd)"
+    done
+done
+rm -f "$dir/threads.img"
 
 # Memory that grows with the entries: a card whose every slot holds an entry, 512-byte blocks.
 # FULL_GIB sets its size (default 1: 2 million slots; 64 needs 64 GiB of disk and minutes).

@@ -44,8 +44,8 @@ int wrappedOpen(const char *path, int flags, mode_t mode) {
 }
 
 ssize_t wrappedPread(int fd, void *buf, size_t count, off_t offset) {
-    gActive->log(Call::Pread, fd);
-    if (const Fault *f = gActive->hit(Call::Pread, offset)) {
+    gActive->log(Call::Pread, fd, count);
+    if (const Fault *f = gActive->hit(Call::Pread, offset, count)) {
         if (f->effect == Effect::Fail) return failWith(f->error);
         if (f->effect == Effect::Nothing) return 0;
         count = shortened(*f, count);
@@ -54,7 +54,7 @@ ssize_t wrappedPread(int fd, void *buf, size_t count, off_t offset) {
 }
 
 ssize_t wrappedPwrite(int fd, const void *buf, size_t count, off_t offset) {
-    gActive->log(Call::Pwrite, fd);
+    gActive->log(Call::Pwrite, fd, count);
     if (const Fault *f = gActive->hit(Call::Pwrite, offset)) {
         if (f->effect == Effect::Fail) return failWith(f->error);
         if (f->effect == Effect::Nothing) return 0;
@@ -101,7 +101,7 @@ int wrappedFcntl(int fd, int cmd, int arg) {
 }
 
 int wrappedFstatx(int fd, unsigned int mask, struct statx *st) {
-    gActive->log(Call::Fstatx, fd, static_cast<int>(mask));
+    gActive->log(Call::Fstatx, fd, 0, static_cast<int>(mask));
     if (const Fault *f = gActive->hit(Call::Fstatx)) return failWith(f->error);
     return real().fstatx(fd, mask, st);
 }
@@ -210,12 +210,19 @@ int Injector::count(Call kind) const {
     return n;
 }
 
-const Fault *Injector::hit(Call kind, int64_t offset) {
+const Fault *Injector::hit(Call kind, int64_t offset, size_t count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     const Fault *striking = nullptr;
     for (Armed &a : faults_) {
         if (a.done) continue;
         if (a.fault.kind && *a.fault.kind != kind) continue;
-        if (a.fault.offset && *a.fault.offset != offset) continue;
+        if (a.fault.offset) {
+            const int64_t at = *a.fault.offset;
+            const bool covered = kind == Call::Pread
+                                     ? at >= offset && uint64_t(at - offset) < std::max<size_t>(count, 1)
+                                     : at == offset;
+            if (!covered) continue;
+        }
         if (++a.seen < a.fault.position) continue;
         if (!a.fault.andLater) a.done = true;
         if (striking == nullptr) striking = &a.fault;
@@ -224,25 +231,32 @@ const Fault *Injector::hit(Call kind, int64_t offset) {
     return striking;
 }
 
-void Injector::log(Call kind, int fd, int flags) {
+void Injector::log(Call kind, int fd, size_t bytes, int flags) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     auto it = paths_.find(fd);
-    calls_.push_back({kind, it == paths_.end() ? std::string() : it->second, flags});
+    calls_.push_back({kind, it == paths_.end() ? std::string() : it->second, flags, bytes});
     if (kind == Call::Close && it != paths_.end()) paths_.erase(it);
 }
 
 void Injector::logOpen(int fd, const std::string &path, int flags) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back({Call::Open, path, flags});
     if (fd >= 0) paths_[fd] = path;
 }
 
 void Injector::logDuplicate(int from, int to) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     auto it = paths_.find(from);
     if (it != paths_.end()) paths_[to] = it->second;
 }
 
-void Injector::logStat(const std::string &path) { calls_.push_back({Call::Stat, path}); }
+void Injector::logStat(const std::string &path) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({Call::Stat, path});
+}
 
 void Injector::logWrite(int fd, int64_t offset, const void *bytes, size_t count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (!recording_) return;
     const auto *p = static_cast<const unsigned char *>(bytes);
     writes_.push_back({paths_[fd], offset, Bytes(p, p + count)});

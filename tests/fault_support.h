@@ -19,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,7 +75,8 @@ struct Fault {
     Effect effect = Effect::Fail;
     int error = 0;              // errno for Effect::Fail
     size_t bytes = 0;           // for Effect::Part
-    // When set, only pread/pwrite calls at this file offset count towards `position`.
+    // When set, only calls at this file offset count towards `position`: a pwrite that starts
+    // there, a pread whose bytes cover it (a read of many blocks fails where one of them does).
     std::optional<int64_t> offset;
     bool andLater = false;      // every later call that counts is struck too
 };
@@ -84,6 +86,7 @@ struct CallRecord {
     Call kind;
     std::string path;  // the file the call went to ("" for sync, or an open that failed)
     int flags = 0;     // an open's flags; the parts of a file's status a statx asked for
+    size_t bytes = 0;  // a pread's or pwrite's count, as asked
 };
 
 struct WriteRecord {
@@ -116,10 +119,13 @@ public:
     int count(Call kind) const;
 
     // Used by the wrappers.
-    // Logs nothing; the armed fault that strikes this call (at file offset `offset`), or null.
-    const Fault *hit(Call kind, int64_t offset = -1);
+    // They may be called from several threads at once (the read-out reads on its own thread
+    // while the caller writes its output): each takes the injector's lock.
+    // Logs nothing; the armed fault that strikes this call (moving `count` bytes at file offset
+    // `offset`), or null.
+    const Fault *hit(Call kind, int64_t offset = -1, size_t count = 0);
     time_t clock() const { return clock_; }
-    void log(Call kind, int fd, int flags = 0);
+    void log(Call kind, int fd, size_t bytes = 0, int flags = 0);
     void logOpen(int fd, const std::string &path, int flags);
     // A descriptor duplicated from `from` belongs to the same file.
     void logDuplicate(int from, int to);
@@ -139,6 +145,7 @@ private:
     std::vector<CallRecord> calls_;
     std::vector<WriteRecord> writes_;
     std::map<int, std::string> paths_;
+    std::mutex mutex_;
 };
 
 using fltest::openDescriptors;

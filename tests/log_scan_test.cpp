@@ -20,6 +20,8 @@
 #include "fault_support.h"
 #include "log_scan.h"
 #include "scratch_file.h"
+#include "scan_digest.h"
+#include "slot_pass.h"
 #include "test_support.h"
 
 namespace {
@@ -126,8 +128,19 @@ protected:
         for (const auto &call : calls.calls()) n += call.path == image && call.kind == kind;
         return n;
     }
-    int deviceReads(const flfault::Injector &calls) const {
-        return deviceCalls(calls, flfault::Call::Pread);
+    // The blocks of the log area read from the card: the bytes of every read on it after the
+    // first (the housekeeping record), in blocks. The slots are read in large pieces, so it is
+    // the bytes that tell how often each block was read, not the calls.
+    uint64_t slotBlocksRead(const flfault::Injector &calls) const {
+        uint64_t bytes = 0;
+        bool first = true;
+        for (const auto &call : calls.calls()) {
+            if (call.path != image || call.kind != flfault::Call::Pread) continue;
+            if (!first) bytes += call.bytes;
+            first = false;
+        }
+        EXPECT_EQ(bytes % kBlockSize, 0u);
+        return bytes / kBlockSize;
     }
     logBookHousekeeping_s lh{};
 };
@@ -196,7 +209,7 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     }
     // One open of the device; the housekeeping record, then every slot once.
     EXPECT_EQ(deviceCalls(calls, flfault::Call::Open), 1);
-    EXPECT_EQ(deviceReads(calls), 1 + int{kSlots});
+    EXPECT_EQ(slotBlocksRead(calls), kSlots);
 
     // Where the output cannot be written again, the entries are read again in order: the
     // doubtful part lies in the same bytes.
@@ -376,7 +389,7 @@ TEST_F(LogScan, AClosedWrappedLogReadsOnlyItsEntriesOnce) {
     const flashlog::ExportResult x = flashlog::exportLog(image, tmp.path("export.bin"));
     ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
     EXPECT_EQ(x.entriesWritten, kSlots);
-    EXPECT_EQ(deviceReads(calls), 1 + int{kSlots});
+    EXPECT_EQ(slotBlocksRead(calls), kSlots);
     Bytes expected;
     for (uint32_t s : {4u, 5u, 6u, 7u, 0u, 1u, 2u, 3u}) {
         const Bytes p = payload(s);
@@ -398,7 +411,7 @@ TEST_F(LogScan, AFullRingToAnOutputWrittenOnceIsReadAgainInOrder) {
     const flashlog::ExportResult x = flashlog::exportLog(image, out);
     ::close(fd);
     ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
-    EXPECT_EQ(deviceReads(calls), 1 + 2 * int{kSlots});  // the scan, then each entry again
+    EXPECT_EQ(slotBlocksRead(calls), 2 * kSlots);  // the scan, then each entry again
     Bytes expected;
     for (uint32_t s : {4u, 5u, 6u, 7u, 0u, 1u, 2u, 3u}) {
         const Bytes p = payload(s);
@@ -675,7 +688,98 @@ TEST_F(LogScanMemory, ACardWhoseEverySlotHoldsAnEntryIsReadInBoundedMemory) {
         });
         std::remove(out.c_str());
         ASSERT_GE(added, 0) << "the scan or the export in the child failed";
-        EXPECT_LT(added, 4L * 1024) << "KiB added";
+        // Beside the pieces the read-out keeps in flight while it reads the card.
+        constexpr long kPiecesKiB = flashlog::detail::kPiecesInFlight *
+                                    long{flashlog::detail::kPieceBytes >> 10};
+        EXPECT_LT(added, 4L * 1024 + kPiecesKiB) << "KiB added";
+    }
+}
+
+// The pass over the card in pieces, checked on several threads: whatever the threads and the
+// pieces, the scan, the export and the blocks read are those of one thread. Pieces of three
+// slots cut the eight slots into pieces that the ring's wrap and the layouts do not line up
+// with.
+TEST_P(LogScan, AnyNumberOfThreadsGivesTheSameScanExportAndReads) {
+    lay(GetParam().layout);
+    struct Outcome {
+        std::string scan, exportScan;
+        Bytes exported;
+        uint64_t blocksRead;
+    };
+    auto run = [&](unsigned threads, const flashlog::ScanOptions &base) {
+        flashlog::ScanOptions options = base;
+        options.threads = threads;
+        Outcome o;
+        o.scan = fltest::scanDigest(flashlog::scanLog(image, options));
+        const std::string path = tmp.path("threads.bin");
+        flfault::Injector calls;
+        const flashlog::ExportResult x = flashlog::exportLog(image, path, options);
+        o.blocksRead = slotBlocksRead(calls);
+        o.exportScan = fltest::scanDigest(x.scan);
+        o.exported = fltest::readFile(path);
+        return o;
+    };
+    // Open as laid out, then closed with a count that wraps the ring: its entries are read
+    // from slot 3 on, round the ring, and those of the scan of the whole area from slot 0.
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed, wrapped" : "open");
+        if (closed) {
+            ASSERT_EQ(shutdownFlashLogger(image.c_str(), &lh.ldi, kSlots + 3), 0);
+        }
+        for (const bool wholeArea : {true, false}) {
+            flashlog::ScanOptions base;
+            base.wholeArea = wholeArea;
+            const Outcome one = run(1, base);
+            EXPECT_EQ(one.blocksRead, kSlots);
+            const fltest::PieceSlots pieces(3);
+            for (const unsigned threads : {1u, 2u, 8u}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads" +
+                             (wholeArea ? "" : ", the export's scan"));
+                const Outcome o = run(threads, base);
+                EXPECT_EQ(o.scan, one.scan);
+                EXPECT_EQ(o.exportScan, one.exportScan);
+                EXPECT_TRUE(o.exported == one.exported);
+                EXPECT_EQ(o.blocksRead, one.blocksRead);
+            }
+        }
+    }
+}
+
+// A block that cannot be read costs that block alone: its piece is read again block by block,
+// the block is unreadable in its place in the log, and the rest of the piece and the pieces
+// after it are checked. A read that fails once and then succeeds loses nothing.
+TEST_F(LogScan, AReadFailureInOnePieceIsReportedAtItsBlock) {
+    lay("0123456.");
+    const fltest::PieceSlots pieces(3);  // slots 3, 4 and 5 are read in one piece
+    const auto slot4 = int64_t(fltest::slotOffset(lh.ldi, 4));
+    for (const unsigned threads : {1u, 8u}) {
+        for (const bool lasting : {true, false}) {
+            SCOPED_TRACE(std::to_string(threads) + (lasting ? " threads, a failing sector"
+                                                            : " threads, a read failing once"));
+            flfault::Injector inj;
+            flfault::Fault fault(1, flfault::Call::Pread, flfault::Effect::Fail, EIO);
+            fault.atOffset(slot4);
+            if (lasting) fault.andEveryLater();
+            inj.arm(fault);
+            flashlog::ScanOptions options;
+            options.threads = threads;
+            const flashlog::ExportResult x =
+                flashlog::exportLog(image, tmp.path("x.bin"), options);
+            ASSERT_TRUE(inj.fired());
+            ASSERT_EQ(x.status, flashlog::ReadStatus::Ok) << x.problem;
+            const flashlog::ScanResult &scan = x.scan;
+            ASSERT_EQ(scan.entries().size(), 7u);
+            for (const flashlog::LogEntry &e : scan.entries()) {
+                const bool failed = lasting && e.slot == 4;
+                EXPECT_EQ(e.state, failed ? flashlog::SlotState::Unreadable
+                                          : flashlog::SlotState::Sound)
+                    << "slot " << e.slot;
+            }
+            EXPECT_EQ(scan.unreadable, lasting ? 1u : 0u);
+            EXPECT_EQ(scan.isSound(), !lasting);
+            EXPECT_EQ(x.entriesWritten, lasting ? 6u : 7u);
+            EXPECT_EQ(scan.slots[7].state, flashlog::SlotState::Blank);
+        }
     }
 }
 

@@ -29,6 +29,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <gmock/gmock.h>
 
@@ -36,6 +37,7 @@
 #include "record_codec.h"
 #ifdef FL_WITH_FLASHLOG
 #include "log_scan.h"
+#include "scan_digest.h"
 #endif
 
 namespace {
@@ -308,6 +310,32 @@ protected:
     }
 
 #ifdef FL_WITH_FLASHLOG
+    // The pass in pieces of five slots on 1, 2 and 8 threads: the same scan and export as the
+    // read-out above, and the same bytes read from the card.
+    void checkThreads(const flashlog::ScanResult &scan, const flashlog::ExportResult &x,
+                      const Bytes &expected) {
+        const std::string exported = tmp.path("export-threads.bin");
+        const fltest::PieceSlots pieces(5);
+        std::optional<uint64_t> oneThread;
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            flashlog::ScanOptions options;
+            options.threads = threads;
+            EXPECT_EQ(fltest::scanDigest(flashlog::scanLog(image, options)),
+                      fltest::scanDigest(scan));
+            Injector calls;
+            const flashlog::ExportResult y = flashlog::exportLog(image, exported, options);
+            uint64_t bytesRead = 0;
+            for (const auto &call : calls.calls())
+                if (call.kind == Call::Pread && call.path == image) bytesRead += call.bytes;
+            EXPECT_EQ(fltest::scanDigest(y.scan), fltest::scanDigest(x.scan));
+            EXPECT_EQ(y.entriesWritten, x.entriesWritten);
+            EXPECT_TRUE(fltest::readFile(exported) == expected);
+            if (!oneThread) oneThread = bytesRead;
+            EXPECT_EQ(bytesRead, *oneThread);
+        }
+    }
+
     // The read-out tool on one image. Every torn block of these recordings is the newest entry
     // of the open log, so each must show up in the log as damaged.
     void checkReadOut(const Bytes &img, const std::set<uint32_t> &torn, bool commands) {
@@ -345,6 +373,7 @@ protected:
         }
         EXPECT_EQ(x.entriesWritten, sound);
         EXPECT_TRUE(fltest::readFile(exported) == expected);
+        checkThreads(scan, x, expected);
 
 #ifdef FLASHLOG_PATH
         // The commands: exit 1 and a line per torn entry when damage is found, 0 otherwise.

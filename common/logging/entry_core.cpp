@@ -31,12 +31,18 @@ OffsetStatus entryOffset(const logDevInfo_s &ldi, uint32_t entry_nr, int64_t &of
 
 EntryRead readEntryBlock(DeviceFile &dev, const logDevInfo_s &ldi, int64_t offset,
                          unsigned char *block) {
-    EntryRead r;
     // Fewer than bs bytes (a truncated device) is a failure: whatever the buffer held before
     // must not pass for this entry.
     const bool complete = dev.readAt(block, ldi.bs, offset);
+    EntryRead r = complete ? decodeEntryBlock(ldi, block) : EntryRead{};
     r.transfer = dev.outcome(complete);
-    if (!complete) return r;
+    return r;
+}
+
+EntryRead decodeEntryBlock(const logDevInfo_s &ldi, const unsigned char *block) {
+    EntryRead r;
+    r.transfer.complete = true;
+    r.transfer.transferred = ldi.bs;
     r.storedLength = getU32(block + ldi.offset_nbytes);
     r.timestamp = getI64(block + ldi.offset_timestamp);
     const uint32_t offsetCRC = ldi.offset_CRC;

@@ -37,6 +37,11 @@ struct EntryRead {
 EntryRead readEntryBlock(DeviceFile &dev, const logDevInfo_s &ldi, int64_t offset,
                          unsigned char *block);
 
+// Checks the bs-byte entry block already in memory at `block` (read by the caller, say as part
+// of a larger read): the fields readEntryBlock sets after its read, with transfer.complete set.
+// The same geometry precondition applies.
+EntryRead decodeEntryBlock(const logDevInfo_s &ldi, const unsigned char *block);
+
 // Builds the block of an entry written at `time` into `block` (bs bytes): `nbytes` of payload
 // (at most max_le_size), zero fill and reserved bytes, length, time and CRC.
 void buildEntryBlock(const logDevInfo_s &ldi, const void *payload, uint32_t nbytes, myTime_t time,

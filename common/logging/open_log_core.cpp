@@ -13,11 +13,11 @@ namespace fl {
 namespace {
 
 // Erased flash reads as 0xFF, a never-written image or a trimmed card as 0x00.
-bool isBlank(const std::vector<unsigned char> &block) {
-    const unsigned char first = block.front();
+bool isBlank(const unsigned char *block, uint32_t bs) {
+    const unsigned char first = block[0];
     if (first != 0x00 && first != 0xFF) return false;
     // Every byte equals its successor: one memcmp, at memory speed (a fresh card is all blank).
-    return std::memcmp(block.data(), block.data() + 1, block.size() - 1) == 0;
+    return std::memcmp(block, block + 1, bs - 1) == 0;
 }
 
 // Rings smaller than this are simply read whole: it costs no more than the search's checks.
@@ -212,13 +212,18 @@ Slot readSlot(DeviceFile &dev, const logDevInfo_s &ldi, uint32_t slot,
         return s;  // Unreadable
     const EntryRead r = readEntryBlock(dev, ldi, offset, block.data());
     if (!r.transfer.complete) return s;
+    return classifySlot(ldi, r, block.data());
+}
+
+Slot classifySlot(const logDevInfo_s &ldi, const EntryRead &r, const unsigned char *block) {
+    Slot s;
     // The stored length, not clamped: it tells whether the block is sane.
     s.nbytes = r.storedLength;
     s.timestamp = r.timestamp;
     if (r.checksumMatches)
         s.state = s.nbytes <= ldi.max_le_size ? SlotState::Sound : SlotState::Damaged;
     else
-        s.state = isBlank(block) ? SlotState::Blank : SlotState::Damaged;
+        s.state = isBlank(block, ldi.bs) ? SlotState::Blank : SlotState::Damaged;
     return s;
 }
 

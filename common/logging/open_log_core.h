@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device_file.h"
+#include "entry_core.h"
 #include "flash_logger.h"
 #include "housekeeping_core.h"
 
@@ -38,6 +39,9 @@ struct Slot {
 // afterwards. A geometry whose entry layout is unusable gives Unreadable for every slot.
 Slot readSlot(DeviceFile &dev, const logDevInfo_s &ldi, uint32_t slot,
               std::vector<unsigned char> &block);
+// What one slot holds, from its bs-byte block already in memory (read as part of a larger
+// read): `r` is the block's decode (decodeEntryBlock). readSlot decides by it too.
+Slot classifySlot(const logDevInfo_s &ldi, const EntryRead &r, const unsigned char *block);
 
 // An entry of the open log: sound and stamped at or after the log's start.
 bool isOpenLogEntry(const Slot &s, myTime_t start);

@@ -11,9 +11,10 @@
 // or with a damaged housekeeping record. Nothing in it is trusted beyond what is checked here.
 // Memory: the slot table (2 bits per slot that fits on the device, and the records of the slots
 // read that are not blank: in memory up to 512 Ki of them, beyond that in a scratch file seen
-// through a 64 KiB window; see slot_table.h), a run or two of slots for the current log, and
-// one block buffer, whatever the stored geometry claims; the aircraft history payload is read
-// in pieces of 1 MiB. A scan whose slot table's scratch file failed fails (ReadFailed, with its
+// through a 64 KiB window; see slot_table.h), a run or two of slots for the current log, one
+// block buffer, and the pieces of the pass over the log area in flight (at most 8 MiB, or two
+// blocks where a block is larger than 4 MiB; see slot_pass.h), whatever the stored geometry
+// claims; the aircraft history payload is read in pieces of 1 MiB. A scan whose slot table's scratch file failed fails (ReadFailed, with its
 // problem).
 //
 // Sources: slot_read.cpp (what one slot holds), card_facts.cpp (the housekeeping record, the
@@ -223,6 +224,9 @@ struct ScanOptions {
     // Called after each block read with (bytes read, bytes the pass reads); may be empty. A
     // count that starts again is a second pass (an export reading entries again).
     std::function<void(uint64_t done, uint64_t total)> progress;
+    // Threads that check the slots while one reads them in large pieces (see slot_pass.h);
+    // 0: FLASHLOG_THREADS, else the host's cores. 1: the scan runs on the caller's thread.
+    unsigned threads = 0;
 };
 
 struct ScanResult {

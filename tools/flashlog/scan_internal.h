@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "device_file.h"
+#include "entry_core.h"
 #include "log_scan.h"
+#include "slot_pass.h"
 
 namespace flashlog::detail {
 
@@ -27,8 +30,10 @@ DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file);
 // The aircraft history header and, for a plausible length, its payload's checksum.
 HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts);
 
-// Reads one slot on the open device and classifies it. `block` holds the block afterwards.
+// Reads one slot on the open device and classifies it (`block` holds the block afterwards), or
+// classifies a block already read as part of a larger read.
 using fl::readSlot;
+using fl::classifySlot;
 
 // An entry of an open log: sound and stamped at or after the log's start.
 bool isCandidate(const Slot &s, myTime_t start);
@@ -36,7 +41,10 @@ bool isCandidate(const Slot &s, myTime_t start);
 bool isDamage(const Slot &s);
 
 // Reads each slot at most once, and shows every block read to `seen` (an export writes the
-// payloads from there, in the same pass).
+// payloads from there, in the same pass). The slots a scan reads in order (the whole area, or
+// a closed log's counted entries from the oldest) come from a SlotPass in large reads checked
+// on other threads (options.threads); a slot asked for out of that order ends the pass and is
+// read on its own, as is every slot after the pass.
 class SlotReader {
 public:
     using Seen = std::function<void(uint32_t slot, const Slot &s, const unsigned char *block)>;
@@ -54,10 +62,18 @@ private:
     uint64_t total_;
     uint64_t done_ = 0;
     Seen seen_;
-    bool readSlot(uint32_t slot, Slot &s);  // false: already read, or beyond the device
+    // false: already read, or beyond the device. `block` holds its bytes afterwards.
+    bool readSlot(uint32_t slot, Slot &s, const unsigned char *&block);
+    bool takeFromPass(uint32_t slot, Slot &s, const unsigned char *&block);
     logDevInfo_s ldi_{};
     std::vector<unsigned char> block_;
+    std::unique_ptr<SlotPass> pass_;
 };
+
+// The slots a scan reads in order, as planClosedLog and planOpenLog ask for them: the whole
+// log area on the device, or (a closed log without wholeArea) its counted entries on the
+// device from the oldest one's slot, round the ring.
+std::vector<SlotSpan> passOrder(const DeviceFacts &f, bool wholeArea);
 
 // True when slot `slot` of the device holds an entry of the current log (the slot table does
 // not mark them). The entries fill one run of consecutive slots in ring order, from the oldest

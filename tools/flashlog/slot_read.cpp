@@ -21,26 +21,68 @@ SlotReader::SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &o
       seen_(std::move(seen)),
       block_(r.facts.housekeeping.ldi.bs) {
     ldi_ = r.facts.housekeeping.ldi;
+    if (fl::entryLayoutProblem(ldi_) == nullptr)
+        pass_ = std::make_unique<SlotPass>(file, ldi_, passOrder(r.facts, options.wholeArea),
+                                           checkingThreads(options.threads));
 }
 
-bool SlotReader::readSlot(uint32_t slot, Slot &s) {
+bool SlotReader::takeFromPass(uint32_t slot, Slot &s, const unsigned char *&block) {
+    if (!pass_) return false;
+    uint32_t next = 0;
+    if (pass_->peek(next) && next == slot) return pass_->next(next, s, block);
+    // Out of the pass's order, or after it: the device is read here alone from now on.
+    pass_.reset();
+    return false;
+}
+
+bool SlotReader::readSlot(uint32_t slot, Slot &s, const unsigned char *&block) {
     if (slot >= r_.slots.size() || r_.slots.wasRead(slot)) return false;
-    s = detail::readSlot(file_, ldi_, slot, block_);
+    if (!takeFromPass(slot, s, block)) {
+        s = detail::readSlot(file_, ldi_, slot, block_);
+        block = block_.data();
+    }
     r_.slots.set(slot, s);
     return true;
 }
 
 void SlotReader::read(uint32_t slot) {
     Slot s;
-    if (!readSlot(slot, s)) return;
-    if (seen_) seen_(slot, s, block_.data());
+    const unsigned char *block = nullptr;
+    if (!readSlot(slot, s, block)) return;
+    if (seen_) seen_(slot, s, block);
     ++done_;
     if (options_.progress) options_.progress(done_ * ldi_.bs, total_ * ldi_.bs);
 }
 
 void SlotReader::look(uint32_t slot) {
     Slot s;
-    readSlot(slot, s);
+    const unsigned char *block = nullptr;
+    readSlot(slot, s, block);
+}
+
+std::vector<SlotSpan> passOrder(const DeviceFacts &f, bool wholeArea) {
+    const auto &lh = f.housekeeping;
+    const uint64_t onDevice = f.slotsOnDevice;
+    if (!f.closed || wholeArea) {
+        if (onDevice == 0) return {};
+        return {{0, static_cast<uint32_t>(onDevice)}};
+    }
+    const uint64_t total = lh.ldi.le_total;
+    const uint64_t count = lh.nr_entries;
+    if (total == 0) return {};
+    // A wrapped ring's oldest surviving entry is count - le_total, in slot count mod le_total.
+    const bool wrapped = count > total && lh.ldi.wrap_around_mode == 1;
+    const uint64_t oldest = wrapped ? count % total : 0;
+    const uint64_t listed = std::min(count, total);
+    std::vector<SlotSpan> order;
+    auto add = [&](uint64_t first, uint64_t end) {
+        end = std::min(end, onDevice);
+        if (first < end)
+            order.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(end - first)});
+    };
+    add(oldest, oldest + (wrapped ? total - oldest : listed));
+    if (wrapped) add(0, oldest);
+    return order;
 }
 
 bool isCandidate(const Slot &s, myTime_t start) {

@@ -1,0 +1,120 @@
+// A pass over the log area's slots in large reads: the slots the pass needs, in the order it
+// needs them, read in pieces of at least 1 MiB (a whole block where a block is larger) and
+// checked (checksum and trailer) from the piece's buffer, then handed out one slot at a time in
+// that order.
+//
+// With more than one thread, one thread reads the pieces in order and the others check them
+// while the caller consumes the results: a card's checksums then cost a fraction of the time
+// its reads take. The caller sees exactly what one thread would give it, slot by slot; only the
+// time differs. Memory: kPiecesInFlight pieces of 1 MiB (8 MiB; where a block is larger than
+// 1 MiB, as many whole blocks as fit in 8 MiB, and at least two), whatever the card's size.
+//
+// A piece whose read fails is read again block by block, so that a failing sector costs only
+// its own blocks: those whose own read fails are Unreadable, the rest of the piece and the
+// pieces after it are checked as usual.
+#ifndef FLASHLOG_SLOT_PASS_H
+#define FLASHLOG_SLOT_PASS_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "device_file.h"
+#include "entry_core.h"
+#include "flash_logger.h"
+#include "slot_table.h"
+
+namespace flashlog::detail {
+
+// Consecutive slots of a pass, all on the device.
+struct SlotSpan {
+    uint32_t first = 0;
+    uint32_t count = 0;
+};
+
+constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
+constexpr unsigned kPiecesInFlight = 8;
+// The most checking threads the host's cores give by default (the reads bound a pass beyond).
+constexpr unsigned kMaxCheckingThreads = 6;
+
+// The threads a pass checks slots on: `requested` when not 0, else FLASHLOG_THREADS when it
+// holds a positive number, else the host's cores (at most kMaxCheckingThreads). 1: the pass
+// runs on the caller's thread alone.
+unsigned checkingThreads(unsigned requested);
+
+// Pieces of `slots` slots instead of kPieceBytes (0: the default), so that tests pass several
+// pieces on a small card.
+void setPieceSlotsForTests(uint32_t slots);
+
+class SlotPass {
+public:
+    // `file` is used by the pass alone until it ends (next() returned false, or end()). The
+    // geometry must have passed entryLayoutProblem().
+    SlotPass(fl::DeviceFile &file, const logDevInfo_s &ldi, std::vector<SlotSpan> order,
+             unsigned threads);
+    ~SlotPass();
+    SlotPass(const SlotPass &) = delete;
+    SlotPass &operator=(const SlotPass &) = delete;
+
+    // The slot the pass hands out next; false when it has ended.
+    bool peek(uint32_t &slot);
+    // Hands out the next slot: its number, what it holds and its block (valid until the next
+    // call). False when the pass has ended.
+    bool next(uint32_t &slot, Slot &s, const unsigned char *&block);
+    // Ends the pass at once, the threads joined: the slots not handed out are not read by it.
+    void end();
+
+private:
+    enum class Stage { Free, Read, Checking, Checked };
+    struct Piece {
+        uint64_t seq = 0;
+        uint32_t first = 0;
+        uint32_t count = 0;
+        Stage stage = Stage::Free;
+        std::vector<unsigned char> bytes;
+        std::vector<unsigned char> readOk;  // per block: its bytes were read
+        std::vector<Slot> slots;
+    };
+    // Walks the order in pieces: the next piece's first slot and count, false past the end.
+    struct Cursor {
+        size_t span = 0;
+        uint32_t at = 0;
+    };
+    bool nextPieceSpan(Cursor &c, uint32_t &first, uint32_t &count) const;
+    void readPiece(Piece &p);
+    void checkPiece(Piece &p) const;
+    // The piece the consumer is at, ready; false when the pass has ended.
+    bool current(Piece *&p);
+    void readerLoop();
+    void checkerLoop();
+    void stopThreads();
+
+    fl::DeviceFile &file_;
+    logDevInfo_s ldi_;
+    std::vector<SlotSpan> order_;
+    uint32_t slotsPerPiece_ = 1;
+    std::vector<Piece> pieces_;
+    uint64_t pieceCount_ = 0;  // the pieces the order makes
+    uint64_t consumed_ = 0;    // pieces the consumer has finished
+    bool holding_ = false;     // the consumer holds piece consumed_
+    uint32_t within_ = 0;      // slots handed out of the piece it holds
+    bool ended_ = false;
+
+    // One thread: the caller's, reading each piece when it reaches it.
+    bool inline_ = true;
+    Cursor inlineCursor_;
+
+    std::mutex mutex_;
+    std::condition_variable freed_;    // the reader waits for a piece the consumer finished
+    std::condition_variable read_;     // checkers wait for a piece read
+    std::condition_variable checked_;  // the consumer waits for its piece checked
+    bool stopping_ = false;
+    bool broken_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace flashlog::detail
+
+#endif  // FLASHLOG_SLOT_PASS_H

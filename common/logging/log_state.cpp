@@ -110,6 +110,19 @@ int resumeLog(const char *device, logBookHousekeeping *lh, uint32_t *nextEntry) 
             displayLoggerError(kResumeLabel, newLogReason(plan.status), fl::kStatus);
             return openLog(device, lh);
     }
+    if (plan.end.newestInDoubt) {
+        // Continuing would prove those entries this log's. A new log after them leaves them on
+        // the card, and its start, a later second, tells them from its own.
+        displayLoggerError(kResumeLabel,
+                           "the open log's entries carry only its start second and may be an "
+                           "earlier log's, opening a new log after them",
+                           fl::kWarning);
+        const int ret = openLog(device, lh);
+        if (ret != 0) return ret;
+        *nextEntry = plan.end.nextEntry;
+        fl::printOut("new log starts at entry %" PRIu32 "\n", plan.end.nextEntry);
+        return 0;
+    }
     fl::decodeHousekeeping(plan.read.bytes, *lh);
     *nextEntry = plan.end.nextEntry;
     fl::printOut("resuming open log at entry %" PRIu32 "%s\n", plan.end.nextEntry,

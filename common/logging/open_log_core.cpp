@@ -202,6 +202,32 @@ OpenLogEnd scanEnd(Slots &slots, const logBookHousekeeping_s &lh, uint32_t onDev
     return endAt(newest, true, total);
 }
 
+// The start second's rule at the end found. A run that never wrapped ends with its latest
+// entry, and no entry of the log lies in a later slot: that one entry decides. In a ring that
+// wrapped every slot is the log's; walking down from the last slot, the first entry stamped
+// after the start second is the last proving slot, and nothing below it can be in doubt.
+void applyStartSecond(Slots &slots, myTime_t start, uint32_t total, OpenLogEnd &e) {
+    if (!e.anyEntry) return;
+    StartSecondProof proof(start);
+    bool newestFed = false;
+    myTime_t newestTime = 0;
+    const uint32_t from = e.wrapped ? total - 1 : e.newestSlot;
+    for (uint32_t s = from + 1; s-- > 0;) {
+        if (!e.wrapped && s != e.newestSlot) break;
+        const Slot slot = slots.at(s);
+        if (!isOpenLogEntry(slot, start)) continue;
+        proof.add(s, slot.timestamp);
+        if (s == e.newestSlot) {
+            newestFed = true;
+            newestTime = slot.timestamp;
+        }
+        if (slot.timestamp > start) break;
+    }
+    e.newestInDoubt = newestFed && proof.inDoubt(e.newestSlot, newestTime);
+    e.earlierLapInDoubt = !e.newestInDoubt && proof.anyInDoubt();
+    if (e.earlierLapInDoubt) e.nextEntry = entryAfter(e.newestSlot, false, total);
+}
+
 }  // namespace
 
 Slot readSlot(DeviceFile &dev, const logDevInfo_s &ldi, uint32_t slot,
@@ -287,6 +313,20 @@ uint32_t RingOrder::oldest() const {
     return first_.slot;
 }
 
+void StartSecondProof::add(uint32_t slot, myTime_t timestamp, bool mayProve) {
+    if (timestamp != start_) {
+        if (mayProve && timestamp > start_ && (!proven_ || slot > lastProver_)) {
+            proven_ = true;
+            lastProver_ = slot;
+        }
+        return;
+    }
+    if (!seen_) lowestSlot_ = highestSlot_ = slot;
+    seen_ = true;
+    lowestSlot_ = std::min(lowestSlot_, slot);
+    highestSlot_ = std::max(highestSlot_, slot);
+}
+
 OpenLogEnd findOpenLogEnd(DeviceFile &dev, const logBookHousekeeping_s &lh,
                           uint32_t slotsOnDevice) {
     Slots slots(dev, lh.ldi);
@@ -298,6 +338,7 @@ OpenLogEnd findOpenLogEnd(DeviceFile &dev, const logBookHousekeeping_s &lh,
         end = scanEnd(slots, lh, slotsOnDevice);
         end->scannedAll = true;
     }
+    applyStartSecond(slots, lh.start_time, total, *end);
     end->slotsRead = slots.reads;
     return *end;
 }

@@ -60,6 +60,23 @@ OpenLogEnd endAt(uint32_t newestSlot, bool wrapped, uint32_t total) {
     return e;
 }
 
+// A log that resumeFlashLogger opened after entries of its predecessor that nothing proved
+// (stamped in one second, before this log's start) begins after them: the slot after that run
+// of one second when it holds an entry of the log, else 0. A restart must continue after this
+// log's entries there, not write over them from slot 0.
+uint32_t logBeginsAfterKeptSecond(Slots &slots, myTime_t start, uint32_t onDevice) {
+    if (onDevice == 0) return 0;
+    const Slot first = slots.at(0);
+    if (first.state != SlotState::Sound || first.timestamp >= start) return 0;
+    uint32_t s = 1;
+    for (; s < onDevice; ++s) {
+        const Slot slot = slots.at(s);
+        if (isOpenLogEntry(slot, start)) return s;
+        if (slot.state != SlotState::Sound || slot.timestamp != first.timestamp) break;
+    }
+    return 0;
+}
+
 // A clean card decides from a few dozen slots. In slot order the log's newest lap runs from
 // slot 0 with times that do not decrease; what follows it is never written or an earlier log's
 // (the ring never wrapped), or the previous lap, whose newest entry is in the last slot and no
@@ -75,7 +92,10 @@ OpenLogEnd endAt(uint32_t newestSlot, bool wrapped, uint32_t total) {
 std::optional<OpenLogEnd> searchEnd(Slots &slots, myTime_t start, uint32_t total) {
     const Slot first = slots.at(0);
     if (!isOpenLogEntry(first, start)) {
-        if (first.state == SlotState::Sound) return noEntry();  // an earlier log's entry
+        if (first.state == SlotState::Sound)  // an earlier log's entry
+            return logBeginsAfterKeptSecond(slots, start, total) == 0
+                       ? noEntry()
+                       : std::optional<OpenLogEnd>{};
         // Blank or lost: no entry yet, or the first one torn; but a wrapped ring whose newest
         // entry, in slot 0, was torn has entries of the log in slots 1 and last.
         for (const uint32_t s : {uint32_t{1}, total - 1}) {
@@ -180,7 +200,7 @@ OpenLogEnd scanEnd(Slots &slots, const logBookHousekeeping_s &lh, uint32_t onDev
     if (unwrapped) {
         LinearRun run(start);
         int64_t newest = -1;
-        for (uint32_t s = 0; s < onDevice; ++s) {
+        for (uint32_t s = logBeginsAfterKeptSecond(slots, start, onDevice); s < onDevice; ++s) {
             const LinearRun::Step step = run.next(slots.at(s), int64_t{s} < lastEntry);
             if (step == LinearRun::Step::Joins) newest = s;
             if (step == LinearRun::Step::Ends) break;

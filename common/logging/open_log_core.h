@@ -168,6 +168,11 @@ struct OpenLogEnd {
 // (only a gap of more than 16 slots that read blank or damaged inside the log, followed by
 // more of it, could hide the rest from both the search and its check after the end).
 //
+// A log that resumeFlashLogger opened after entries it could not prove (see OpenLogEnd) begins
+// after them: slots 0.. hold sound entries of one second, before the log's start, and an entry
+// of the log follows them. Its entries continue there; the read-out counts them as stray, but a
+// restart never writes over them from slot 0.
+//
 // The start second's rule is then applied at the end found: for a ring that never wrapped the
 // newest entry alone decides (nothing of the log lies in a later slot, and it carries the
 // latest time); for a wrapped one the slots from the last down to the last proving one.

@@ -62,8 +62,8 @@ OpenLogEnd endAt(uint32_t newestSlot, bool wrapped, uint32_t total) {
 
 // A log that resumeFlashLogger opened after entries of its predecessor that nothing proved
 // (stamped in one second, before this log's start) begins after them: the slot after that run
-// of one second when it holds an entry of the log, else 0. A restart must continue after this
-// log's entries there, not write over them from slot 0.
+// of one second when it holds an entry of the log or is lost (its first entry torn), else 0. A
+// restart must continue after this log's entries there, not write over them from slot 0.
 uint32_t logBeginsAfterKeptSecond(Slots &slots, myTime_t start, uint32_t onDevice) {
     if (onDevice == 0) return 0;
     const Slot first = slots.at(0);
@@ -71,7 +71,7 @@ uint32_t logBeginsAfterKeptSecond(Slots &slots, myTime_t start, uint32_t onDevic
     uint32_t s = 1;
     for (; s < onDevice; ++s) {
         const Slot slot = slots.at(s);
-        if (isOpenLogEntry(slot, start)) return s;
+        if (isOpenLogEntry(slot, start) || isLostSlot(slot)) return s;
         if (slot.state != SlotState::Sound || slot.timestamp != first.timestamp) break;
     }
     return 0;
@@ -200,12 +200,16 @@ OpenLogEnd scanEnd(Slots &slots, const logBookHousekeeping_s &lh, uint32_t onDev
     if (unwrapped) {
         LinearRun run(start);
         int64_t newest = -1;
-        for (uint32_t s = logBeginsAfterKeptSecond(slots, start, onDevice); s < onDevice; ++s) {
+        const uint32_t begin = logBeginsAfterKeptSecond(slots, start, onDevice);
+        for (uint32_t s = begin; s < onDevice; ++s) {
             const LinearRun::Step step = run.next(slots.at(s), int64_t{s} < lastEntry);
             if (step == LinearRun::Step::Joins) newest = s;
             if (step == LinearRun::Step::Ends) break;
         }
-        return newest < 0 ? noEntry() : endAt(static_cast<uint32_t>(newest), false, total);
+        if (newest >= 0) return endAt(static_cast<uint32_t>(newest), false, total);
+        OpenLogEnd none = noEntry();
+        none.nextEntry = begin;  // over the torn first entry, after the kept ones
+        return none;
     }
     ring.finish();
     if (!ring.anyEntry()) return noEntry();

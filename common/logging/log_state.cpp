@@ -5,7 +5,9 @@
 //   closed                  1       1       time of close   entries written
 //
 // Resuming leaves the record as it is: a recorder that restarts while its log is open goes on
-// writing after the newest entry, and closing counts the whole flight.
+// writing after the newest entry, and closing counts the whole flight. Only where that newest
+// entry carries the log's start second and nothing proves it the log's does it open a new log,
+// after those entries.
 #include <fcntl.h>
 
 #include <cinttypes>

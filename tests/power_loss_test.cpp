@@ -563,7 +563,8 @@ TEST_F(PowerLossRestart, AResumeOverTheStartSecondsEntriesOpensANewLogAfterThem)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(writes.size(), 6u);  // the new log's record, four entries, close
     for (const WriteRecord &w : writes)
-        EXPECT_TRUE(w.offset == 0 || fltest::slotOffset(ldi, kLeftInTheSecond) <= uint64_t(w.offset));
+        EXPECT_TRUE(w.offset == 0 ||
+                    fltest::slotOffset(ldi, kLeftInTheSecond) <= uint64_t(w.offset));
     readOut = [this](const Bytes &img, const std::set<uint32_t> &, bool) {
         const flashlog::ScanResult scan = flashlog::scanLog(image);
         ASSERT_EQ(scan.facts.status, flashlog::ReadStatus::Ok);

@@ -5,14 +5,11 @@
 // after them, leaving them on the card. Each layout is crafted on a ring of 64 slots (the quick
 // search's smallest), resumed with the module's clock fixed seconds after that second,
 // continued and closed, and read out.
-#include <fcntl.h>
-
 #include <ctime>
 #include <gmock/gmock.h>
 
 #include "fault_support.h"
 #include "log_scan.h"
-#include "open_log_core.h"
 #include "record_codec.h"
 
 namespace {
@@ -55,7 +52,9 @@ protected:
         for (uint32_t s = 0; s < kSlots; ++s) {
             const char c = slots[s];
             if (c == '.') continue;
-            const myTime_t t = c == 'o' ? second - 100 + s : c == 'l' ? second + 1 + s / 10 : second;
+            const myTime_t t = c == 'o'   ? second - 100 + s
+                               : c == 'l' ? second + 1 + s / 10
+                                          : second;
             fltest::craftEntry(image, ldi, s, laid(s), t);
         }
     }
@@ -165,7 +164,9 @@ TEST_F(ResumeDoubt, NeverContinuesAfterEntriesThatMayBeAnEarlierLogs) {
         EXPECT_EQ(again.next, l.next + kWritten) << again.out;
         EXPECT_EQ(+fltest::readHousekeepingQuietly(image).start_time, stored.start_time);
         for (uint32_t s = 0; s < l.next; ++s) {
-            const bool writtenAgain = (s + kSlots - (l.next + kWritten) % kSlots) % kSlots < kWritten;
+            // The ring of the continued log wraps into slots 0 and 1.
+            const uint32_t from = (l.next + kWritten) % kSlots;
+            const bool writtenAgain = (s + kSlots - from) % kSlots < kWritten;
             EXPECT_TRUE(writtenAgain || slotOf(fltest::readFile(image), s) == slotOf(before, s))
                 << "slot " << s;
         }

@@ -114,7 +114,8 @@ int resumeLog(const char *device, logBookHousekeeping *lh, uint32_t *nextEntry) 
     }
     if (plan.end.newestInDoubt) {
         // Continuing would prove those entries this log's. A new log after them leaves them on
-        // the card, and its start, a later second, tells them from its own.
+        // the card, and its start (the clock, once past their second: a restart within that same
+        // second cannot tell them apart) marks them as before the new log.
         displayLoggerError(kResumeLabel,
                            "the open log's entries carry only its start second and may be an "
                            "earlier log's, opening a new log after them",

@@ -21,23 +21,12 @@
 
 namespace fltest {
 
-class CardTest : public ImageTest {
+class CardTest : public FormattedCardTest {
 protected:
     // The card the derived fixture's tests are written for: its size and block size, and the
     // entry slots the derived geometry gives it, which the tests count on (checked in SetUp).
     CardTest(uint64_t cardSize, uint32_t blockSize, uint32_t slots)
-        : cardSize_(cardSize), blockSize_(blockSize), slots_(slots) {}
-
-    void SetUp() override {
-        makeSparseFile(image, cardSize_);
-        format();
-        ASSERT_EQ(+ldi.le_total, slots_);
-    }
-    // Formats the card again: a new, empty log, whose record hides what the card held.
-    void format() {
-        lh = formatQuietly(image, cardSize_, blockSize_);
-        ldi = lh.ldi;
-    }
+        : FormattedCardTest(cardSize, blockSize, slots) {}
 
     CommandResult run(const std::string &args) {
         return runCommand(shellQuote(FLASHLOG_PATH) + " " + args);
@@ -84,13 +73,7 @@ protected:
         writeBytes(image, 0, raw);
     }
 
-    logBookHousekeeping_s lh{};
-    logDevInfo_s ldi{};
-
 private:
-    uint64_t cardSize_;
-    uint32_t blockSize_;
-    uint32_t slots_;
     myTime_t latestCrafted_ = 0;
 };
 

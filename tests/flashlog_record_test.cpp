@@ -128,4 +128,28 @@ TEST_F(FlashlogRecord, HoursSetShowsTheRecordItReplaces) {
     EXPECT_EQ(r.out.front(), '{') << r.out;
 }
 
+// --continue over an open log whose five entries all carry its start second (an earlier log's,
+// or its own of a first second before a crash): nothing proves them this log's, so a new log
+// starts after them, and they stay on the card.
+TEST_F(FlashlogRecord, ContinueOverEntriesOfTheStartSecondOpensANewLogAfterThem) {
+    lh.start_time -= 1000;
+    writeHousekeeping(lh);
+    for (uint32_t k = 0; k < 5; ++k) craft(1, k, lh.start_time);
+    const Bytes before = fltest::readFile(image);
+    const auto r = record(fltest::pattern(250, 3), " --continue");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "opened a new log from entry 5: the open log's entries carry only its start "
+                     "second and may be an earlier log's\nrecorded 3 entries (250 bytes) on " +
+                         image + "\n");
+    const logBookHousekeeping_s stored = fltest::readHousekeepingQuietly(image);
+    EXPECT_GT(+stored.start_time, lh.start_time);
+    EXPECT_EQ(+stored.nr_entries, 8u);
+    const Bytes card = fltest::readFile(image);
+    const auto area = static_cast<ptrdiff_t>(fltest::slotOffset(ldi, 0));
+    EXPECT_TRUE(std::equal(before.begin() + area, before.begin() + area + 5 * kBlockSize,
+                           card.begin() + area));
+    // The read-out finds the five stamped before the new log's start: never a sound export.
+    EXPECT_EQ(run("verify " + img()).status, 1);
+}
+
 }  // namespace

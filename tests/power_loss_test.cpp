@@ -36,7 +36,10 @@
 #include "fault_support.h"
 #include "record_codec.h"
 #ifdef FL_WITH_FLASHLOG
+#include <fcntl.h>
+
 #include "log_scan.h"
+#include "open_log_core.h"
 #include "scan_digest.h"
 #endif
 
@@ -562,6 +565,58 @@ TEST_F(PowerLossRestart, RestartInTheSecondOfTheEarlierLogsLastEntries) {
         checkNoEarlierEntryPassesUnmarked(img, torn, commands);
     };
     EXPECT_EQ(sweep(0, 4), 4 * 7);  // 7 boundaries inside each entry's block
+}
+
+// The same card after a kill before the new log's first entry (its record open since that
+// second), restarted a second later through resumeFlashLogger: nothing proves the three
+// entries, so it opens a new log after them and never writes their slots. Every state reads
+// them marked (doubtful, or stamped before the start) or outside the log, never as the log's.
+TEST_F(PowerLossRestart, AResumeOverTheStartSecondsEntriesOpensANewLogAfterThem) {
+    prepareEarlierLog();
+    writeState(restart, 0, 0, 0xFFFFFFFFu, {1, 2, 3.5});
+    initial = fltest::readFile(image);
+    record([&](Injector &inj) {
+        inj.fixClock(restart + 1);
+        logBookHousekeeping_s lh{};
+        uint32_t next = 0;
+        ASSERT_EQ(readLogHousekeepingData(image.c_str(), &lh), 0);
+        ASSERT_EQ(resumeFlashLogger(image.c_str(), &lh, &next), 0);
+        ASSERT_EQ(next, kLeftInTheSecond);
+        for (uint32_t n = next; n < next + 4; ++n) {
+            if (n == next + 2) inj.fixClock(restart + 2);
+            const Bytes p = fltest::pattern(300 + n, 8000 + n);
+            ASSERT_EQ(writeLogEntry(image.c_str(), &lh.ldi, n, 300 + n, p.data()), 0);
+        }
+        ASSERT_EQ(shutdownFlashLogger(image.c_str(), &ldi, int(next + 4)), 0);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(writes.size(), 6u);  // the new log's record, four entries, close
+    for (const WriteRecord &w : writes)
+        EXPECT_TRUE(w.offset == 0 ||
+                    fltest::slotOffset(ldi, kLeftInTheSecond) <= uint64_t(w.offset));
+    readOut = [this](const Bytes &img, const std::set<uint32_t> &, bool) {
+        const flashlog::ScanResult scan = flashlog::scanLog(image);
+        ASSERT_EQ(scan.facts.status, flashlog::ReadStatus::Ok);
+        size_t i = 0;
+        for (const flashlog::LogEntry &e : scan.entries()) {
+            const bool doubtful = scan.doubtfulEnd && i >= scan.doubtfulFrom && i < scan.doubtfulTo;
+            if (e.state == flashlog::SlotState::Sound && e.slot < kLeftInTheSecond) {
+                EXPECT_TRUE(doubtful || e.outOfOrder)
+                    << "the earlier log's entry in slot " << e.slot << " passed as this log's";
+            }
+            ++i;
+        }
+        // A restart from this state never writes over them either.
+        fl::DeviceFile dev = fl::DeviceFile::open(image.c_str(), O_RDONLY);
+        const fl::ResumePlan plan = fl::planResume(dev);
+        if (plan.status != fl::ResumeStatus::Resume) return;
+        if (plan.read.record.start_time == restart) {
+            EXPECT_TRUE(plan.end.newestInDoubt);
+        } else if (block(img, kLeftInTheSecond) != block(initial, kLeftInTheSecond)) {
+            EXPECT_GE(plan.end.nextEntry % ldi.le_total, kLeftInTheSecond);
+        }
+    };
+    EXPECT_EQ(sweep(0, 4), 4 * 7);
 }
 #endif
 

@@ -40,14 +40,9 @@ int inNewProcess(const std::function<int()> &body) {
     return WEXITSTATUS(status);
 }
 
-class Resume : public fltest::ImageTest {
+class Resume : public fltest::FormattedCardTest {
 protected:
-    void SetUp() override {
-        fltest::makeSparseFile(image, kCardSize);
-        lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
-        ldi = lh.ldi;
-        ASSERT_EQ(+ldi.le_total, kSlots);
-    }
+    Resume() : FormattedCardTest(kCardSize, kBlockSize, kSlots) {}
 
     // Entry n of the flight; the lengths vary, so that a misplaced entry shows.
     static Bytes payload(uint64_t n) { return fltest::pattern(50 + n % 40 * 10, uint32_t(n)); }
@@ -116,8 +111,6 @@ protected:
         return fltest::readFile(out);
     }
 
-    logBookHousekeeping_s lh{};
-    logDevInfo_s ldi{};
 };
 
 // Boot, three entries, power loss; boot again, three more, close: one flight of six. And a

@@ -132,6 +132,32 @@ protected:
     std::string image = tmp.path("device.img");
 };
 
+// The same with the image a formatted sparse card of `cardSize` bytes in `blockSize`-byte blocks,
+// whose derived geometry gives the `slots` entry slots its tests count on (checked in SetUp).
+class FormattedCardTest : public ImageTest {
+protected:
+    FormattedCardTest(uint64_t cardSize, uint32_t blockSize, uint32_t slots)
+        : cardSize_(cardSize), blockSize_(blockSize), slots_(slots) {}
+    void SetUp() override {
+        makeSparseFile(image, cardSize_);
+        format();
+        ASSERT_EQ(+ldi.le_total, slots_);
+    }
+    // Formats the card again: a new, empty log, whose record hides what the card held.
+    void format() {
+        lh = formatQuietly(image, cardSize_, blockSize_);
+        ldi = lh.ldi;
+    }
+
+    logBookHousekeeping_s lh{};
+    logDevInfo_s ldi{};
+
+private:
+    uint64_t cardSize_;
+    uint32_t blockSize_;
+    uint32_t slots_;
+};
+
 }  // namespace fltest
 
 #endif  // FLASH_LOGGER_TEST_SUPPORT_H

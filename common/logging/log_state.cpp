@@ -5,7 +5,9 @@
 //   closed                  1       1       time of close   entries written
 //
 // Resuming leaves the record as it is: a recorder that restarts while its log is open goes on
-// writing after the newest entry, and closing counts the whole flight.
+// writing after the newest entry, and closing counts the whole flight. Only where that newest
+// entry carries the log's start second and nothing proves it the log's does it open a new log,
+// after those entries.
 #include <fcntl.h>
 
 #include <cinttypes>
@@ -109,6 +111,20 @@ int resumeLog(const char *device, logBookHousekeeping *lh, uint32_t *nextEntry) 
         default:
             displayLoggerError(kResumeLabel, newLogReason(plan.status), fl::kStatus);
             return openLog(device, lh);
+    }
+    if (plan.end.newestInDoubt) {
+        // Continuing would prove those entries this log's. A new log after them leaves them on
+        // the card, and its start (the clock, once past their second: a restart within that same
+        // second cannot tell them apart) marks them as before the new log.
+        displayLoggerError(kResumeLabel,
+                           "the open log's entries carry only its start second and may be an "
+                           "earlier log's, opening a new log after them",
+                           fl::kWarning);
+        const int ret = openLog(device, lh);
+        if (ret != 0) return ret;
+        *nextEntry = plan.end.nextEntry;
+        fl::printOut("new log starts at entry %" PRIu32 "\n", plan.end.nextEntry);
+        return 0;
     }
     fl::decodeHousekeeping(plan.read.bytes, *lh);
     *nextEntry = plan.end.nextEntry;

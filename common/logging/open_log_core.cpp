@@ -60,6 +60,23 @@ OpenLogEnd endAt(uint32_t newestSlot, bool wrapped, uint32_t total) {
     return e;
 }
 
+// A log that resumeFlashLogger opened after entries of its predecessor that nothing proved
+// (stamped in one second, before this log's start) begins after them: the slot after that run
+// of one second when it holds an entry of the log or is lost (its first entry torn), else 0. A
+// restart must continue after this log's entries there, not write over them from slot 0.
+uint32_t logBeginsAfterKeptSecond(Slots &slots, myTime_t start, uint32_t onDevice) {
+    if (onDevice == 0) return 0;
+    const Slot first = slots.at(0);
+    if (first.state != SlotState::Sound || first.timestamp >= start) return 0;
+    uint32_t s = 1;
+    for (; s < onDevice; ++s) {
+        const Slot slot = slots.at(s);
+        if (isOpenLogEntry(slot, start) || isLostSlot(slot)) return s;
+        if (slot.state != SlotState::Sound || slot.timestamp != first.timestamp) break;
+    }
+    return 0;
+}
+
 // A clean card decides from a few dozen slots. In slot order the log's newest lap runs from
 // slot 0 with times that do not decrease; what follows it is never written or an earlier log's
 // (the ring never wrapped), or the previous lap, whose newest entry is in the last slot and no
@@ -75,7 +92,10 @@ OpenLogEnd endAt(uint32_t newestSlot, bool wrapped, uint32_t total) {
 std::optional<OpenLogEnd> searchEnd(Slots &slots, myTime_t start, uint32_t total) {
     const Slot first = slots.at(0);
     if (!isOpenLogEntry(first, start)) {
-        if (first.state == SlotState::Sound) return noEntry();  // an earlier log's entry
+        if (first.state == SlotState::Sound)  // an earlier log's entry
+            return logBeginsAfterKeptSecond(slots, start, total) == 0
+                       ? noEntry()
+                       : std::optional<OpenLogEnd>{};
         // Blank or lost: no entry yet, or the first one torn; but a wrapped ring whose newest
         // entry, in slot 0, was torn has entries of the log in slots 1 and last.
         for (const uint32_t s : {uint32_t{1}, total - 1}) {
@@ -180,12 +200,16 @@ OpenLogEnd scanEnd(Slots &slots, const logBookHousekeeping_s &lh, uint32_t onDev
     if (unwrapped) {
         LinearRun run(start);
         int64_t newest = -1;
-        for (uint32_t s = 0; s < onDevice; ++s) {
+        const uint32_t begin = logBeginsAfterKeptSecond(slots, start, onDevice);
+        for (uint32_t s = begin; s < onDevice; ++s) {
             const LinearRun::Step step = run.next(slots.at(s), int64_t{s} < lastEntry);
             if (step == LinearRun::Step::Joins) newest = s;
             if (step == LinearRun::Step::Ends) break;
         }
-        return newest < 0 ? noEntry() : endAt(static_cast<uint32_t>(newest), false, total);
+        if (newest >= 0) return endAt(static_cast<uint32_t>(newest), false, total);
+        OpenLogEnd none = noEntry();
+        none.nextEntry = begin;  // over the torn first entry, after the kept ones
+        return none;
     }
     ring.finish();
     if (!ring.anyEntry()) return noEntry();
@@ -200,6 +224,32 @@ OpenLogEnd scanEnd(Slots &slots, const logBookHousekeeping_s &lh, uint32_t onDev
         }
     }
     return endAt(newest, true, total);
+}
+
+// The start second's rule at the end found. A run that never wrapped ends with its latest
+// entry, and no entry of the log lies in a later slot: that one entry decides. In a ring that
+// wrapped every slot is the log's; walking down from the last slot, the first entry stamped
+// after the start second is the last proving slot, and nothing below it can be in doubt.
+void applyStartSecond(Slots &slots, myTime_t start, uint32_t total, OpenLogEnd &e) {
+    if (!e.anyEntry) return;
+    StartSecondProof proof(start);
+    bool newestFed = false;
+    myTime_t newestTime = 0;
+    const uint32_t from = e.wrapped ? total - 1 : e.newestSlot;
+    for (uint32_t s = from + 1; s-- > 0;) {
+        if (!e.wrapped && s != e.newestSlot) break;
+        const Slot slot = slots.at(s);
+        if (!isOpenLogEntry(slot, start)) continue;
+        proof.add(s, slot.timestamp);
+        if (s == e.newestSlot) {
+            newestFed = true;
+            newestTime = slot.timestamp;
+        }
+        if (slot.timestamp > start) break;
+    }
+    e.newestInDoubt = newestFed && proof.inDoubt(e.newestSlot, newestTime);
+    e.earlierLapInDoubt = !e.newestInDoubt && proof.anyInDoubt();
+    if (e.earlierLapInDoubt) e.nextEntry = entryAfter(e.newestSlot, false, total);
 }
 
 }  // namespace
@@ -292,6 +342,20 @@ uint32_t RingOrder::oldest() const {
     return first_.slot;
 }
 
+void StartSecondProof::add(uint32_t slot, myTime_t timestamp, bool mayProve) {
+    if (timestamp != start_) {
+        if (mayProve && timestamp > start_ && (!proven_ || slot > lastProver_)) {
+            proven_ = true;
+            lastProver_ = slot;
+        }
+        return;
+    }
+    if (!seen_) lowestSlot_ = highestSlot_ = slot;
+    seen_ = true;
+    lowestSlot_ = std::min(lowestSlot_, slot);
+    highestSlot_ = std::max(highestSlot_, slot);
+}
+
 OpenLogEnd findOpenLogEnd(DeviceFile &dev, const logBookHousekeeping_s &lh,
                           uint32_t slotsOnDevice) {
     Slots slots(dev, lh.ldi);
@@ -303,6 +367,7 @@ OpenLogEnd findOpenLogEnd(DeviceFile &dev, const logBookHousekeeping_s &lh,
         end = scanEnd(slots, lh, slotsOnDevice);
         end->scannedAll = true;
     }
+    applyStartSecond(slots, lh.start_time, total, *end);
     end->slotsRead = slots.reads;
     return *end;
 }

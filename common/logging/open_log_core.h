@@ -115,6 +115,35 @@ private:
     uint32_t afterLost_ = 0;
 };
 
+// The start second S of an open log: an earlier log ends at or before the second in which this
+// log was opened, so its newest entries may carry S too, and entries carry no log number. A log
+// is written from slot 0 in slot order with times that do not decrease, so once it has written
+// a slot it has written every slot before it in the same pass: an entry stamped S is proven to
+// be this log's only by a sound entry of the log in a later slot stamped after S. Fed the log's
+// sound entries (in any order), it tells which entries of S nothing proves.
+class StartSecondProof {
+public:
+    explicit StartSecondProof(myTime_t start) : start_(start) {}
+    // A sound entry of the log. `mayProve` false: an entry that proves nothing (one that may be
+    // an earlier log's for another reason).
+    void add(uint32_t slot, myTime_t timestamp, bool mayProve = true);
+
+    // After the entries: whether an entry of the log stamped `timestamp` in `slot` is in doubt.
+    bool inDoubt(uint32_t slot, myTime_t timestamp) const {
+        return timestamp == start_ && (!proven_ || slot > lastProver_);
+    }
+    // Whether some entry added is in doubt; whether every entry of S added is.
+    bool anyInDoubt() const { return seen_ && (!proven_ || highestSlot_ > lastProver_); }
+    bool allInDoubt() const { return seen_ && (!proven_ || lowestSlot_ > lastProver_); }
+
+private:
+    myTime_t start_;
+    bool proven_ = false;
+    uint32_t lastProver_ = 0;  // the last slot that holds a proving entry
+    bool seen_ = false;        // an entry of S was added
+    uint32_t lowestSlot_ = 0, highestSlot_ = 0;
+};
+
 // Where a recorder resuming an open log continues.
 struct OpenLogEnd {
     bool anyEntry = false;     // the log has a sound entry
@@ -123,6 +152,14 @@ struct OpenLogEnd {
     uint32_t nextEntry = 0;    // the entry number to write next
     bool scannedAll = false;   // the quick search was in doubt and every slot was read
     uint64_t slotsRead = 0;
+    // The start second's rule (StartSecondProof) at that end. newestInDoubt: the newest entry
+    // carries the start second and nothing proves it, so the log's entries may all be an
+    // earlier log's; continuing after them would prove them this log's. earlierLapInDoubt: the
+    // newest is proven, but entries after it in a ring that looks wrapped are in doubt (an
+    // earlier log that filled the ring in that second); nextEntry then does not say the ring
+    // wrapped, so that a count closing the log does not take them in.
+    bool newestInDoubt = false;
+    bool earlierLapInDoubt = false;
 };
 
 // Finds the newest sound entry of the open log `lh` (a geometry the read-out trusts: stored
@@ -134,6 +171,15 @@ struct OpenLogEnd {
 // newest lap and one after it, both read. So it never points before a sound entry of the log
 // (only a gap of more than 16 slots that read blank or damaged inside the log, followed by
 // more of it, could hide the rest from both the search and its check after the end).
+//
+// A log that resumeFlashLogger opened after entries it could not prove (see OpenLogEnd) begins
+// after them: slots 0.. hold sound entries of one second, before the log's start, and an entry
+// of the log follows them. Its entries continue there; the read-out counts them as stray, but a
+// restart never writes over them from slot 0.
+//
+// The start second's rule is then applied at the end found: for a ring that never wrapped the
+// newest entry alone decides (nothing of the log lies in a later slot, and it carries the
+// latest time); for a wrapped one the slots from the last down to the last proving one.
 //
 // nextEntry is the number after the newest entry. In a ring that wrapped, the laps before are
 // not counted anywhere; the smallest number that maps to the next slot and says the ring

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "log_scan.h"
+#include "open_log_core.h"
 
 namespace flashlog {
 
@@ -39,41 +40,30 @@ struct Doubt {
 };
 
 // The entries stamped in the start second that no sound entry in a later slot, stamped after
-// it, proves to be this log's. Only entries before `proversBefore` prove: those after a
-// doubtful jump may be the earlier log's themselves. One walk finds the last proving slot and
-// where the entries of that second lie; only where they lie on both sides of it (a full ring
-// whose part from slot 0 starts in that second too) does a second walk pick those after it.
+// it, proves to be this log's (the module's rule, open_log_core.h). Only entries before
+// `proversBefore` prove: those after a doubtful jump may be the earlier log's themselves. One
+// walk feeds the rule and finds where the entries of that second lie; only where some but not
+// all of them are in doubt (a full ring whose part from slot 0 starts in that second too) does
+// a second walk pick those in doubt.
 Doubt startSecondDoubt(const ScanResult &scan, size_t proversBefore) {
     const myTime_t start = scan.facts.housekeeping.start_time;
-    bool proven = false;
-    uint32_t lastProver = 0;  // the last slot that holds a proving entry
-    size_t seen = 0, lastSound = 0;
+    fl::StartSecondProof proof(start);
+    size_t lastSound = 0;
     Doubt all;  // every entry of the start second, first to last
-    uint32_t lowestSlot = 0, highestSlot = 0;
     forEachSound(scan, [&](size_t i, const LogEntry &e) {
         lastSound = i;
-        if (e.timestamp != start) {
-            if (i < proversBefore && e.timestamp > start && (!proven || e.slot > lastProver)) {
-                proven = true;
-                lastProver = e.slot;
-            }
-            return;
-        }
-        if (seen++ == 0) {
-            all.from = i;
-            lowestSlot = highestSlot = e.slot;
-        }
+        proof.add(e.slot, e.timestamp, i < proversBefore);
+        if (e.timestamp != start) return;
+        if (!all.found()) all.from = i;
         all.to = i + 1;
-        lowestSlot = std::min(lowestSlot, e.slot);
-        highestSlot = std::max(highestSlot, e.slot);
     });
     Doubt d;
-    if (seen == 0 || (proven && highestSlot < lastProver)) return d;
-    if (!proven || lowestSlot > lastProver) {
+    if (!proof.anyInDoubt()) return d;
+    if (proof.allInDoubt()) {
         d = all;
     } else {
         forEachSound(scan, [&](size_t i, const LogEntry &e) {
-            if (e.timestamp != start || e.slot < lastProver) return;
+            if (!proof.inDoubt(e.slot, e.timestamp)) return;
             if (!d.found()) d.from = i;
             d.to = i + 1;
         });

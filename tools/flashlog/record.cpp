@@ -60,6 +60,15 @@ std::string flightInTheWay(const RecordArgs &a, const DeviceFacts &facts) {
            how;
 }
 
+// Whether --continue will find an open log whose entries nothing proves this log's (they carry
+// only its start second): the module then opens a new log after them instead of continuing.
+bool resumeOpensNewLog(const RecordArgs &a) {
+    if (!a.continueLog) return false;
+    fl::DeviceFile dev = fl::DeviceFile::openDevice(a.device.c_str(), O_RDONLY);
+    const fl::ResumePlan plan = fl::planResume(dev);
+    return plan.status == fl::ResumeStatus::Resume && plan.end.newestInDoubt;
+}
+
 int failWithWords(const std::string &words, const std::string &what) {
     if (!words.empty()) std::fprintf(stderr, "%s", words.c_str());
     return failure(what);
@@ -118,6 +127,7 @@ int runRecord(const RecordArgs &a) {
     }
     if (const std::string why = flightInTheWay(a, facts); !why.empty()) return failure(why);
 
+    const bool newLogAfterDoubt = resumeOpensNewLog(a);
     ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
     errno = 0;
     uint32_t first = 0;  // the log's entry number of the first entry written here
@@ -172,7 +182,12 @@ int runRecord(const RecordArgs &a) {
                      stopSignal() == SIGINT ? "SIGINT" : "SIGTERM",
                      counted(uint64_t{first} + count, "entry", "entries").c_str());
     }
-    if (first != 0) std::printf("continued the open log from entry %u\n", first);
+    if (newLogAfterDoubt)
+        std::printf("opened a new log from entry %u: the open log's entries carry only its start "
+                    "second and may be an earlier log's\n",
+                    first);
+    else if (first != 0)
+        std::printf("continued the open log from entry %u\n", first);
     std::printf("recorded %s (%s) on %s\n", counted(count, "entry", "entries").c_str(),
                 counted(bytes, "byte", "bytes").c_str(), a.device.c_str());
     const uint32_t slots = lh.ldi.le_total;

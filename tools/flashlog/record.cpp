@@ -45,7 +45,19 @@ std::string flightInTheWay(const RecordArgs &a, const DeviceFacts &facts) {
     if (a.overwrite) return "";
     const std::string how = "; " + a.device + " is unchanged";
     if (facts.closed) {
-        if (facts.housekeeping.nr_entries == 0) return "";
+        if (facts.housekeeping.nr_entries == 0) {
+            // A count of 0 beside entries that continue from slot 0 inside the log's span is a
+            // damaged count, not an empty log: the read-out calls it contradicted, and the
+            // entries are a flight that --salvage still gets back.
+            ScanOptions justTheLog;
+            justTheLog.wholeArea = false;
+            const uint64_t after = scanLog(a.device, justTheLog).countContradiction.entries;
+            if (after == 0) return "";
+            return "refusing to record over the closed log on " + a.device +
+                   ": its stored count 0 is contradicted by " +
+                   counted(after, "entry", "entries") +
+                   " that follow it; --overwrite starts a new log over them" + how;
+        }
         return "refusing to record over the closed log of " +
                counted(facts.housekeeping.nr_entries, "entry", "entries") + " on " + a.device +
                ": --overwrite starts a new log over it (--continue adds only to an open log)" +

@@ -318,8 +318,12 @@ ResumePlan planResume(DeviceFile &dev) {
         return p;
     }
     logDevInfo_s derived{};
-    if (storedGeometryProblem(lh.ldi) == nullptr && lh.ldi.bs <= kMaxReadableBlockSize)
+    if (storedGeometryProblem(lh.ldi) == nullptr && lh.ldi.bs <= kMaxReadableBlockSize) {
         fillVarnelDeviceInfo(&derived, lh.ldi.ds, lh.ldi.bs);
+        // The ring mode is the caller's choice, not derived from the disk: a log area without
+        // wrap-around is continued too (its end found from slot 0), not opened anew over it.
+        derived.wrap_around_mode = lh.ldi.wrap_around_mode;
+    }
     uint64_t deviceBytes = 0;
     if (!sameGeometry(derived, lh.ldi) || !dev.size(deviceBytes)) {
         p.status = ResumeStatus::UnusableGeometry;

@@ -128,8 +128,9 @@ std::optional<OpenLogEnd> searchEnd(Slots &slots, myTime_t start, uint32_t total
         return true;
     };
     if (wrapped && t0 == T) {
-        uint32_t m = 1;
-        for (; m < hi; m = m * 2) {
+        // 64 bits: doubling past 2^31 must end the probe, not wrap back to slot 0 for ever.
+        for (uint64_t probe = 1; probe < hi; probe *= 2) {
+            const auto m = static_cast<uint32_t>(probe);
             const Slot s = slots.at(m);
             const Place p = place(s);
             if (p == Place::Doubt) return std::nullopt;
@@ -153,7 +154,7 @@ std::optional<OpenLogEnd> searchEnd(Slots &slots, myTime_t start, uint32_t total
     if (end == total) return endAt(total - 1, false, total);  // one lap fills the ring exactly
     // The slots after the end: never written, earlier logs, or the previous lap; no entry of the
     // newest lap (which a slot that reads blank or damaged inside it would have hidden).
-    for (uint32_t s = end + 1; s < total && s <= end + kEndCheckSlots; ++s) {
+    for (uint32_t s = end + 1; s < total && s <= uint64_t{end} + kEndCheckSlots; ++s) {
         const Place p = place(slots.at(s));
         if (p == Place::Doubt || p == Place::Newest) return std::nullopt;
     }

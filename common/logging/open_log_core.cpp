@@ -194,7 +194,7 @@ OpenLogEnd scanEnd(Slots &slots, const logBookHousekeeping_s &lh, uint32_t onDev
     // before the oldest.
     uint32_t newest = ring.oldest();
     for (uint32_t k = 1; k < total; ++k) {
-        const uint32_t s = (ring.oldest() + total - k) % total;
+        const auto s = static_cast<uint32_t>((uint64_t{ring.oldest()} + total - k) % total);
         if (isOpenLogEntry(slots.at(s), start)) {
             newest = s;
             break;

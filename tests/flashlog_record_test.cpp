@@ -151,3 +151,20 @@ TEST_F(FlashlogRecord, AContradictedCountOfNoEntriesIsAFlightToo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A continued log that the recording carries past the ring's end writes over the flight's
+// first entries: said as for a new log, with the log's own numbers.
+TEST_F(FlashlogRecord, AContinuedLogThatPassesTheRingsEndSaysWhatWasOverwritten) {
+    openLogOf(14);
+    const auto r = record(fltest::pattern(450, 6), " --continue");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "continued the open log from entry 14\nrecorded 5 entries (450 bytes) on " +
+                         image +
+                         "\nthe ring holds 16 entries: the last 16 of the 19 recorded survive "
+                         "(entries 0-2 were overwritten)\n");
+    EXPECT_EQ(+fltest::readHousekeepingQuietly(image).nr_entries, 19u);
+}
+
+}  // namespace

@@ -188,10 +188,14 @@ int runRecord(const RecordArgs &a) {
     std::printf("recorded %s (%s) on %s\n", counted(count, "entry", "entries").c_str(),
                 counted(bytes, "byte", "bytes").c_str(), a.device.c_str());
     const uint32_t slots = lh.ldi.le_total;
-    if (first == 0 && count > slots)
-        std::printf("the ring holds %u entries: the last %u of the %u recorded survive (entries "
-                    "0-%u were overwritten)\n",
-                    slots, slots, count, count - slots - 1);
+    // The log's entries so far: exact unless a continued ring had already wrapped (its laps
+    // before are not counted anywhere), where nothing is claimed.
+    const uint64_t logged = uint64_t{first} + count;
+    if (first < slots && logged > slots)
+        std::printf("the ring holds %u entries: the last %u of the %llu recorded survive (entries "
+                    "0-%llu were overwritten)\n",
+                    slots, slots, static_cast<unsigned long long>(logged),
+                    static_cast<unsigned long long>(logged - slots - 1));
     if (writeFailed || closeResult != 0 || inputFailed) return kExitDamage;
     return stopSignal() != 0 ? stoppedStatus() : kExitOk;
 }

@@ -153,3 +153,42 @@ TEST_F(FlashlogRecord, ContinueOverEntriesOfTheStartSecondOpensANewLogAfterThem)
 }
 
 }  // namespace
+
+namespace {
+
+// A closed log whose stored count reads 0 (one flipped bit of a count of 1, 2, 4, ...) while
+// its entries follow from slot 0 inside its span: the read-out calls the count contradicted,
+// and recording over it would destroy the flight that --salvage still recovers.
+TEST_F(FlashlogRecord, AContradictedCountOfNoEntriesIsAFlightToo) {
+    openLogOf(4);
+    closeLog(0);
+    ASSERT_EQ(run("verify " + img()).status, 1);
+    const Bytes before = fltest::readFile(image);
+    const auto r = record(fltest::pattern(50, 5));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "flashlog: refusing to record over the closed log on " + image +
+                         ": its stored count 0 is contradicted by 4 entries that follow it; "
+                         "--overwrite starts a new log over them; " + image + " is unchanged\n");
+    EXPECT_TRUE(fltest::readFile(image) == before);
+    EXPECT_EQ(record(fltest::pattern(50, 5), " --overwrite").status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A continued log that the recording carries past the ring's end writes over the flight's
+// first entries: said as for a new log, with the log's own numbers.
+TEST_F(FlashlogRecord, AContinuedLogThatPassesTheRingsEndSaysWhatWasOverwritten) {
+    openLogOf(14);
+    const auto r = record(fltest::pattern(450, 6), " --continue");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "continued the open log from entry 14\nrecorded 5 entries (450 bytes) on " +
+                         image +
+                         "\nthe ring holds 16 entries: the last 16 of the 19 recorded survive "
+                         "(entries 0-2 were overwritten)\n");
+    EXPECT_EQ(+fltest::readHousekeepingQuietly(image).nr_entries, 19u);
+}
+
+}  // namespace

@@ -387,3 +387,21 @@ TEST_F(LogFindings, EntriesOfTheCountBeyondTheDeviceAreNamedInASentence) {
 }
 
 }  // namespace
+
+namespace {
+
+// list prints "sound" on each row of a doubtful part; its standard error says which rows are
+// in doubt and why, as verify does, beside the exit status 1.
+TEST_F(LogFindings, ListNamesTheDoubtfulPartBesideItsRows) {
+    for (uint64_t n = 0; n < 3; ++n) craft(0, n, start());  // all in the log's start second
+    const std::string line = "doubtful: entries 0-2 (slots 0-2) may belong to an earlier log: ";
+    EXPECT_THAT(run("verify " + img()).out, HasSubstr("\n" + line));
+    for (const char *how : {"", " --json", " --csv"}) {
+        const auto r = run("list " + img() + how);
+        EXPECT_EQ(r.status, 1) << how;
+        EXPECT_THAT(r.err, ::testing::StartsWith("flashlog: " + line)) << how << "\n" << r.err;
+        EXPECT_THAT(r.out, Not(HasSubstr("doubtful: "))) << how;
+    }
+}
+
+}  // namespace

@@ -323,3 +323,25 @@ TEST_F(Resume, Refusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// A recorder that runs its log area without wrap-around (wrap_around_mode 0, chosen by the
+// caller, not derived from the disk): the mode is no part of what the disk and block size give,
+// so a restart continues the flight as in a ring, instead of opening a new log over it.
+TEST_F(Resume, ALogAreaWithoutWrapAroundIsContinuedToo) {
+    const auto start = static_cast<myTime_t>(std::time(nullptr)) - 10000;
+    lh.ldi.wrap_around_mode = 0;
+    ldi = lh.ldi;
+    openSince(start);
+    for (uint32_t n = 0; n < 5; ++n) fltest::craftEntry(image, ldi, n, payload(n), start + n);
+    const Bytes before = fltest::readFile(image);
+    const Resumed r = resume();
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.next, 5u) << r.out;
+    EXPECT_EQ(+r.lh.start_time, start);
+    EXPECT_EQ(+r.lh.ldi.wrap_around_mode, 0);
+    EXPECT_TRUE(fltest::readFile(image) == before) << "resuming wrote to the card";
+}
+
+}  // namespace

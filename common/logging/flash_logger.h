@@ -221,15 +221,15 @@ FL_API int initFlashLogger(const char *device, logBookHousekeeping *lh_data);
 /* Opens the log at start-up, continuing one that was left open: what a recorder calls instead
  * of initFlashLogger, so that a restart in mid-flight (power glitch, watchdog) does not write
  * over the entries already recorded. When the stored log is open and its geometry is the one
- * derived from its disk and block size, the record is kept as it is (nothing is written), *lh
- * receives it and *nextEntry the entry number after the log's newest sound entry (a torn or
- * damaged slot after it is written over; where damage leaves the end in doubt every slot is
- * read, and the log may get a gap but never loses a sound entry). In a ring that wrapped the
- * number is le_total + the next slot, so that shutdownFlashLogger with *nextEntry + the
- * entries written then describes the whole ring. When the stored log is closed, the device is
- * not formatted or its geometry is unusable, it does what initFlashLogger does with *lh (which
- * must then hold the geometry) and sets *nextEntry to 0. 0, or -1 (null argument, the device
- * cannot be opened or its record read, or initFlashLogger's failure). */
+ * derived from its disk and block size (with or without wrap-around), the record is kept as it
+ * is (nothing is written), *lh receives it and *nextEntry the entry number after the log's
+ * newest sound entry (a torn or damaged slot after it is written over; where damage leaves the
+ * end in doubt every slot is read, and the log may get a gap but never loses a sound entry).
+ * In a ring that wrapped the number is le_total + the next slot, so that shutdownFlashLogger
+ * with *nextEntry + the entries written then describes the whole ring. When the stored log is
+ * closed, the device is not formatted or its geometry is unusable, it does what initFlashLogger
+ * does with *lh (which must then hold the geometry) and sets *nextEntry to 0. 0, or -1 (null
+ * argument, the device cannot be opened or its record read, or initFlashLogger's failure). */
 FL_API int resumeFlashLogger(const char *device, logBookHousekeeping *lh, uint32_t *nextEntry);
 
 /* Closes the log: reads the stored record, stamps end time, `logentry_count` and the closed mark,

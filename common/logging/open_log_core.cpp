@@ -148,8 +148,9 @@ std::optional<OpenLogEnd> searchEnd(Slots &slots, myTime_t start, uint32_t total
         return true;
     };
     if (wrapped && t0 == T) {
-        uint32_t m = 1;
-        for (; m < hi; m = m * 2) {
+        // 64 bits: doubling past 2^31 must end the probe, not wrap back to slot 0 for ever.
+        for (uint64_t probe = 1; probe < hi; probe *= 2) {
+            const auto m = static_cast<uint32_t>(probe);
             const Slot s = slots.at(m);
             const Place p = place(s);
             if (p == Place::Doubt) return std::nullopt;
@@ -173,7 +174,7 @@ std::optional<OpenLogEnd> searchEnd(Slots &slots, myTime_t start, uint32_t total
     if (end == total) return endAt(total - 1, false, total);  // one lap fills the ring exactly
     // The slots after the end: never written, earlier logs, or the previous lap; no entry of the
     // newest lap (which a slot that reads blank or damaged inside it would have hidden).
-    for (uint32_t s = end + 1; s < total && s <= end + kEndCheckSlots; ++s) {
+    for (uint32_t s = end + 1; s < total && s <= uint64_t{end} + kEndCheckSlots; ++s) {
         const Place p = place(slots.at(s));
         if (p == Place::Doubt || p == Place::Newest) return std::nullopt;
     }
@@ -217,7 +218,7 @@ OpenLogEnd scanEnd(Slots &slots, const logBookHousekeeping_s &lh, uint32_t onDev
     // before the oldest.
     uint32_t newest = ring.oldest();
     for (uint32_t k = 1; k < total; ++k) {
-        const uint32_t s = (ring.oldest() + total - k) % total;
+        const auto s = static_cast<uint32_t>((uint64_t{ring.oldest()} + total - k) % total);
         if (isOpenLogEntry(slots.at(s), start)) {
             newest = s;
             break;
@@ -388,8 +389,12 @@ ResumePlan planResume(DeviceFile &dev) {
         return p;
     }
     logDevInfo_s derived{};
-    if (storedGeometryProblem(lh.ldi) == nullptr && lh.ldi.bs <= kMaxReadableBlockSize)
+    if (storedGeometryProblem(lh.ldi) == nullptr && lh.ldi.bs <= kMaxReadableBlockSize) {
         fillVarnelDeviceInfo(&derived, lh.ldi.ds, lh.ldi.bs);
+        // The ring mode is the caller's choice, not derived from the disk: a log area without
+        // wrap-around is continued too (its end found from slot 0), not opened anew over it.
+        derived.wrap_around_mode = lh.ldi.wrap_around_mode;
+    }
     uint64_t deviceBytes = 0;
     if (!sameGeometry(derived, lh.ldi) || !dev.size(deviceBytes)) {
         p.status = ResumeStatus::UnusableGeometry;

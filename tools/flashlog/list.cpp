@@ -88,6 +88,11 @@ int runList(const ListArgs &a) {
         std::fprintf(stderr, "flashlog: warning: %s\n", w.c_str());
     const std::string earlier = earlierEntriesNote(scan, a.device);
     if (!earlier.empty()) std::fprintf(stderr, "flashlog: note: %s\n", earlier.c_str());
+    // The rows of a doubtful part read "sound": without this line the exit status alone
+    // would say that some of them may be an earlier log's.
+    if (scan.doubtfulEnd)
+        std::fprintf(stderr, "flashlog: doubtful: %s may belong to an earlier log: %s\n",
+                     doubtfulEntriesText(scan).c_str(), scan.doubtReason.c_str());
 
     const Widths widths = widthsFor(scan);
     bool first = true;

@@ -45,7 +45,19 @@ std::string flightInTheWay(const RecordArgs &a, const DeviceFacts &facts) {
     if (a.overwrite) return "";
     const std::string how = "; " + a.device + " is unchanged";
     if (facts.closed) {
-        if (facts.housekeeping.nr_entries == 0) return "";
+        if (facts.housekeeping.nr_entries == 0) {
+            // A count of 0 beside entries that continue from slot 0 inside the log's span is a
+            // damaged count, not an empty log: the read-out calls it contradicted, and the
+            // entries are a flight that --salvage still gets back.
+            ScanOptions justTheLog;
+            justTheLog.wholeArea = false;
+            const uint64_t after = scanLog(a.device, justTheLog).countContradiction.entries;
+            if (after == 0) return "";
+            return "refusing to record over the closed log on " + a.device +
+                   ": its stored count 0 is contradicted by " +
+                   counted(after, "entry", "entries") +
+                   " that follow it; --overwrite starts a new log over them" + how;
+        }
         return "refusing to record over the closed log of " +
                counted(facts.housekeeping.nr_entries, "entry", "entries") + " on " + a.device +
                ": --overwrite starts a new log over it (--continue adds only to an open log)" +
@@ -191,10 +203,14 @@ int runRecord(const RecordArgs &a) {
     std::printf("recorded %s (%s) on %s\n", counted(count, "entry", "entries").c_str(),
                 counted(bytes, "byte", "bytes").c_str(), a.device.c_str());
     const uint32_t slots = lh.ldi.le_total;
-    if (first == 0 && count > slots)
-        std::printf("the ring holds %u entries: the last %u of the %u recorded survive (entries "
-                    "0-%u were overwritten)\n",
-                    slots, slots, count, count - slots - 1);
+    // The log's entries so far: exact unless a continued ring had already wrapped (its laps
+    // before are not counted anywhere), where nothing is claimed.
+    const uint64_t logged = uint64_t{first} + count;
+    if (first < slots && logged > slots)
+        std::printf("the ring holds %u entries: the last %u of the %llu recorded survive (entries "
+                    "0-%llu were overwritten)\n",
+                    slots, slots, static_cast<unsigned long long>(logged),
+                    static_cast<unsigned long long>(logged - slots - 1));
     if (writeFailed || closeResult != 0 || inputFailed) return kExitDamage;
     return stopSignal() != 0 ? stoppedStatus() : kExitOk;
 }

@@ -220,6 +220,15 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
     EXPECT_EQ(y.doubtfulToByte, x.doubtfulToByte);
 }
 
+// AddressSanitizer gives each thread its own allocator caches and holds freed blocks back in
+// its quarantine, so the checking threads of a pass (started once for the scan and again for
+// the export) cost it more memory than a plain build; nothing of that grows with the entries.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerKiB = 4L * 1024;
+#else
+constexpr long kSanitizerKiB = 0;
+#endif
+
 // Sets the memory limit of the slot tables made while it lives.
 class TableLimit {
 public:
@@ -691,7 +700,7 @@ TEST_F(LogScanMemory, ACardWhoseEverySlotHoldsAnEntryIsReadInBoundedMemory) {
         // Beside the pieces the read-out keeps in flight while it reads the card.
         constexpr long kPiecesKiB = flashlog::detail::kPiecesInFlight *
                                     long{flashlog::detail::kPieceBytes >> 10};
-        EXPECT_LT(added, 4L * 1024 + kPiecesKiB) << "KiB added";
+        EXPECT_LT(added, 4L * 1024 + kPiecesKiB + kSanitizerKiB) << "KiB added";
     }
 }
 

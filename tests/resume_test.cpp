@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include "log_scan.h"
+#include "fault_support.h"
 #include "open_log_core.h"
 #include "record_codec.h"
 #include "test_support.h"
@@ -80,16 +81,24 @@ protected:
     Resumed resume() { return resume(lh); }
 
     // A recorder's run: reads the record, resumes, writes `count` entries and closes the log
-    // (`close`) or loses power. Its exit status is 0 when every step succeeded.
-    int recorderRun(uint32_t count, bool close) const {
+    // (`close`) or loses power. Its exit status is 0 when every step succeeded. Its clock is the
+    // module's clock seam: it boots a second after the last run's last entry and stamps each
+    // entry a second after the one before, so that no run's entries share one second by the
+    // chance of the real clock (entries that carry only the log's start second are in doubt).
+    int recorderRun(uint32_t count, bool close) {
         const std::string dev = image;
-        return inNewProcess([dev, count, close] {
+        const time_t boot = clock_;
+        clock_ += count + 2;
+        return inNewProcess([dev, count, close, boot] {
+            flfault::Injector clock;
+            clock.fixClock(boot);
             logBookHousekeeping_s rec{};
             uint32_t next = 0;
             if (readLogHousekeepingData(dev.c_str(), &rec) != 0 ||
                 resumeFlashLogger(dev.c_str(), &rec, &next) != 0)
                 return 1;
             for (uint32_t n = next; n < next + count; ++n) {
+                clock.fixClock(boot + 1 + (n - next));
                 const Bytes p = payload(n);
                 if (writeLogEntry(dev.c_str(), &rec.ldi, n, uint32_t(p.size()), p.data()) != 0)
                     return 2;
@@ -111,6 +120,7 @@ protected:
         return fltest::readFile(out);
     }
 
+    time_t clock_ = std::time(nullptr);
 };
 
 // Boot, three entries, power loss; boot again, three more, close: one flight of six. And a
@@ -123,7 +133,7 @@ TEST_F(Resume, ARecorderThatRestartsContinuesItsFlightInARingThatHasNotWrapped) 
 
     lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
     ASSERT_EQ(recorderRun(3, false), 0);
-    const auto now = static_cast<myTime_t>(std::time(nullptr));
+    const auto now = static_cast<myTime_t>(clock_++);
     for (uint32_t n = 3; n < 70; ++n) fltest::craftEntry(image, ldi, n, payload(n), now);
     ASSERT_EQ(recorderRun(3, false), 0);
     ASSERT_EQ(recorderRun(0, true), 0);

@@ -221,12 +221,12 @@ TEST_P(LogScan, FindsTheOpenLogAndExportsItReadingEachBlockOnce) {
 }
 
 // AddressSanitizer gives each thread its own allocator caches and holds freed blocks back in
-// its quarantine, so the checking threads of a pass (started once for the scan and again for
-// the export) cost it more memory than a plain build; nothing of that grows with the entries.
+// its quarantine, so the checking threads of a pass cost it memory that depends on the host's
+// cores, not on the entries: under it the bound is measured on one thread.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kSanitizerKiB = 4L * 1024;
+constexpr unsigned kMeasuredThreads = 1;
 #else
-constexpr long kSanitizerKiB = 0;
+constexpr unsigned kMeasuredThreads = 0;  // the default
 #endif
 
 // Sets the memory limit of the slot tables made while it lives.
@@ -687,12 +687,14 @@ TEST_F(LogScanMemory, ACardWhoseEverySlotHoldsAnEntryIsReadInBoundedMemory) {
         const uint64_t slots = ldi.le_total;
         const long added = addedKiB([&] {
             const TableLimit limit(4096);
-            const flashlog::ScanResult scan = flashlog::scanLog(path);
+            flashlog::ScanOptions options;
+            options.threads = kMeasuredThreads;
+            const flashlog::ScanResult scan = flashlog::scanLog(path, options);
             uint64_t walked = 0;
             for (const flashlog::LogEntry &e : scan.entries())
                 walked += e.state == flashlog::SlotState::Sound ? 1 : 0;
             if (!scan.isSound() || !scan.slots.spilled() || walked != slots) ::_exit(2);
-            const flashlog::ExportResult x = flashlog::exportLog(path, out);
+            const flashlog::ExportResult x = flashlog::exportLog(path, out, options);
             if (x.status != flashlog::ReadStatus::Ok || x.entriesWritten != slots) ::_exit(3);
         });
         std::remove(out.c_str());
@@ -700,7 +702,7 @@ TEST_F(LogScanMemory, ACardWhoseEverySlotHoldsAnEntryIsReadInBoundedMemory) {
         // Beside the pieces the read-out keeps in flight while it reads the card.
         constexpr long kPiecesKiB = flashlog::detail::kPiecesInFlight *
                                     long{flashlog::detail::kPieceBytes >> 10};
-        EXPECT_LT(added, 4L * 1024 + kPiecesKiB + kSanitizerKiB) << "KiB added";
+        EXPECT_LT(added, 4L * 1024 + kPiecesKiB) << "KiB added";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <syslog.h>
 #include <gmock/gmock.h>
 
 #include "fault_support.h"
@@ -140,6 +141,10 @@ TEST_F(ReportLevels, TheReporterTakesPrecedenceAndNullRestoresTheConsole) {
     const auto out = fltest::capture([] { displayLoggerError("f", "m", -1); });
     EXPECT_EQ(out.out, "Error in function: f\nm\n");
 }
+
+// A recorder hands the level to syslog(3) as it is.
+static_assert(FL_REPORT_ERROR == LOG_ERR && FL_REPORT_WARNING == LOG_WARNING &&
+              FL_REPORT_INFO == LOG_INFO);
 
 TEST_F(ReportLevels, ARecorderWrittenInCSetsAReporter) {
     int errors = -1;

@@ -172,17 +172,18 @@ FL_API void setFlashLoggerOutput(flashLoggerOutput output, void *context);
  * of the FL_REPORT_ levels below; `function` is the function label the message concerns (the
  * reporting operation's, or for a print-out the operation that prints it; NULL for a print-out
  * made outside any operation); `text` is the message without heading and without a line break at
- * its end: `length` bytes followed by a NUL. An error caused by a failing system call carries
- * the system's text for its errno in the same call ("opening device node failed; errno says No
- * such file or directory"), where the console prints it on a line before the error's heading.
- * The entry writer's text for standard error arrives at error level without its "[writeLogEntry]
- * error: " prefix. Status notes, tagged information and print-outs arrive at information level.
+ * its end: `length` bytes followed by a NUL. Where the console prints the system's text for an
+ * errno on a line before an error's heading ("errno says ..."), the reporter gets it within that
+ * error's call ("opening device node failed; errno says No such file or directory"). The entry
+ * writer's text for standard error arrives at error level without its "[writeLogEntry] error: "
+ * prefix. Status notes, tagged information and print-outs arrive at information level. The
+ * levels have the values of syslog(3)'s priorities, so a reporter can pass them on as they are.
  *
  * Process-wide and not thread-safe, like the output function. NULL restores the console (or the
  * output function, when one is set). */
-#define FL_REPORT_INFO 0
-#define FL_REPORT_WARNING 1
-#define FL_REPORT_ERROR 2
+#define FL_REPORT_ERROR 3   /* LOG_ERR */
+#define FL_REPORT_WARNING 4 /* LOG_WARNING */
+#define FL_REPORT_INFO 6    /* LOG_INFO */
 typedef void (*flashLoggerReport)(void *context, int level, const char *function, const char *text,
                                   size_t length);
 FL_API void setFlashLoggerReporter(flashLoggerReport report, void *context);

@@ -4,7 +4,7 @@ set(operations
   copyLogDevInfo writeLogHousekeepingData readLogHousekeepingData printLogHousekeepingData
   formatFlashLogger initFlashLogger resumeFlashLogger shutdownFlashLogger calculateLogEntryOffset writeLogEntry
   readLogEntry dumpLogDeviceToFile logWriteAircraftHistory logReadAircraftHistory
-  logWriteFlightHours logReadFlightHours setFlashLoggerOutput CRC32Table calculateCRC32
+  logWriteFlightHours logReadFlightHours setFlashLoggerOutput setFlashLoggerReporter CRC32Table calculateCRC32
   compare32bit)
 foreach(binary ${LIBRARY} ${TOOL})
   execute_process(COMMAND nm -D --defined-only ${binary} OUTPUT_VARIABLE symbols

@@ -1,7 +1,6 @@
 #include "device_open.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "reporter.h"
 
@@ -18,8 +17,10 @@ DeviceFile openDeviceReporting(const char *label, const char *device, int flags,
                       type);
         displayLoggerError(label, text, kError);
     }
-    if (errnoLine == ErrnoLine::Print) printOut("errno says %s\n", std::strerror(dev.error()));
-    displayLoggerError(label, "opening device node failed", kError);
+    if (errnoLine == ErrnoLine::Print)
+        reportSystemError(label, "opening device node failed", dev.error());
+    else
+        displayLoggerError(label, "opening device node failed", kError);
     return dev;
 }
 

@@ -13,7 +13,8 @@ enum class ErrnoLine { Omit, Print };
 // Opens the log device `device` with `flags` (DeviceFile::openDevice: no waiting, only a block
 // device or a regular file). When that fails it reports under `label`: first, for a node that
 // cannot hold a log, what the node is; then the errno line if asked for; then "opening device
-// node failed". Check isOpen() on the result.
+// node failed" (a reporter gets the errno line within that error). Check isOpen() on the
+// result.
 DeviceFile openDeviceReporting(const char *label, const char *device, int flags,
                                ErrnoLine errnoLine = ErrnoLine::Omit);
 

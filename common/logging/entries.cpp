@@ -103,8 +103,8 @@ int writeEntry(const char *device, const logDevInfo *caller_ldi, uint32_t entry_
     if (entryOffset(ldi, entry_nr, offset) != 0) return fail(kWriteLabel, kOffsetFailed);
     // The writer's own long-standing check, reported straight to standard error.
     if (uint64_t{ldi.offset_timestamp} + 8 >= ldi.bs) {
-        constexpr char kWrongSize[] = "[writeLogEntry] error: wrong ldi size\n";
-        fl::emit(fl::kStandardError, kWrongSize, sizeof kWrongSize - 1);
+        fl::reportOnStandardError(kWriteLabel, "[writeLogEntry] error: wrong ldi size\n",
+                                  "wrong ldi size");
         return -1;
     }
     if (!layoutUsable(kWriteLabel, ldi)) return -1;

@@ -16,8 +16,12 @@
  *
  * Every operation that touches the device opens the device node itself and closes it before it
  * returns. Failures are reported on standard output through displayLoggerError() and returned as
- * -1 (or the other codes named below). Everything the module prints can be taken over by a report
- * sink (setFlashLoggerOutput). No operation keeps a pointer to a caller's record or
+ * -1 (or the other codes named below). After an operation returns -1 or -2, errno holds the
+ * failing system call's error, EINVAL for a refused argument or device contents the operation
+ * cannot use (null pointer, oversize payload, unformatted device, inconsistent geometry, a device
+ * that ends early), EBADMSG for -2 (a checksum mismatch) and ENOMEM when memory ran out; after any
+ * other result errno is as the caller left it. Everything the module prints can be taken over by
+ * a report sink (setFlashLoggerOutput) or a reporter by severity (setFlashLoggerReporter). No operation keeps a pointer to a caller's record or
  * buffer. The module keeps a little process-wide state (the CRC table, two 4-byte scratch
  * buffers), so calls must not run concurrently.
  *
@@ -160,6 +164,29 @@ FL_STATIC_ASSERT(offsetof(struct logFlightHours_s, number3) == 8, "number3 at 8"
  * standard error and flushes that stream after each piece. */
 typedef void (*flashLoggerOutput)(void *context, int stream, const char *text, size_t length);
 FL_API void setFlashLoggerOutput(flashLoggerOutput output, void *context);
+
+/* ---- Reporter --------------------------------------------------------------------------------
+ * The same messages by severity, for a recorder that routes them to its system log: while a
+ * reporter is set, every message the module has is handed to it in one call, in order, and
+ * nothing is written to standard output, standard error or the output function. `level` is one
+ * of the FL_REPORT_ levels below; `function` is the function label the message concerns (the
+ * reporting operation's, or for a print-out the operation that prints it; NULL for a print-out
+ * made outside any operation); `text` is the message without heading and without a line break at
+ * its end: `length` bytes followed by a NUL. Where the console prints the system's text for an
+ * errno on a line before an error's heading ("errno says ..."), the reporter gets it within that
+ * error's call ("opening device node failed; errno says No such file or directory"). The entry
+ * writer's text for standard error arrives at error level without its "[writeLogEntry] error: "
+ * prefix. Status notes, tagged information and print-outs arrive at information level. The
+ * levels have the values of syslog(3)'s priorities, so a reporter can pass them on as they are.
+ *
+ * Process-wide and not thread-safe, like the output function. NULL restores the console (or the
+ * output function, when one is set). */
+#define FL_REPORT_ERROR 3   /* LOG_ERR */
+#define FL_REPORT_WARNING 4 /* LOG_WARNING */
+#define FL_REPORT_INFO 6    /* LOG_INFO */
+typedef void (*flashLoggerReport)(void *context, int level, const char *function, const char *text,
+                                  size_t length);
+FL_API void setFlashLoggerReporter(flashLoggerReport report, void *context);
 
 /* ---- Message reporter ------------------------------------------------------------------------
  * Writes a heading naming `function` (null: "unkown function") and then `message` (null:

@@ -1,5 +1,6 @@
 #include "geometry.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 
@@ -53,6 +54,7 @@ extern "C" void fillVarnelDeviceInfo(logDevInfo *ldi, uint64_t ds, uint32_t bs) 
 extern "C" int checkLDIconsistency(const logDevInfo *ldi) {
     if (ldi == nullptr) {
         displayLoggerError(kCheckLabel, "NULL Pointer passed", fl::kError);
+        errno = EINVAL;
         return -1;
     }
     int status = 0;
@@ -73,11 +75,13 @@ extern "C" int checkLDIconsistency(const logDevInfo *ldi) {
         displayLoggerError(kCheckLabel, "Block size is larger than disk size.", fl::kError);
         status = -1;
     }
+    if (status == -1) errno = EINVAL;  // a refused geometry, as for every operation's refusal
     return status;
 }
 
 extern "C" void printVarnelDeviceInfo(const logDevInfo *ldi) {
     if (ldi == nullptr) return;
+    const fl::OperationLabel running("printVarnelDeviceInfo");
     // Every value but the disk size is shown as a signed 32-bit number, as the recorder's
     // engineers have always read it.
     auto s32 = [](uint32_t v) { return static_cast<int32_t>(v); };

@@ -140,6 +140,7 @@ extern "C" int readLogHousekeepingData(const char *device, logBookHousekeeping *
 
 extern "C" void printLogHousekeepingData(const logBookHousekeeping *lh) {
     if (lh == nullptr) return;
+    const fl::OperationLabel running("printLogHousekeepingData");
     auto s32 = [](uint32_t v) { return static_cast<int32_t>(v); };
     fl::printOut("=============================\n");
     fl::printOut("== log housekeeping data  ===\n");

@@ -3,6 +3,7 @@
 // flushed at once so that it interleaves with the caller's own output as a direct print would.
 #include "reporter.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,22 @@ namespace {
 
 flashLoggerOutput gOutput = nullptr;
 void *gContext = nullptr;
+flashLoggerReport gReport = nullptr;
+void *gReportContext = nullptr;
+const char *gRunning = nullptr;  // the label of the operation running, for its print-outs
+
+// Reporting never changes errno: an operation's caller reads there why it failed, and a write to
+// a closed standard output or the application's own functions must not overwrite that.
+class KeepErrno {
+public:
+    KeepErrno() : saved_(errno) {}
+    ~KeepErrno() { errno = saved_; }
+    KeepErrno(const KeepErrno &) = delete;
+    KeepErrno &operator=(const KeepErrno &) = delete;
+
+private:
+    int saved_;
+};
 
 void writeDefault(int stream, const char *text, size_t length) {
     FILE *to = stream == fl::kStandardError ? stderr : stdout;
@@ -23,7 +40,44 @@ void writeDefault(int stream, const char *text, size_t length) {
 // Up to this many bytes a report is handed over in one piece; all of the module's own texts fit.
 constexpr size_t kInlineText = 1024;
 
+// One call to the reporter: `text` without the line breaks at its end, followed by a NUL.
+void deliver(int level, const char *label, const char *text, size_t length) {
+    const KeepErrno keep;
+    while (length > 0 && text[length - 1] == '\n') --length;
+    if (text[length] == '\0') {
+        gReport(gReportContext, level, label, text, length);
+        return;
+    }
+    char inlineText[kInlineText];
+    std::unique_ptr<char[]> longText;
+    char *copy = inlineText;
+    if (length >= sizeof inlineText) {
+        longText.reset(new (std::nothrow) char[length + 1]);
+        copy = longText.get();
+    }
+    if (copy == nullptr) {  // no memory for a copy: the text as it stands, its line break kept
+        gReport(gReportContext, level, label, text, length);
+        return;
+    }
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    gReport(gReportContext, level, label, copy, length);
+}
+
+int reportLevel(int level) {
+    switch (level) {
+        case fl::kError: return FL_REPORT_ERROR;
+        case fl::kWarning: return FL_REPORT_WARNING;
+        default: return FL_REPORT_INFO;
+    }
+}
+
 }  // namespace
+
+extern "C" void setFlashLoggerReporter(flashLoggerReport report, void *context) {
+    gReport = report;
+    gReportContext = report != nullptr ? context : nullptr;
+}
 
 extern "C" void setFlashLoggerOutput(flashLoggerOutput output, void *context) {
     gOutput = output;
@@ -33,6 +87,11 @@ extern "C" void setFlashLoggerOutput(flashLoggerOutput output, void *context) {
 extern "C" void displayLoggerError(const char *function, const char *message, int level) {
     const char *label = function != nullptr ? function : "unkown function";
     const char *text = message != nullptr ? message : "unknown error";
+    if (gReport != nullptr) {
+        deliver(reportLevel(level), label, text, std::strlen(text));
+        return;
+    }
+    const KeepErrno keep;
     // The heading alone, and the whole report: heading and message line.
     struct Form {
         const char *heading;
@@ -65,7 +124,32 @@ extern "C" void displayLoggerError(const char *function, const char *message, in
 
 namespace fl {
 
+OperationLabel::OperationLabel(const char *label) noexcept : previous_(gRunning) {
+    gRunning = label;
+}
+
+OperationLabel::~OperationLabel() { gRunning = previous_; }
+
+void reportSystemError(const char *label, const char *message, int error) {
+    if (gReport == nullptr) {
+        printOut("errno says %s\n", std::strerror(error));
+        displayLoggerError(label, message, kError);
+        return;
+    }
+    char text[kInlineText];
+    std::snprintf(text, sizeof text, "%s; errno says %s", message, std::strerror(error));
+    deliver(FL_REPORT_ERROR, label, text, std::strlen(text));
+}
+
+void reportOnStandardError(const char *label, const char *consoleText, const char *reason) {
+    if (gReport != nullptr)
+        deliver(FL_REPORT_ERROR, label, reason, std::strlen(reason));
+    else
+        emit(kStandardError, consoleText, std::strlen(consoleText));
+}
+
 void emit(int stream, const char *text, size_t length) {
+    const KeepErrno keep;
     if (gOutput != nullptr)
         gOutput(gContext, stream, text, length);
     else
@@ -87,17 +171,25 @@ void printOut(const char *format, ...) {
     const size_t length = static_cast<size_t>(n);
     if (length < sizeof inlineText) {
         va_end(again);
-        emit(kStandardOutput, inlineText, length);
+        if (gReport != nullptr)
+            deliver(FL_REPORT_INFO, gRunning, inlineText, length);
+        else
+            emit(kStandardOutput, inlineText, length);
         return;
     }
     // Longer than any of the module's formats makes it; never thrown out of a C entry point.
     std::unique_ptr<char[]> text(new (std::nothrow) char[length + 1]);
+    const char *whole = inlineText;
+    size_t wholeLength = sizeof inlineText - 1;
     if (text != nullptr) {
         std::vsnprintf(text.get(), length + 1, format, again);
-        emit(kStandardOutput, text.get(), length);
-    } else {
-        emit(kStandardOutput, inlineText, sizeof inlineText - 1);
+        whole = text.get();
+        wholeLength = length;
     }
+    if (gReport != nullptr)
+        deliver(FL_REPORT_INFO, gRunning, whole, wholeLength);
+    else
+        emit(kStandardOutput, whole, wholeLength);
     va_end(again);
 }
 

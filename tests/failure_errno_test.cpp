@@ -183,4 +183,11 @@ TEST_F(FailureErrno, AChecksumMismatchIsEbadmsgAndSuccessKeepsTheCallersErrno) {
     for (const Case &c : cases) check(c);
 }
 
+// The dump first asks whether its output is the device; an output that does not exist yet is
+// no failure, and must not leave its ENOENT for a refusal that follows.
+TEST_F(FailureErrno, ARefusalAfterTheOutputCheckIsEinval) {
+    check({"open log without a count, new output: dump",
+           [&] { return dumpLogDeviceToFile(dev(), out.c_str(), 0, 0, 0); }, -1, EINVAL});
+}
+
 }  // namespace

@@ -195,4 +195,27 @@ TEST_F(ResumeDoubt, NeverContinuesAfterEntriesThatMayBeAnEarlierLogs) {
     }
 }
 
+// A recorder resuming an open log need not hold its geometry: the new log opened after the
+// entries in doubt keeps the card's, as continuing would have.
+TEST_F(ResumeDoubt, TheNewLogAfterEntriesInDoubtKeepsTheCardsGeometry) {
+    lay(run(5, 'n') + run(59, '.'));
+    flfault::Injector clock;
+    clock.fixClock(restart);
+    logBookHousekeeping_s rec{};
+    uint32_t next = 0;
+    int rc = -1;
+    const std::string out =
+        capture([&] { rc = resumeFlashLogger(image.c_str(), &rec, &next); }).out;
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(next, 5u);
+    const logBookHousekeeping_s stored = fltest::readHousekeepingQuietly(image);
+    EXPECT_EQ(+stored.start_time, restart);
+    for (const logDevInfo_s &g : {stored.ldi, rec.ldi}) {
+        EXPECT_EQ(g.bs, ldi.bs);
+        EXPECT_EQ(g.le_total, ldi.le_total);
+        EXPECT_EQ(g.log_startblock, ldi.log_startblock);
+        EXPECT_EQ(g.wrap_around_mode, ldi.wrap_around_mode);
+    }
+}
+
 }  // namespace

@@ -304,9 +304,14 @@ bool measureFile(const char *path, uint64_t &bytes, int &error) {
 }
 
 bool isSameFile(const char *a, const char *b) {
+    // An answer, not a failure: an output that does not exist yet must not leave its ENOENT in
+    // errno for the caller's next refusal to report as its cause.
+    const int saved = errno;
     struct stat sa {};
     struct stat sb {};
-    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && isSameFile(sa, sb);
+    const bool same = ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && isSameFile(sa, sb);
+    errno = saved;
+    return same;
 }
 
 bool isSameFile(const struct stat &sa, const struct stat &sb) {

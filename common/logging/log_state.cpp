@@ -120,6 +120,9 @@ int resumeLog(const char *device, logBookHousekeeping *lh, uint32_t *nextEntry) 
                            "the open log's entries carry only its start second and may be an "
                            "earlier log's, opening a new log after them",
                            fl::kWarning);
+        // The new log keeps the card's geometry: the caller's record need not hold one here,
+        // and nextEntry was found in the stored one.
+        fl::decodeHousekeeping(plan.read.bytes, *lh);
         const int ret = openLog(device, lh);
         if (ret != 0) return ret;
         *nextEntry = plan.end.nextEntry;

@@ -11,10 +11,10 @@ if(NOT TARGET fl_fuzz_harness)
     ${CMAKE_CURRENT_LIST_DIR}
     $<TARGET_PROPERTY:flash_logger_objects,INTERFACE_INCLUDE_DIRECTORIES>)
   target_link_libraries(fl_fuzz_harness PRIVATE fl_warnings)
-  if(TARGET flashlog_scan)
+  if(TARGET flashlog)
     target_sources(fl_fuzz_harness PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness_scan.cpp
                                            ${CMAKE_CURRENT_LIST_DIR}/harness_salvage.cpp)
-    target_link_libraries(fl_fuzz_harness PUBLIC flashlog_scan)
+    target_link_libraries(fl_fuzz_harness PUBLIC flash_logger_readout_engine)
     target_compile_definitions(fl_fuzz_harness PUBLIC FL_FUZZ_HAVE_SCAN)
   endif()
 endif()

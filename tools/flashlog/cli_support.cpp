@@ -134,9 +134,6 @@ std::string nearestName(const std::string &word, const std::vector<std::string> 
     return best;
 }
 
-std::string counted(uint64_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 std::string systemReason(int error) {
     return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
@@ -208,15 +205,6 @@ bool outputIsTheDevice(const std::string &device, const std::string &outfile) {
     return true;
 }
 
-std::string isoTime(myTime_t t) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    char text[64];
-    if (static_cast<myTime_t>(tt) != t || ::gmtime_r(&tt, &tm) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-        return "out of range";
-    return text;
-}
 
 nlohmann::json timeJson(myTime_t t) {
     return {{"iso", isoTime(t)}, {"seconds", t}};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device_claim.h"
+#include "words.h"
 #include "log_scan.h"
 
 namespace flashlog::cli {
@@ -78,8 +79,7 @@ void reportErrorsAsJson(bool on);
 // a third of the word, at least 1), else empty.
 std::string nearestName(const std::string &word, const std::vector<std::string> &names);
 
-// "1 entry", "2 entries": `n` and the noun in the form the number takes.
-std::string counted(uint64_t n, const char *one, const char *many);
+using fltool::counted;
 
 // Holds the card for the command: exclusive for a writer, shared for a reader (see
 // device_claim.h). A writer is refused while another writer holds the card, a reader while a
@@ -92,8 +92,7 @@ std::optional<fltool::DeviceClaim> claimDevice(const std::string &device,
 // erase the card. Prints the one-line error and returns true in that case; OUTFILE is untouched.
 bool outputIsTheDevice(const std::string &device, const std::string &outfile);
 
-// UTC ISO 8601 ("2026-12-22T00:48:33Z"); times the calendar cannot show give "out of range".
-std::string isoTime(myTime_t t);
+using fltool::isoTime;
 // {"iso": ..., "seconds": ...}
 nlohmann::json timeJson(myTime_t t);
 // Version of the JSON documents' layout; a key renamed or removed changes it.

@@ -1,0 +1,419 @@
+/*
+ * Flash logger read-out: what a log card holds, read without changing it.
+ *
+ * The library behind the ground engineer's `flashlog`, for any program that reads cards: it
+ * tells which entries make up the current log and in what order, whether the log can be vouched
+ * for (and if not, why: each finding a code, its entry and slot numbers, its figures and its
+ * words), gives the entries and their payloads, exports them, and salvages every sound entry of
+ * a card whose record cannot be used. It never writes to the card, prints nothing, and never
+ * ends the process.
+ *
+ * Conventions:
+ *  - A card is an opaque handle (flr_card) from flr_card_open(), released by flr_card_close().
+ *    It holds a shared lock on the device node for its whole life: a recording (which holds an
+ *    exclusive one) refuses it, and no writer can start while it is open. One handle must not be
+ *    used by two threads at once; different handles may.
+ *  - Every operation returns an flr_status: FLR_OK, or the reason it failed. Where its last
+ *    argument `error` is not NULL, a failure also stores there an flr_error the caller releases
+ *    with flr_error_free(): the status, the errno of the failing system call (0 where none
+ *    failed) and a message of one line in the words flashlog prints. On success *error is NULL.
+ *  - Each operation that reads the device opens it once, reads each block it needs at most once
+ *    (in large sequential pieces), and closes it before it returns. Results that point into the
+ *    handle (texts, findings) stay valid until the next operation on it or its close.
+ *  - No exception and no signal crosses this interface; memory running out is FLR_NO_MEMORY.
+ *  - Counts are 64-bit, times are int64_t seconds since 1970 (UTC), as the card stores them.
+ *
+ * Usable from C (C11) and C++.
+ */
+#ifndef FLASH_LOGGER_READOUT_H
+#define FLASH_LOGGER_READOUT_H
+
+/* The read-out library's version; its soname carries the major number. */
+#define FLR_VERSION_MAJOR 1
+#define FLR_VERSION_MINOR 0
+#define FLR_VERSION_PATCH 0
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "flash_logger.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Status and errors ------------------------------------------------------------------ */
+
+typedef enum flr_status {
+    FLR_OK = 0,
+    FLR_INVALID_ARGUMENT,  /* a null pointer, an unknown flag, a block size that is no size */
+    FLR_NO_MEMORY,
+    FLR_CANNOT_OPEN,       /* the device cannot be opened, measured or locked */
+    FLR_BUSY,              /* a recording (or a format) holds the card */
+    FLR_READ_FAILED,       /* reading the record failed, or the scan lost its scratch file */
+    FLR_NOT_FORMATTED,     /* no housekeeping record: the first four bytes are not 1234 */
+    FLR_UNUSABLE_GEOMETRY, /* the stored geometry cannot address an entry block safely */
+    FLR_NO_GEOMETRY,       /* salvage: the record is unusable and no block size holds entries */
+    FLR_SCRATCH_FAILED,    /* a scratch file could not be created, written or read */
+    FLR_OUTPUT_FAILED,     /* the output (or its index) could not be created or written */
+    FLR_STOPPED,           /* a callback asked to stop */
+    FLR_NOT_AVAILABLE      /* asked for a result no operation on the handle has produced yet */
+} flr_status;
+
+typedef struct flr_error flr_error;
+
+/* The status, the saved errno (0 where no system call failed) and the message. */
+FL_API flr_status flr_error_status(const flr_error *error);
+FL_API int flr_error_errno(const flr_error *error);
+FL_API const char *flr_error_message(const flr_error *error);
+/* Releases an error; NULL is allowed. */
+FL_API void flr_error_free(flr_error *error);
+
+/* A short constant name of a status ("not formatted"). */
+FL_API const char *flr_status_name(flr_status status);
+
+/* The library's version at run time, "1.0.0", and the module's it was built with. */
+FL_API const char *flr_version(void);
+FL_API const char *flr_module_version(void);
+
+/* ---- Opening a card --------------------------------------------------------------------- */
+
+/* Bytes read so far of those the pass reads; a count that starts again is a second pass. */
+typedef void (*flr_progress_fn)(void *context, uint64_t done, uint64_t total);
+
+typedef struct flr_open_options {
+    size_t size;             /* sizeof(flr_open_options): set by flr_open_options_init */
+    uint32_t block_size;     /* 0: the stored geometry's; else read the card by this block size
+                                (salvage only: the plain read-out always uses the stored one) */
+    const char *scratch_directory; /* where the scratch files go; NULL: $TMPDIR, else /tmp */
+    flr_progress_fn progress;      /* NULL: none */
+    void *progress_context;
+    unsigned threads;        /* checking threads; 0: FLASHLOG_THREADS, else the host's cores */
+} flr_open_options;
+
+/* Fills in the defaults (and `size`). */
+FL_API void flr_open_options_init(flr_open_options *options);
+
+typedef struct flr_card flr_card;
+
+/* Opens `device` (a block device node or an image file) read-only and takes the shared lock.
+ * `options` may be NULL for the defaults. Refused with FLR_BUSY while a recording holds the card,
+ * FLR_CANNOT_OPEN where the node cannot be opened (errno saved). Nothing is read yet. */
+FL_API flr_status flr_card_open(const char *device, const flr_open_options *options,
+                                flr_card **card, flr_error **error);
+/* Releases the handle and its lock; NULL is allowed. */
+FL_API void flr_card_close(flr_card *card);
+/* The path it was opened with. */
+FL_API const char *flr_card_device(const flr_card *card);
+
+/* ---- Findings --------------------------------------------------------------------------- */
+
+/* Each thing the read-out found that a reader must be told, in the order flashlog reports them.
+ * The words of each are in the library's one table (flr_finding.text), so every program that
+ * shows a finding says the same. */
+typedef enum flr_finding_code {
+    /* the device and its record */
+    FLR_FINDING_NOT_FORMATTED = 1,   /* subject: the reason */
+    FLR_FINDING_UNUSABLE_GEOMETRY,   /* subject: the reason */
+    FLR_FINDING_SALVAGE_POSSIBLE,    /* the record is unusable, entry blocks remain: salvage */
+    FLR_FINDING_DEVICE_SMALLER,      /* value[0] the device's bytes, value[1] the geometry's */
+    FLR_FINDING_CLOSING_TORN,        /* closed == 1 with the open-log count 0xFFFFFFFF */
+    FLR_FINDING_GEOMETRY_DIFFERS,    /* subject the field, value[0] stored, value[1] derived */
+    FLR_FINDING_HISTORY_LENGTH,      /* the aircraft history length does not fit its region */
+    FLR_FINDING_HISTORY_CHECKSUM,    /* the aircraft history record is damaged */
+    FLR_FINDING_EARLIER_ENTRIES_SEEN,/* info's glance: count of slots_read hold earlier entries */
+    /* the current log (verify, export, list) */
+    FLR_FINDING_ENTRY_NUMBERS_FROM_OLDEST, /* a wrapped, never closed ring: numbers from 0 */
+    FLR_FINDING_BEYOND_AREA,         /* count entries of the stored count beyond the log area */
+    FLR_FINDING_BEYOND_DEVICE,       /* count entries of the stored count beyond the device */
+    FLR_FINDING_DAMAGED_NEWEST,      /* the newest entry (first_entry, first_slot) is torn */
+    FLR_FINDING_ORDER_UNDECIDABLE,   /* a full ring's oldest entry cannot be told; first_slot is
+                                        the one taken */
+    FLR_FINDING_DOUBTFUL_END,        /* entries first..last (slots) may be an earlier log's;
+                                        subject: why */
+    FLR_FINDING_STRAY_ENTRIES,       /* count sound entries after the start outside the log */
+    FLR_FINDING_OUTSIDE_LOG,         /* value[0] earlier logs' entries, value[1] damaged slots */
+    FLR_FINDING_EARLIER_ENTRIES,     /* count sound entries of earlier logs remain: salvage */
+    FLR_FINDING_COUNT_CONTRADICTED,  /* count entries first..last (slots) follow the stored
+                                        count value[0] */
+    FLR_FINDING_START_AFTER_FIRST_ENTRY, /* value[0] the start, value[1] the first entry's time */
+    FLR_FINDING_END_BEFORE_LAST_ENTRY,   /* value[0] the end, value[1] the last entry's time */
+    FLR_FINDING_START_BEFORE_1970,       /* value[0] the start */
+    FLR_FINDING_START_AFTER_CLOCK        /* value[0] the start, value[1] the clock, count the
+                                            entries stamped before it */
+} flr_finding_code;
+
+typedef struct flr_finding {
+    flr_finding_code code;
+    const char *name;    /* a constant identifier: "count_contradicted" */
+    const char *label;   /* how flashlog introduces its line: "warning", "note", "doubtful" */
+    const char *text;    /* the sentence, without label or full stop */
+    const char *subject; /* a field name or a reason where the code has one, else "" */
+    uint64_t count;
+    uint64_t first_entry, last_entry;
+    uint64_t first_slot, last_slot;
+    int64_t value[2];
+} flr_finding;
+
+/* The findings of the handle's last operation (info, verify, export or list); 0 before any. */
+FL_API size_t flr_card_finding_count(const flr_card *card);
+/* Finding `index` (0 .. count-1), valid until the next operation on the handle. */
+FL_API const flr_finding *flr_card_finding(const flr_card *card, size_t index);
+/* The identifier and the label of a code (constant strings), for programs that keep codes. */
+FL_API const char *flr_finding_name(flr_finding_code code);
+
+/* ---- The card's facts (flashlog info) --------------------------------------------------- */
+
+typedef enum flr_log_state {
+    FLR_LOG_OPEN = 0,          /* open, no entry written since the opening (a fresh card too) */
+    FLR_LOG_NEVER_CLOSED,      /* open, entries written since: closing never happened */
+    FLR_LOG_CLOSED             /* closed properly; the stored count holds */
+} flr_log_state;
+
+typedef struct flr_card_info {
+    flr_status status;       /* FLR_OK, FLR_NOT_FORMATTED or FLR_UNUSABLE_GEOMETRY */
+    const char *problem;     /* why, for the other two; else "" */
+    uint64_t device_size;    /* bytes the device holds */
+    int formatted;           /* the record's magic is there (FLR_OK or FLR_UNUSABLE_GEOMETRY) */
+    /* Formatted: the record as read. For FLR_OK its ldi is the geometry the slots are read by
+     * (derived from the stored disk and block size); stored_geometry is the record's own. */
+    struct logBookHousekeeping_s record;
+    struct logDevInfo_s stored_geometry;
+    int geometry_derived;    /* the stored geometry is the derived one */
+    /* FLR_OK only: */
+    flr_log_state state;
+    int state_needs_scan;    /* the slots read cannot tell a fresh card from a wrapped ring
+                                whose newest entry, in slot 0, was torn; `state` is the likelier */
+    int closing_torn;
+    int device_smaller;      /* the device holds fewer bytes than the geometry claims */
+    uint64_t geometry_bytes; /* the geometry's disk size */
+    uint32_t slots_on_device;
+    uint32_t slots_read;     /* an open log's few slots read, and the earlier logs' entries */
+    uint32_t earlier_entries_seen;
+    /* the aircraft history record's header */
+    int history_present;
+    int64_t history_time;
+    int32_t history_length;
+    int history_length_plausible;
+    int history_checksum_ok;
+} flr_card_info;
+
+/* Reads the record, at most three slots and the aircraft history header: what flashlog info
+ * shows. FLR_OK also for an unformatted card or one whose geometry is unusable (info->status
+ * says so); a failure only where the card cannot be read at all. The warnings are findings. */
+FL_API flr_status flr_card_info_read(flr_card *card, flr_card_info *info, flr_error **error);
+
+/* ---- The current log and its verdict (flashlog verify) ---------------------------------- */
+
+typedef enum flr_verdict {
+    FLR_VERDICT_SOUND = 0,
+    FLR_VERDICT_DAMAGE_FOUND,       /* entries damaged, unreadable, never written, out of order */
+    FLR_VERDICT_CONTRADICTED,       /* nothing damaged, but the entries contradict the record */
+    FLR_VERDICT_DOUBTFUL_END,       /* entries at the end may be an earlier log's */
+    FLR_VERDICT_ORDER_UNDECIDABLE,  /* a full ring's oldest entry cannot be told */
+    FLR_VERDICT_NOTHING_EXPORTED,   /* export: an empty output beside earlier logs' entries */
+    FLR_VERDICT_UNREADABLE          /* the card could not be read as a log */
+} flr_verdict;
+
+/* The verdict as flashlog's "result:" line gives it ("sound", "damage found", ...). */
+FL_API const char *flr_verdict_text(flr_verdict verdict);
+
+#define FLR_NONE UINT64_MAX  /* a number the card does not tell */
+
+typedef struct flr_log_summary {
+    flr_verdict verdict;
+    int sound;                     /* verdict == FLR_VERDICT_SOUND */
+    flr_log_state state;
+    int closing_torn;
+    uint64_t stored_count;         /* a closed log's count, else FLR_NONE */
+    uint64_t entries;              /* entries listed (in slots on the device) */
+    uint64_t entries_in_log;       /* those and the ones counted beyond the area or device */
+    int wrapped;
+    int entry_numbers_known;
+    uint64_t sound_entries, sound_bytes;
+    uint64_t checksum_errors, never_written, unreadable, out_of_order;
+    uint64_t bad_entries;          /* entries not sound or out of order */
+    int have_times;                /* at least one sound entry: */
+    int64_t first_time, last_time;
+    uint64_t time_span;            /* last_time - first_time, exact */
+    /* Slots read outside the log; outside_counted 0: only those beside a closed log were read,
+     * and the three counts hold only those */
+    int outside_counted;
+    uint64_t older_entries, stray_entries, damaged_outside;
+    uint64_t entries_beyond_area, entries_beyond_device;
+    int device_smaller;
+    int64_t clock;                 /* this computer's clock when the card was read */
+} flr_log_summary;
+
+/* Reads every slot of the log area and judges the log. FLR_OK with the summary and findings;
+ * FLR_NOT_FORMATTED or FLR_UNUSABLE_GEOMETRY where there is no log to judge (the findings then
+ * say what a salvage could recover). */
+FL_API flr_status flr_card_verify(flr_card *card, flr_log_summary *summary, flr_error **error);
+
+/* After verify or an export: the summary of that scan. */
+FL_API flr_status flr_card_summary(const flr_card *card, flr_log_summary *summary,
+                                   flr_error **error);
+
+/* The entry numbers of the bad entries of the last scan, oldest first; `each` returns nonzero
+ * to stop (FLR_STOPPED). */
+typedef int (*flr_number_fn)(void *context, uint64_t number);
+FL_API flr_status flr_card_bad_entries(flr_card *card, flr_number_fn each, void *context,
+                                       flr_error **error);
+
+/* A map of the log area of the last scan, one character per `slots_per_char` slots (the
+ * group's worst state): '!' damaged or unreadable, '#' an entry of the current log, 'o' another
+ * sound entry, '.' never written, '?' not read. Writes at most `size` bytes with the final NUL;
+ * *length (may be NULL) gets the map's full length. */
+FL_API flr_status flr_card_slot_map(flr_card *card, uint32_t slots_per_char, char *map,
+                                    size_t size, size_t *length, flr_error **error);
+/* The smallest group for which the map fits in `max_chars` characters (at least 1). */
+FL_API uint32_t flr_card_slots_per_char(const flr_card *card, uint32_t max_chars);
+/* The legend of the map, as flashlog prints it. */
+FL_API const char *flr_slot_map_legend(void);
+
+/* ---- Entries (flashlog list) ------------------------------------------------------------ */
+
+typedef enum flr_entry_status {
+    FLR_ENTRY_SOUND = 0,       /* an entry of the current log with a correct checksum */
+    FLR_ENTRY_CHECKSUM_ERROR,  /* written, but its checksum (or length field) is wrong */
+    FLR_ENTRY_UNREADABLE,      /* the read failed, or the slot lies beyond the device's end */
+    FLR_ENTRY_NEVER_WRITTEN,   /* blank */
+    FLR_ENTRY_OTHER_LOG        /* a sound entry that is not part of the current log */
+} flr_entry_status;
+
+typedef struct flr_entry {
+    uint64_t number;           /* its number in the current log, or FLR_NONE */
+    uint32_t slot;
+    flr_entry_status status;
+    int has_time;              /* time and length are the stored ones, vouched for by the CRC */
+    int64_t time;
+    uint32_t length;
+    int out_of_order;          /* sound, stamped before its predecessor or the log's start */
+    int doubtful;              /* in the part that may be an earlier log's */
+    int torn_newest;           /* the damaged newest entry of a log never closed */
+    int has_payload;           /* the payload was read into the caller's buffer */
+} flr_entry;
+
+typedef struct flr_entries flr_entries;
+
+enum {
+    FLR_ENTRIES_ALL_SLOTS = 1,  /* every slot of the log area in slot order, not the log's
+                                   entries in export order */
+    FLR_ENTRIES_PAYLOADS = 2    /* read each sound entry's payload into the caller's buffer */
+};
+
+/* Scans the card (as verify does) and starts a walk over its entries: without
+ * FLR_ENTRIES_ALL_SLOTS the current log's entries oldest first (also those counted in slots
+ * beyond the end of the device, as unreadable); with it, every slot. The findings are the
+ * scan's. */
+FL_API flr_status flr_entries_open(flr_card *card, unsigned flags, flr_entries **entries,
+                                   flr_error **error);
+/* The next entry: FLR_OK with *entry filled in, FLR_NOT_AVAILABLE at the end. With
+ * FLR_ENTRIES_PAYLOADS a sound entry's payload goes to `payload` (`size` bytes, at least the
+ * card's entry capacity; entry->has_payload says whether it did); an entry that changed since
+ * the scan is FLR_ENTRY_CHECKSUM_ERROR. */
+FL_API flr_status flr_entries_next(flr_entries *entries, flr_entry *entry, void *payload,
+                                   size_t size, flr_error **error);
+FL_API void flr_entries_close(flr_entries *entries);
+
+/* ---- Export ----------------------------------------------------------------------------- */
+
+/* Called for each entry once its payload is in the output, at `offset`; nonzero stops. */
+typedef int (*flr_exported_fn)(void *context, const flr_entry *entry, uint64_t offset,
+                               uint64_t run);
+
+typedef struct flr_export_options {
+    size_t size;               /* sizeof(flr_export_options): set by flr_export_options_init */
+    /* Where the payloads go: `fd` >= 0, an open descriptor written at its position (it stays
+     * open); else `path`, staged (written under "<path>.partial-<pid>" in its directory and
+     * renamed over it once complete and synced) unless `in_place`. A path that is the device
+     * itself is refused. */
+    int fd;
+    const char *path;
+    int in_place;
+    /* The index of the export: JSON Lines, one object per exported entry in the order of the
+     * output; staged like the output. NULL: none. */
+    const char *index_path;
+    flr_exported_fn exported;  /* NULL: none */
+    void *exported_context;
+} flr_export_options;
+
+FL_API void flr_export_options_init(flr_export_options *options);
+
+typedef struct flr_export_result {
+    flr_verdict verdict;
+    uint64_t entries_written, bytes_written;  /* whole entries in the output, their bytes */
+    uint64_t index_lines;
+    /* A failed write after the output was created: it holds entries_written whole entries and
+     * partial_bytes of the next, under partial_path, and is incomplete. */
+    int output_incomplete;
+    uint64_t partial_bytes;
+    const char *partial_path;
+    /* A doubtful part: the output holds it from this byte up to doubtful_to_byte (excluded). */
+    uint64_t doubtful_from_byte, doubtful_to_byte;
+    uint64_t changed_since_scan;   /* sound in the scan, failed or changed when copied */
+} flr_export_result;
+
+/* Exports the current log's sound payloads, oldest first and back to back, in the scan's one
+ * pass, and commits the output. The summary and findings of its scan follow (flr_card_summary);
+ * the entries it skipped are walked by flr_card_skipped(). */
+FL_API flr_status flr_card_export(flr_card *card, const flr_export_options *options,
+                                  flr_export_result *result, flr_error **error);
+
+/* The entries the last export skipped, in writing order, then those that changed while they
+ * were copied (reason "changed while exporting"); `reason` is flashlog's words. */
+typedef int (*flr_skipped_fn)(void *context, uint64_t number, uint32_t slot, const char *reason);
+FL_API flr_status flr_card_skipped(flr_card *card, flr_skipped_fn each, void *context,
+                                   flr_error **error);
+
+/* ---- Salvage ---------------------------------------------------------------------------- */
+
+typedef enum flr_geometry_source {
+    FLR_GEOMETRY_STORED = 0,   /* derived from the record's disk and block size */
+    FLR_GEOMETRY_NAMED,        /* derived for the device's size and the block size given */
+    FLR_GEOMETRY_PROBED        /* derived for the device's size and the block size found */
+} flr_geometry_source;
+
+/* A run of entries: consecutive slots in ring order whose times do not decrease. */
+typedef struct flr_salvage_run {
+    uint32_t first_slot, last_slot;  /* last_slot < first_slot where it passes slot 0 */
+    uint64_t entries, bytes;
+    int64_t first_time, last_time;
+    int current;                     /* the current log, as the record tells it */
+    uint64_t first_entry;            /* its first entry's number, or FLR_NONE */
+} flr_salvage_run;
+
+typedef struct flr_salvage_result {
+    uint64_t device_size;
+    int record_usable;
+    const char *record_problem;      /* why not, else "" */
+    struct logBookHousekeeping_s record;
+    flr_geometry_source source;
+    struct logDevInfo_s geometry;    /* the geometry the slots were read by */
+    uint32_t probe_sound, probe_slots;  /* probed: sound entries among the slots probed */
+    uint32_t slots_on_device;
+    uint64_t runs;
+    int runs_capped;                 /* too many runs: later entries joined the last one */
+    uint64_t sound_entries, blank_slots, damaged_slots, unreadable_slots;
+    uint64_t entries_written, bytes_written;
+    int output_incomplete;
+    const char *partial_path;
+} flr_salvage_result;
+
+/* Reads every slot once and writes every sound entry's payload, runs oldest first, each in ring
+ * order, to the output of `options` (NULL: nothing is written, the runs are only found).
+ * FLR_OK also when damaged slots were met (result->damaged_slots). */
+FL_API flr_status flr_card_salvage(flr_card *card, const flr_export_options *options,
+                                   flr_salvage_result *result, flr_error **error);
+/* Run `index` of the last salvage, in output order. */
+FL_API flr_status flr_card_salvage_run(const flr_card *card, uint64_t index,
+                                       flr_salvage_run *run, flr_error **error);
+/* The first damaged or unreadable slots of the last salvage (at most `max`); returns how many
+ * were stored in `slots`. */
+FL_API size_t flr_card_salvage_damaged_slots(const flr_card *card, uint32_t *slots, size_t max);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FLASH_LOGGER_READOUT_H */

@@ -274,6 +274,14 @@ bool ScanResult::recordTimesContradicted() const {
 }
 
 bool ScanResult::hasDamage() const {
+    return hasDamageApartFromRecord() || recordContradicted();
+}
+
+bool ScanResult::recordContradicted() const {
+    return countContradiction.entries > 0 || recordTimesContradicted();
+}
+
+bool ScanResult::hasDamageApartFromRecord() const {
     // Stray entries of an open log may be entries of this log after a clock was set back,
     // which the scan cannot place: they are left out, so the result must not pass as sound.
     // Beside a closed log the count decides, and strays are only worth a note; those that
@@ -285,8 +293,7 @@ bool ScanResult::hasDamage() const {
     const bool cutShort = open && facts.deviceSmaller;
     return !(facts.status == ReadStatus::Ok && checksumErrors == 0 && neverWritten == 0 &&
              unreadable == 0 && outOfOrder == 0 && !damagedNewest && !strayMatters &&
-             !facts.closingTorn && !cutShort && facts.geometryDerived &&
-             countContradiction.entries == 0 && !recordTimesContradicted());
+             !facts.closingTorn && !cutShort && facts.geometryDerived);
 }
 
 uint64_t ScanResult::timeSpan() const {

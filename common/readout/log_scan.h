@@ -313,6 +313,10 @@ struct ScanResult {
     // True when something is wrong beyond a full ring's undecided order and a doubtful end:
     // damage, or a record the entries contradict.
     bool hasDamage() const;
+    // hasDamage() split in two: the entries, the record's closing or the geometry; and the
+    // record contradicted by the entries (a count they continue, times that do not fit them).
+    bool hasDamageApartFromRecord() const;
+    bool recordContradicted() const;
     // The record's times contradict the entries: a start after the first entry, an end before
     // the last, a start before 1970, or a start later than the clock while entries stamped
     // before it lie on the card (they may be this log's, under a start that cannot have

@@ -73,6 +73,17 @@ flr_log_state stateOf(LogState s);
 // The scan options of the card's open options (progress, threads).
 ScanOptions scanOptions(const flr_card &card, bool wholeArea);
 
+// Scans the card (every slot of the log area) and keeps the result and its findings in the
+// card, replacing the last operation's: what verify, list and the entries' walk share. A card
+// with no log to judge keeps its refusal's findings. Returns the scan's status, with *error set
+// for a failure.
+flr_status runScan(flr_card &card, flr_error **error);
+
+// The verdict and the counts of a scan (`changed`: entries that failed or changed while copied
+// by an export, which make it damage).
+flr_verdict verdictOf(const ScanResult &scan, bool changed = false);
+void summarize(const flr_card &card, const ScanResult &scan, flr_log_summary *summary);
+
 }  // namespace flashlog::api
 
 #endif  // FLASHLOG_READOUT_CARD_H

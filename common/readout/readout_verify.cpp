@@ -3,6 +3,90 @@
 
 #include "readout_card.h"
 
+using flashlog::ReadStatus;
+using flashlog::ScanResult;
+using flashlog::api::fail;
+using flashlog::api::guarded;
+using flashlog::api::ok;
+
+namespace flashlog::api {
+
+flr_status runScan(flr_card &card, flr_error **error) {
+    card.info.reset();
+    card.salvage.reset();
+    card.findings.clear();
+    card.scan.emplace();
+    card.scan->scan = scanLog(card.device, scanOptions(card, true));
+    const ScanResult &scan = card.scan->scan;
+    const DeviceFacts &f = scan.facts;
+    if (f.status == ReadStatus::NotFormatted || f.status == ReadStatus::UnusableGeometry) {
+        addRefusalFindings(card.findings, f, card.device);
+        // The message names the salvage where the findings found entry blocks to recover.
+        std::string message = f.problem;
+        for (size_t i = 0; i < card.findings.size(); ++i)
+            if (card.findings[i].code == FLR_FINDING_SALVAGE_POSSIBLE)
+                message += std::string("; ") + card.findings[i].text;
+        return fail(error, statusOf(f.status), EINVAL, message);
+    }
+    if (f.status != ReadStatus::Ok) return fail(error, statusOf(f.status), 0, f.problem);
+    // The slot table may have lost records with its scratch file.
+    if (scan.slots.failed()) return fail(error, FLR_SCRATCH_FAILED, 0, scan.slots.problem());
+    addLogFindings(card.findings, scan, card.device);
+    return FLR_OK;
+}
+
+flr_verdict verdictOf(const ScanResult &scan, bool changed) {
+    if (scan.facts.status != ReadStatus::Ok) return FLR_VERDICT_UNREADABLE;
+    if (changed) return FLR_VERDICT_DAMAGE_FOUND;
+    if (scan.hasDamageApartFromRecord()) return FLR_VERDICT_DAMAGE_FOUND;
+    // Nothing of the log is damaged, but the record is contradicted by its entries.
+    if (scan.recordContradicted()) return FLR_VERDICT_CONTRADICTED;
+    if (scan.doubtfulEnd) return FLR_VERDICT_DOUBTFUL_END;
+    return scan.wrapAmbiguous ? FLR_VERDICT_ORDER_UNDECIDABLE : FLR_VERDICT_SOUND;
+}
+
+void summarize(const flr_card &card, const ScanResult &s, flr_log_summary *out) {
+    (void)card;
+    flr_log_summary m{};
+    m.verdict = verdictOf(s);
+    m.sound = m.verdict == FLR_VERDICT_SOUND;
+    m.state = stateOf(s.state);
+    m.closing_torn = s.facts.closingTorn;
+    m.stored_count = s.state == LogState::Closed ? uint64_t{s.facts.housekeeping.nr_entries} : FLR_NONE;
+    m.entries = s.entries().size();
+    m.entries_in_log = m.entries + s.entriesBeyondDevice + s.entriesBeyondArea;
+    m.wrapped = s.wrapped;
+    m.entry_numbers_known = s.entryNumbersKnown;
+    m.sound_entries = s.sound;
+    m.sound_bytes = s.soundBytes;
+    m.checksum_errors = s.checksumErrors;
+    m.never_written = s.neverWritten;
+    m.unreadable = s.unreadable;
+    m.out_of_order = s.outOfOrder;
+    // Unreadable includes the entries counted beyond the device or the log area; an entry out
+    // of order is sound, so the four never overlap.
+    m.bad_entries = s.checksumErrors + s.neverWritten + s.unreadable + s.outOfOrder;
+    m.have_times = s.haveTimes;
+    m.first_time = s.firstTime;
+    m.last_time = s.lastTime;
+    m.time_span = s.timeSpan();
+    m.outside_counted = s.outsideCounted;
+    m.older_entries = s.olderEntries;
+    m.stray_entries = s.strayEntries;
+    m.damaged_outside = s.damagedOutside;
+    m.entries_beyond_area = s.entriesBeyondArea;
+    m.entries_beyond_device = s.entriesBeyondDevice;
+    m.device_smaller = s.facts.deviceSmaller;
+    m.clock = s.recordTimes.clock;
+    *out = m;
+}
+
+}  // namespace flashlog::api
+
+using flashlog::api::runScan;
+using flashlog::api::summarize;
+using flashlog::api::verdictOf;
+
 extern "C" {
 
 const char *flr_verdict_text(flr_verdict verdict) {
@@ -23,12 +107,28 @@ const char *flr_slot_map_legend(void) {
     return "# entry of this log, o other sound entry, ! damaged, . never written, ? not read";
 }
 
-flr_status flr_card_verify(flr_card *, flr_log_summary *, flr_error **error) {
-    return flashlog::api::fail(error, FLR_NOT_AVAILABLE, ENOSYS, "not built yet");
+flr_status flr_card_verify(flr_card *card, flr_log_summary *summary, flr_error **error) {
+    if (card == nullptr || summary == nullptr)
+        return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no card or no place for the summary");
+    return guarded(error, [&]() -> flr_status {
+        const flr_status s = runScan(*card, error);
+        if (s != FLR_OK) return s;
+        summarize(*card, card->scan->scan, summary);
+        return ok(error);
+    });
 }
 
-flr_status flr_card_summary(const flr_card *, flr_log_summary *, flr_error **error) {
-    return flashlog::api::fail(error, FLR_NOT_AVAILABLE, ENOSYS, "not built yet");
+flr_status flr_card_summary(const flr_card *card, flr_log_summary *summary, flr_error **error) {
+    if (card == nullptr || summary == nullptr)
+        return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no card or no place for the summary");
+    if (!card->scan || card->scan->scan.facts.status != ReadStatus::Ok)
+        return fail(error, FLR_NOT_AVAILABLE, 0, "no log has been read from the card yet");
+    return guarded(error, [&]() -> flr_status {
+        summarize(*card, card->scan->scan, summary);
+        summary->verdict = verdictOf(card->scan->scan, !card->scan->changedSinceScan.empty());
+        summary->sound = summary->verdict == FLR_VERDICT_SOUND;
+        return ok(error);
+    });
 }
 
 flr_status flr_card_bad_entries(flr_card *, flr_number_fn, void *, flr_error **error) {

@@ -2,7 +2,6 @@
 #include "list_rows.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace flashlog {
 
@@ -15,18 +14,6 @@ RowStatus statusOfEntry(SlotState s) {
         case SlotState::Blank: return RowStatus::NeverWritten;  // a closed log's count only
         default: return RowStatus::ChecksumError;
     }
-}
-
-ListRow rowOfEntry(const ScanResult &scan, const LogEntry &e) {
-    ListRow r;
-    if (scan.entryNumbersKnown) r.entry = e.entry;
-    r.slot = e.slot;
-    r.status = statusOfEntry(e.state);
-    if (r.status == RowStatus::Sound) {
-        r.time = e.timestamp;
-        r.length = e.nbytes;
-    }
-    return r;
 }
 
 ListRow rowOfSlot(const ScanResult &scan, uint32_t slot) {
@@ -47,77 +34,104 @@ ListRow rowOfSlot(const ScanResult &scan, uint32_t slot) {
     return r;
 }
 
-// The entries in slots beyond the end of the device, which the scan keeps as runs.
-void beyondDeviceRows(const EntryRun &run,
-                      const std::function<void(const ListRow &)> &row) {
-    for (uint64_t i = 0; i < run.count; ++i) {
-        ListRow r;
-        r.entry = run.firstEntry + i;
-        r.slot = static_cast<uint32_t>(run.firstSlot + i);
-        row(r);
-    }
-}
-
-void entryRows(const ScanResult &scan, const std::function<void(const ListRow &)> &row) {
-    // Listed entries and the runs beyond the device, merged by entry number (only a closed
-    // log has such runs, and its entry numbers rise in writing order).
-    size_t run = 0;
-    const auto &runs = scan.beyondDeviceRuns;
-    for (const LogEntry &e : scan.entries()) {
-        for (; run < runs.size() && runs[run].firstEntry < e.entry; ++run)
-            beyondDeviceRows(runs[run], row);
-        row(rowOfEntry(scan, e));
-    }
-    for (; run < runs.size(); ++run) beyondDeviceRows(runs[run], row);
-}
-
-void slotRows(const ScanResult &scan, const std::function<void(const ListRow &)> &row) {
-    // The log's runs of slots by slot, each with the index of its first entry in the log, so
-    // that each slot finds its entry in one step of a walk.
-    struct Placed {
-        EntryRun run;
-        size_t index;
-    };
-    std::vector<Placed> placed;
-    size_t index = 0;
-    for (const EntryRun &r : scan.logRuns) {
-        placed.push_back({r, index});
-        index += static_cast<size_t>(r.count);
-    }
-    std::sort(placed.begin(), placed.end(),
-              [](const Placed &a, const Placed &b) { return a.run.firstSlot < b.run.firstSlot; });
-    // Entries beyond the device, by slot.
-    std::vector<EntryRun> runs = scan.beyondDeviceRuns;
-    std::sort(runs.begin(), runs.end(),
-              [](const auto &a, const auto &b) { return a.firstSlot < b.firstSlot; });
-    const LogEntries entries = scan.entries();
-    size_t next = 0, run = 0;
-    const uint32_t total = scan.facts.housekeeping.ldi.le_total;
-    for (uint32_t slot = 0; slot < total; ++slot) {
-        while (next < placed.size() && placed[next].run.firstSlot + placed[next].run.count <= slot)
-            ++next;
-        while (run < runs.size() && runs[run].firstSlot + runs[run].count <= slot) ++run;
-        if (next < placed.size() && placed[next].run.firstSlot <= slot) {
-            row(rowOfEntry(scan, entries[placed[next].index + (slot - placed[next].run.firstSlot)]));
-        } else if (run < runs.size() && runs[run].firstSlot <= slot) {
-            ListRow r;
-            r.entry = runs[run].firstEntry + (slot - runs[run].firstSlot);
-            r.slot = slot;
-            row(r);
-        } else {
-            row(rowOfSlot(scan, slot));
-        }
-    }
+// Entry `k` of a run of entries in slots beyond the end of the device: unreadable.
+ListRow rowBeyondDevice(const EntryRun &run, uint64_t k) {
+    ListRow r;
+    r.entry = run.firstEntry + k;
+    r.slot = static_cast<uint32_t>(run.firstSlot + k);
+    return r;
 }
 
 }  // namespace
 
+ListRowWalk::ListRowWalk(const ScanResult &scan, bool allSlots)
+    : scan_(scan),
+      allSlots_(allSlots),
+      entries_(scan.entries()),
+      size_(entries_.size()),
+      beyond_(scan.beyondDeviceRuns) {
+    if (!allSlots_) return;
+    // The log's runs of slots by slot, each with the index of its first entry in the log, so
+    // that each slot finds its entry in one step of the walk; the entries beyond the device
+    // by slot too.
+    size_t index = 0;
+    for (const EntryRun &r : scan.logRuns) {
+        placed_.push_back({r, index});
+        index += static_cast<size_t>(r.count);
+    }
+    std::sort(placed_.begin(), placed_.end(),
+              [](const Placed &a, const Placed &b) { return a.run.firstSlot < b.run.firstSlot; });
+    std::sort(beyond_.begin(), beyond_.end(),
+              [](const auto &a, const auto &b) { return a.firstSlot < b.firstSlot; });
+}
+
+uint64_t ListRowWalk::rows() const {
+    if (allSlots_) return scan_.facts.housekeeping.ldi.le_total;
+    uint64_t n = size_;
+    for (const EntryRun &r : beyond_) n += r.count;
+    return n;
+}
+
+bool ListRowWalk::next(ListRow &row) {
+    return allSlots_ ? nextSlotRow(row) : nextEntryRow(row);
+}
+
+ListRow ListRowWalk::rowOfEntry(size_t index) const {
+    const LogEntry e = entries_[index];
+    ListRow r;
+    if (scan_.entryNumbersKnown) r.entry = e.entry;
+    r.slot = e.slot;
+    r.status = statusOfEntry(e.state);
+    if (r.status == RowStatus::Sound) {
+        r.time = e.timestamp;
+        r.length = e.nbytes;
+    }
+    r.outOfOrder = e.outOfOrder;
+    r.doubtful = scan_.doubtfulEnd && index >= scan_.doubtfulFrom && index < scan_.doubtfulTo;
+    r.tornNewest = scan_.damagedNewest && index + 1 == size_;
+    return r;
+}
+
+bool ListRowWalk::nextEntryRow(ListRow &row) {
+    // Listed entries and the runs beyond the device, merged by entry number (only a closed
+    // log has such runs, and its entry numbers rise in writing order).
+    while (run_ < beyond_.size() && at_ >= beyond_[run_].count) {
+        ++run_;
+        at_ = 0;
+    }
+    const bool entryLeft = index_ < size_;
+    if (run_ < beyond_.size() &&
+        (!entryLeft || beyond_[run_].firstEntry < entries_[index_].entry)) {
+        row = rowBeyondDevice(beyond_[run_], at_++);
+        return true;
+    }
+    if (!entryLeft) return false;
+    row = rowOfEntry(index_++);
+    return true;
+}
+
+bool ListRowWalk::nextSlotRow(ListRow &row) {
+    if (slot_ >= scan_.facts.housekeeping.ldi.le_total) return false;
+    const auto slot = static_cast<uint32_t>(slot_++);
+    while (index_ < placed_.size() &&
+           placed_[index_].run.firstSlot + placed_[index_].run.count <= slot)
+        ++index_;
+    while (run_ < beyond_.size() && beyond_[run_].firstSlot + beyond_[run_].count <= slot) ++run_;
+    if (index_ < placed_.size() && placed_[index_].run.firstSlot <= slot)
+        row = rowOfEntry(placed_[index_].index +
+                         static_cast<size_t>(slot - placed_[index_].run.firstSlot));
+    else if (run_ < beyond_.size() && beyond_[run_].firstSlot <= slot)
+        row = rowBeyondDevice(beyond_[run_], slot - beyond_[run_].firstSlot);
+    else
+        row = rowOfSlot(scan_, slot);
+    return true;
+}
+
 void forEachListRow(const ScanResult &scan, bool allSlots,
                     const std::function<void(const ListRow &)> &row) {
-    if (allSlots)
-        slotRows(scan, row);
-    else
-        entryRows(scan, row);
+    ListRowWalk walk(scan, allSlots);
+    ListRow r;
+    while (walk.next(r)) row(r);
 }
 
 }  // namespace flashlog

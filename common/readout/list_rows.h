@@ -1,12 +1,14 @@
 // The rows of `flashlog list`, walked from a scan: the current log's entries in log order, or
-// every slot of the log area in slot order. The command prints each row as the walk hands it
-// over and keeps none of them, so that only this walk needs to change when the scan streams.
+// every slot of the log area in slot order. The walk hands the rows over one at a time and keeps
+// none of them, so that a caller (the command, the library's entries walk) can stop, resume and
+// print each row as soon as it is known, whatever the size of the card.
 #ifndef FLASHLOG_LIST_ROWS_H
 #define FLASHLOG_LIST_ROWS_H
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "log_scan.h"
 
@@ -27,12 +29,52 @@ struct ListRow {
     std::optional<myTime_t> time;
     std::optional<uint32_t> length;
     RowStatus status = RowStatus::Unreadable;
+    // Entries of the current log only:
+    bool outOfOrder = false;  // sound, stamped before its predecessor or the log's start
+    bool doubtful = false;    // in the part that may be an earlier log's
+    bool tornNewest = false;  // the damaged newest entry of a log never closed
 };
 
-// Calls `row` for each row: without `allSlots`, one per entry of the current log, oldest first
+// The rows one at a time: without `allSlots`, one per entry of the current log, oldest first
 // (those in slots beyond the end of the device included, as unreadable); with it, one per slot
 // of the log area (the scan must have read the whole area). Entries of a closed log beyond a
 // log area that is not a ring have no slot and get no row (the scan counts them).
+// The walk reads the scan as it goes: the scan must outlive it and stay as it is.
+class ListRowWalk {
+public:
+    ListRowWalk(const ScanResult &scan, bool allSlots);
+    ListRowWalk(const ListRowWalk &) = delete;
+    ListRowWalk &operator=(const ListRowWalk &) = delete;
+
+    // The next row into `row`; false at the end.
+    bool next(ListRow &row);
+    // How many rows the whole walk gives.
+    uint64_t rows() const;
+
+private:
+    bool nextEntryRow(ListRow &row);
+    bool nextSlotRow(ListRow &row);
+    ListRow rowOfEntry(size_t index) const;
+
+    // A run of the log's slots with the index of its first entry in the log.
+    struct Placed {
+        EntryRun run;
+        size_t index;
+    };
+
+    const ScanResult &scan_;
+    const bool allSlots_;
+    const LogEntries entries_;
+    const size_t size_;
+    std::vector<EntryRun> beyond_;  // the entries beyond the device, as the walk needs them
+    std::vector<Placed> placed_;    // all slots: the log's runs by slot
+    size_t index_ = 0;              // the next listed entry (entries), the next placed run
+    size_t run_ = 0;                // the next (or current) run beyond the device
+    uint64_t at_ = 0;               // entries: rows given of beyond_[run_]
+    uint64_t slot_ = 0;             // all slots: the next slot
+};
+
+// The whole walk through a callback.
 void forEachListRow(const ScanResult &scan, bool allSlots,
                     const std::function<void(const ListRow &)> &row);
 

@@ -304,16 +304,38 @@ enum {
 
 /* Scans the card (as verify does) and starts a walk over its entries: without
  * FLR_ENTRIES_ALL_SLOTS the current log's entries oldest first (also those counted in slots
- * beyond the end of the device, as unreadable); with it, every slot. The findings are the
- * scan's. */
+ * beyond the end of the device, as unreadable); with it, every slot. The findings and the
+ * summary (flr_card_summary) are the scan's. With FLR_ENTRIES_PAYLOADS the walk holds the
+ * device open on a descriptor of its own until flr_entries_close. The walk reads the card's
+ * scan: close it before the next operation on the card and before the card's close.
+ * FLR_NOT_FORMATTED or FLR_UNUSABLE_GEOMETRY where there is no log (the findings then say what
+ * a salvage could recover); FLR_INVALID_ARGUMENT for an unknown flag. */
 FL_API flr_status flr_entries_open(flr_card *card, unsigned flags, flr_entries **entries,
                                    flr_error **error);
-/* The next entry: FLR_OK with *entry filled in, FLR_NOT_AVAILABLE at the end. With
- * FLR_ENTRIES_PAYLOADS a sound entry's payload goes to `payload` (`size` bytes, at least the
- * card's entry capacity; entry->has_payload says whether it did); an entry that changed since
- * the scan is FLR_ENTRY_CHECKSUM_ERROR. */
+
+/* What a walk gives, known once it is open. */
+typedef struct flr_entries_info {
+    uint64_t rows;             /* entries (or slots) the whole walk gives */
+    uint32_t slots;            /* slots of the log area */
+    uint32_t entry_capacity;   /* the largest payload an entry holds: the buffer it needs */
+    struct logDevInfo_s geometry; /* the geometry the slots are read by */
+} flr_entries_info;
+
+FL_API flr_status flr_entries_get_info(const flr_entries *entries, flr_entries_info *info,
+                                       flr_error **error);
+
+/* The next entry: FLR_OK with *entry filled in; FLR_NOT_AVAILABLE at the end (no error object:
+ * the end is no failure). With FLR_ENTRIES_PAYLOADS a sound entry's payload (one of the current
+ * log, or with FLR_ENTRIES_ALL_SLOTS another log's) is read again from the device into
+ * `payload` (`size` bytes, at least entry_capacity, else FLR_INVALID_ARGUMENT);
+ * entry->has_payload says whether it was. An entry that changed since the scan comes back as
+ * FLR_ENTRY_CHECKSUM_ERROR (without time and length), one whose block cannot be read again as
+ * FLR_ENTRY_UNREADABLE: never as data. At the end FLR_SCRATCH_FAILED instead where the
+ * scan's slot table lost records while the walk read it (its rows then read those slots as
+ * unreadable). */
 FL_API flr_status flr_entries_next(flr_entries *entries, flr_entry *entry, void *payload,
                                    size_t size, flr_error **error);
+/* Ends the walk and closes its descriptor; NULL is allowed. */
 FL_API void flr_entries_close(flr_entries *entries);
 
 /* ---- Export ----------------------------------------------------------------------------- */

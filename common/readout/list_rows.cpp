@@ -127,11 +127,4 @@ bool ListRowWalk::nextSlotRow(ListRow &row) {
     return true;
 }
 
-void forEachListRow(const ScanResult &scan, bool allSlots,
-                    const std::function<void(const ListRow &)> &row) {
-    ListRowWalk walk(scan, allSlots);
-    ListRow r;
-    while (walk.next(r)) row(r);
-}
-
 }  // namespace flashlog

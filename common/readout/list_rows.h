@@ -6,7 +6,6 @@
 #define FLASHLOG_LIST_ROWS_H
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -73,10 +72,6 @@ private:
     uint64_t at_ = 0;               // entries: rows given of beyond_[run_]
     uint64_t slot_ = 0;             // all slots: the next slot
 };
-
-// The whole walk through a callback.
-void forEachListRow(const ScanResult &scan, bool allSlots,
-                    const std::function<void(const ListRow &)> &row);
 
 }  // namespace flashlog
 

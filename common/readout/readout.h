@@ -302,10 +302,11 @@ enum {
     FLR_ENTRIES_PAYLOADS = 2    /* read each sound entry's payload into the caller's buffer */
 };
 
-/* Scans the card (as verify does) and starts a walk over its entries: without
- * FLR_ENTRIES_ALL_SLOTS the current log's entries oldest first (also those counted in slots
- * beyond the end of the device, as unreadable); with it, every slot. The findings and the
- * summary (flr_card_summary) are the scan's. With FLR_ENTRIES_PAYLOADS the walk holds the
+/* Scans the card and starts a walk over its entries: without FLR_ENTRIES_ALL_SLOTS the current
+ * log's entries oldest first (also those counted in slots beyond the end of the device, as
+ * unreadable), for which a closed log's own slots and the one after them are read; with it,
+ * every slot, all read as verify reads them. The findings and the summary (flr_card_summary)
+ * are the scan's. With FLR_ENTRIES_PAYLOADS the walk holds the
  * device open on a descriptor of its own until flr_entries_close. The walk reads the card's
  * scan: close it before the next operation on the card and before the card's close.
  * FLR_NOT_FORMATTED or FLR_UNUSABLE_GEOMETRY where there is no log (the findings then say what

@@ -76,8 +76,8 @@ ScanOptions scanOptions(const flr_card &card, bool wholeArea);
 // Scans the card (every slot of the log area) and keeps the result and its findings in the
 // card, replacing the last operation's: what verify, list and the entries' walk share. A card
 // with no log to judge keeps its refusal's findings. Returns the scan's status, with *error set
-// for a failure.
-flr_status runScan(flr_card &card, flr_error **error);
+// for a failure. `wholeArea` false: a closed log's own slots only (ScanOptions::wholeArea).
+flr_status runScan(flr_card &card, flr_error **error, bool wholeArea = true);
 
 // The verdict and the counts of a scan (`changed`: entries that failed or changed while copied
 // by an export, which make it damage).

@@ -95,7 +95,8 @@ flr_status flr_entries_open(flr_card *card, unsigned flags, flr_entries **entrie
     if ((flags & ~kKnownFlags) != 0)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "unknown flags for the entries' walk");
     return guarded(error, [&]() -> flr_status {
-        const flr_status s = flashlog::api::runScan(*card, error);
+        const flr_status s =
+            flashlog::api::runScan(*card, error, (flags & FLR_ENTRIES_ALL_SLOTS) != 0);
         if (s != FLR_OK) return s;
         auto w = std::make_unique<flr_entries>(card->scan->scan,
                                                (flags & FLR_ENTRIES_ALL_SLOTS) != 0);

@@ -11,12 +11,12 @@ using flashlog::api::ok;
 
 namespace flashlog::api {
 
-flr_status runScan(flr_card &card, flr_error **error) {
+flr_status runScan(flr_card &card, flr_error **error, bool wholeArea) {
     card.info.reset();
     card.salvage.reset();
     card.findings.clear();
     card.scan.emplace();
-    card.scan->scan = scanLog(card.device, scanOptions(card, true));
+    card.scan->scan = scanLog(card.device, scanOptions(card, wholeArea));
     const ScanResult &scan = card.scan->scan;
     const DeviceFacts &f = scan.facts;
     if (f.status == ReadStatus::NotFormatted || f.status == ReadStatus::UnusableGeometry) {

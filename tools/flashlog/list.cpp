@@ -1,15 +1,17 @@
 // flashlog list DEVICE [--json | --csv] [--all]: one row per entry of the current log, in log
-// order, or with --all one per slot of the log area, in slot order; read-only.
+// order, or with --all one per slot of the log area, in slot order; read-only. Built on the
+// read-out library's entries walk: each row is printed as the walk hands it over.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli_support.h"
-#include "entry_index.h"
-#include "list_rows.h"
-#include "log_findings.h"
-#include "salvage_export.h"
+#include "list_fields.h"
+#include "readout.h"
 
 namespace flashlog::cli {
 
@@ -22,20 +24,41 @@ struct ListArgs {
     bool all = false;
 };
 
-const char *statusText(RowStatus s) {
-    switch (s) {
-        case RowStatus::Sound: return "sound";
-        case RowStatus::ChecksumError: return "checksum error";
-        case RowStatus::Unreadable: return "unreadable";
-        case RowStatus::NeverWritten: return "never written";
-        case RowStatus::OtherLog: return "other log";
-    }
-    return "unreadable";
+using Card = std::unique_ptr<flr_card, decltype(&flr_card_close)>;
+using Walk = std::unique_ptr<flr_entries, decltype(&flr_entries_close)>;
+
+// failure() with the library's message; the error is released.
+int failed(flr_error *error) {
+    const std::string message = flr_error_message(error);
+    flr_error_free(error);
+    return failure(message);
 }
 
-template <typename T>
-std::string valueText(const std::optional<T> &v) {
-    return v ? std::to_string(*v) : std::string();
+// The progress bar's callback behind the library's C one.
+void drawProgress(void *bar, uint64_t done, uint64_t total) {
+    (*static_cast<std::function<void(uint64_t, uint64_t)> *>(bar))(done, total);
+}
+
+// What list says on standard error beside its rows, group by group: what is wrong with the
+// device, what contradicts the record, the earlier logs' entries, and the doubtful part (whose
+// rows read "sound": without this line the exit status alone would say that some of them may
+// be an earlier log's). Standard output holds the rows alone.
+void printFindings(const flr_card *card) {
+    static const std::vector<std::vector<flr_finding_code>> kGroups = {
+        {FLR_FINDING_DEVICE_SMALLER, FLR_FINDING_CLOSING_TORN, FLR_FINDING_GEOMETRY_DIFFERS},
+        {FLR_FINDING_COUNT_CONTRADICTED, FLR_FINDING_START_AFTER_FIRST_ENTRY,
+         FLR_FINDING_END_BEFORE_LAST_ENTRY, FLR_FINDING_START_BEFORE_1970,
+         FLR_FINDING_START_AFTER_CLOCK},
+        {FLR_FINDING_EARLIER_ENTRIES},
+        {FLR_FINDING_DOUBTFUL_END},
+    };
+    for (const auto &group : kGroups) {
+        for (size_t i = 0; i < flr_card_finding_count(card); ++i) {
+            const flr_finding *f = flr_card_finding(card, i);
+            if (std::find(group.begin(), group.end(), f->code) != group.end())
+                std::fprintf(stderr, "flashlog: %s: %s\n", f->label, f->text);
+        }
+    }
 }
 
 // A CSV field, quoted only where it holds a comma, a quote or a line break (quotes doubled).
@@ -56,12 +79,11 @@ struct Widths {
     size_t entry, slot, seconds, length;
 };
 
-Widths widthsFor(const ScanResult &scan) {
-    const auto &lh = scan.facts.housekeeping;
-    const uint64_t lastEntry = scan.facts.closed ? lh.nr_entries : lh.ldi.le_total;
+Widths widthsFor(const flr_log_summary &log, const flr_entries_info &walk) {
+    const uint64_t lastEntry = log.state == FLR_LOG_CLOSED ? log.stored_count : walk.slots;
     // Ten digits hold every time from 1970 to 2286; a time beyond that widens its row only.
-    return {std::max<size_t>(5, digits(lastEntry)), std::max<size_t>(4, digits(lh.ldi.le_total)),
-            std::max<size_t>(7, 11), std::max<size_t>(6, digits(lh.ldi.max_le_size))};
+    return {std::max<size_t>(5, digits(lastEntry)), std::max<size_t>(4, digits(walk.slots)),
+            std::max<size_t>(7, 11), std::max<size_t>(6, digits(walk.entry_capacity))};
 }
 
 constexpr int kIsoWidth = 20;  // "2026-12-22T00:48:33Z"
@@ -75,57 +97,73 @@ void printTableRow(const Widths &w, const std::string &entry, const std::string 
                 length.c_str(), status);
 }
 
-int runList(const ListArgs &a) {
-    const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
-    if (!claim) return kExitCannotRead;
-    const ScanResult scan = scanWithProgress(a.device, "listing", a.all);
-    if (scan.facts.status != ReadStatus::Ok)
-        return failure(scan.facts.problem + salvageHint(a.device, scan.facts.status));
-    // Standard output holds the rows alone; what is wrong with the device goes beside them.
-    for (const auto &w : deviceWarnings(scan.facts))
-        std::fprintf(stderr, "flashlog: warning: %s\n", w.c_str());
-    for (const auto &w : recordWarnings(scan, a.device))
-        std::fprintf(stderr, "flashlog: warning: %s\n", w.c_str());
-    const std::string earlier = earlierEntriesNote(scan, a.device);
-    if (!earlier.empty()) std::fprintf(stderr, "flashlog: note: %s\n", earlier.c_str());
-    // The rows of a doubtful part read "sound": without this line the exit status alone
-    // would say that some of them may be an earlier log's.
-    if (scan.doubtfulEnd)
-        std::fprintf(stderr, "flashlog: doubtful: %s may belong to an earlier log: %s\n",
-                     doubtfulEntriesText(scan).c_str(), scan.doubtReason.c_str());
+void printRow(const ListArgs &a, const Widths &widths, const flr_entry &e, bool first) {
+    if (a.json) {
+        std::printf("%s\n    %s", first ? "" : ",",
+                    listRowJson(e)
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                        .c_str());
+        return;
+    }
+    const ListFields f = listFields(e);
+    if (a.csv) {
+        std::printf("%s,%s,%s,%s,%s,%s\n", f.entry.c_str(), f.slot.c_str(), f.time.c_str(),
+                    csvField(f.timeUtc).c_str(), f.length.c_str(), csvField(f.status).c_str());
+        return;
+    }
+    auto dash = [](const std::string &s) { return s.empty() ? std::string("-") : s; };
+    printTableRow(widths, dash(f.entry), f.slot, dash(f.timeUtc), dash(f.time), dash(f.length),
+                  f.status);
+}
 
-    const Widths widths = widthsFor(scan);
-    bool first = true;
+int runList(const ListArgs &a) {
+    flr_error *error = nullptr;
+    Card card(nullptr, flr_card_close);
+    Walk walk(nullptr, flr_entries_close);
+    {
+        ProgressBar bar("listing");
+        std::function<void(uint64_t, uint64_t)> progress = bar.callback();
+        flr_open_options options;
+        flr_open_options_init(&options);
+        if (progress) {
+            options.progress = drawProgress;
+            options.progress_context = &progress;
+        }
+        flr_card *opened = nullptr;
+        if (flr_card_open(a.device.c_str(), &options, &opened, &error) != FLR_OK)
+            return failed(error);
+        card.reset(opened);
+        flr_entries *started = nullptr;
+        if (flr_entries_open(card.get(), a.all ? FLR_ENTRIES_ALL_SLOTS : 0, &started, &error) !=
+            FLR_OK)
+            return failed(error);
+        walk.reset(started);
+    }
+    flr_log_summary log{};
+    flr_entries_info info{};
+    if (flr_card_summary(card.get(), &log, &error) != FLR_OK ||
+        flr_entries_get_info(walk.get(), &info, &error) != FLR_OK)
+        return failed(error);
+    printFindings(card.get());
+
+    const Widths widths = widthsFor(log, info);
     if (a.json)
         std::printf("{\n  \"schema_version\": %d,\n  \"entries\": [", kSchemaVersion);
     else if (a.csv)
         std::printf("entry,slot,time,time_utc,length,status\n");
     else
         printTableRow(widths, "entry", "slot", "time (UTC)", "seconds", "length", "status");
-    forEachListRow(scan, a.all, [&](const ListRow &r) {
-        const char *status = statusText(r.status);
-        if (a.json) {
-            nlohmann::ordered_json j = entryFields(r.entry, r.slot, r.time, r.length, {}, {});
-            j["status"] = status;
-            std::printf("%s\n    %s", first ? "" : ",",
-                        j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-        } else {
-            const std::string iso = r.time ? isoTime(*r.time) : std::string();
-            if (a.csv) {
-                std::printf("%s,%u,%s,%s,%s,%s\n", valueText(r.entry).c_str(), r.slot,
-                            valueText(r.time).c_str(), csvField(iso).c_str(),
-                            valueText(r.length).c_str(), csvField(status).c_str());
-            } else {
-                auto dash = [](const std::string &s) { return s.empty() ? std::string("-") : s; };
-                printTableRow(widths, dash(valueText(r.entry)), std::to_string(r.slot),
-                              dash(iso), dash(valueText(r.time)), dash(valueText(r.length)),
-                              status);
-            }
-        }
+    bool first = true;
+    flr_entry e{};
+    flr_status s = FLR_OK;
+    while ((s = flr_entries_next(walk.get(), &e, nullptr, 0, &error)) == FLR_OK) {
+        printRow(a, widths, e, first);
         first = false;
-    });
+    }
     if (a.json) std::printf("%s]\n}\n", first ? "" : "\n  ");
-    return verdictStatus(scan, scan.isSound());
+    // No verdict where the walk failed (the slot table lost records while it was read).
+    if (s != FLR_NOT_AVAILABLE) return failed(error);
+    return log.sound ? kExitOk : kExitDamage;
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ void readPayload(flr_entries &w, flr_entry &e, void *payload) {
         return;
     }
     // The payload fills the block from its first byte.
-    std::memcpy(payload, w.block.data(), now.nbytes);
+    if (now.nbytes > 0) std::memcpy(payload, w.block.data(), now.nbytes);
     e.has_payload = 1;
 }
 
@@ -132,7 +132,8 @@ flr_status flr_entries_next(flr_entries *entries, flr_entry *entry, void *payloa
     if (entries == nullptr || entry == nullptr)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no walk or no place for the entry");
     flr_entries &w = *entries;
-    if (w.device && (payload == nullptr || size < w.ldi.max_le_size))
+    // A geometry whose entries hold no byte needs no buffer at all.
+    if (w.device && (size < w.ldi.max_le_size || (payload == nullptr && w.ldi.max_le_size > 0)))
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
                     "the payload buffer holds fewer than the " +
                         std::to_string(w.ldi.max_le_size) + " bytes an entry may hold");

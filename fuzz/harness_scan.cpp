@@ -47,7 +47,7 @@ void checkPayload(const MemoryDevice &dev, const flr_entries_info &info, const f
     FUZZ_CHECK(i64At(block, ldi.offset_timestamp) == e.time, "time not the stored one");
     FUZZ_CHECK(bitwiseCRC32(block.data(), ldi.offset_CRC) == u32At(block, ldi.offset_CRC),
                "a payload whose block fails its checksum");
-    FUZZ_CHECK(std::memcmp(payload.data(), block.data(), e.length) == 0,
+    FUZZ_CHECK(e.length == 0 || std::memcmp(payload.data(), block.data(), e.length) == 0,
                "payload differs from the device");
 }
 

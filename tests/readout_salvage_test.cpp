@@ -173,6 +173,29 @@ TEST_F(ReadoutSalvage, ACardFormattedOverALogComesBackAsTwoRunsWithTheirIndex) {
     EXPECT_EQ(nlohmann::json::parse(lines[70])["entry"], 0);
 }
 
+// "/dev/fd/N" as the index is that descriptor, written at its position: standard output
+// redirected to a file is neither staged beside nor truncated.
+TEST_F(ReadoutSalvage, AnIndexOnADescriptorIsWrittenAtItsPosition) {
+    craft(1, 0, lh.start_time);
+    craft(1, 1, lh.start_time + 1);
+    fltest::writeFile(index(), {'x', '\n'});
+    const int fd = ::open(index().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string named = "/dev/fd/" + std::to_string(fd);
+    const std::string path = out();
+    flr_export_options options = toFile(path.c_str());
+    options.index_path = named.c_str();
+    const Outcome o = salvage(nullptr, &options);
+    ::close(fd);
+    ASSERT_EQ(o.status, FLR_OK) << o.message;
+    const Bytes text = fltest::readFile(index());
+    const auto lines = fltest::splitLines(std::string(text.begin(), text.end()));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "x");
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["offset"], payload(1, 0).size());
+    EXPECT_EQ(fltest::readFile(out()), payloads(1, 0, 1));
+}
+
 // No options: the runs and counts only. Nothing is written, and no scratch file is made: a
 // scratch directory that cannot hold one is no obstacle, where a salvage that writes fails in it.
 TEST_F(ReadoutSalvage, WithoutOptionsTheRunsAreFoundAndNothingIsWritten) {

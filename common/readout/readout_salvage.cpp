@@ -76,9 +76,24 @@ OutputFile outputOf(const flr_export_options &o) {
     return o.in_place ? OutputFile::direct(o.path) : OutputFile::staged(o.path);
 }
 
+// The descriptor "/dev/fd/N" names, or -1.
+int descriptorNamed(const std::string &path) {
+    const std::string prefix = "/dev/fd/";
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return -1;
+    int fd = 0;
+    for (size_t i = prefix.size(); i < path.size(); ++i) {
+        if (path[i] < '0' || path[i] > '9' || fd > 100000) return -1;
+        fd = fd * 10 + (path[i] - '0');
+    }
+    return fd;
+}
+
 // The index is staged as the output is; a FIFO, a character device or the like cannot be, and
-// is written in place.
+// is written in place. "/dev/fd/N" is descriptor N, written at its position (standard output
+// redirected to a file cannot be staged beside, nor reopened without truncating it).
 OutputFile indexOf(const flr_export_options &o) {
+    const int fd = descriptorNamed(o.index_path);
+    if (fd >= 0) return OutputFile::descriptor(fd, o.index_path);
     struct stat st {};
     const bool special = ::stat(o.index_path, &st) == 0 && !S_ISREG(st.st_mode);
     return o.in_place || special ? OutputFile::direct(o.index_path)

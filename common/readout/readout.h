@@ -414,8 +414,9 @@ typedef struct flr_salvage_result {
  * block size is the open options' (0: the stored geometry's, or the one probed where the record
  * is unusable); the payloads wait for the order of the runs in scratch files in the open
  * options' scratch directory. Nothing is created where no sound entry is found. The index
- * (options->index_path; "/dev/fd/N" is descriptor N, written at its position) gets one line per
- * entry, as the export's, with its run and "doubtful" null; `exported` is called for each entry with its status FLR_ENTRY_SOUND, its number where
+ * (options->index_path: staged where it is a regular file or a new one, whatever `in_place`
+ * says of the output, else written in place; "/dev/fd/N" is descriptor N, written at its
+ * position) gets one line per entry, as the export's, with its run and "doubtful" null; `exported` is called for each entry with its status FLR_ENTRY_SOUND, its number where
  * its run is the current log's, else FLR_NONE, and its run (from 1, in output order).
  * FLR_OK also when damaged slots were met (result->damaged_slots). A stored geometry that differs
  * from the derived one, and runs capped, are findings. FLR_INVALID_ARGUMENT where the output or

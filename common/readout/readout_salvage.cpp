@@ -88,16 +88,17 @@ int descriptorNamed(const std::string &path) {
     return fd;
 }
 
-// The index is staged as the output is; a FIFO, a character device or the like cannot be, and
-// is written in place. "/dev/fd/N" is descriptor N, written at its position (standard output
-// redirected to a file cannot be staged beside, nor reopened without truncating it).
+// The index is staged where it is a regular file or a new one, whatever the output is (an
+// output written in place, such as /dev/null, says nothing of the index); a FIFO, a character
+// device or the like cannot be staged and is written in place. "/dev/fd/N" is descriptor N,
+// written at its position (standard output redirected to a file can be neither staged beside
+// nor reopened without truncating it).
 OutputFile indexOf(const flr_export_options &o) {
     const int fd = descriptorNamed(o.index_path);
     if (fd >= 0) return OutputFile::descriptor(fd, o.index_path);
     struct stat st {};
     const bool special = ::stat(o.index_path, &st) == 0 && !S_ISREG(st.st_mode);
-    return o.in_place || special ? OutputFile::direct(o.index_path)
-                                 : OutputFile::staged(o.index_path);
+    return special ? OutputFile::direct(o.index_path) : OutputFile::staged(o.index_path);
 }
 
 bool sameAsDescriptor(int fd, const char *path) {

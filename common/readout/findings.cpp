@@ -169,6 +169,11 @@ const Row kTable[] = {
                      " stamped before it may be this log's";
          return text;
      }},
+    {FLR_FINDING_RUNS_CAPPED, "runs_capped", "note",
+     [](const Words &w) {
+         return "more than " + std::to_string(w.f.value[0]) +
+                " runs: the later entries joined the last run in slot order";
+     }},
 };
 
 const Row *rowOf(flr_finding_code code) {
@@ -219,12 +224,26 @@ void addDeviceFindings(Findings &out, const DeviceFacts &facts, const std::strin
         out.add(FLR_FINDING_DEVICE_SMALLER, f, "", device);
     }
     if (facts.closingTorn) out.add(FLR_FINDING_CLOSING_TORN, figures(), "", device);
+    addGeometryFindings(out, facts.geometryDifferences, device);
+}
+
+void addGeometryFindings(Findings &out, const std::vector<fl::GeometryDifference> &differences,
+                         const std::string &device) {
     // One per field: the slots were read by the derived value, not the stored one.
-    for (const auto &d : facts.geometryDifferences) {
+    for (const auto &d : differences) {
         flr_finding f = figures();
         f.value[0] = d.stored;
         f.value[1] = d.derived;
         out.add(FLR_FINDING_GEOMETRY_DIFFERS, f, d.field, device);
+    }
+}
+
+void addSalvageFindings(Findings &out, const SalvageResult &r, const std::string &device) {
+    addGeometryFindings(out, r.geometryDifferences, device);
+    if (r.runsCapped) {
+        flr_finding f = figures();
+        f.value[0] = static_cast<int64_t>(kMaxRuns);
+        out.add(FLR_FINDING_RUNS_CAPPED, f, "", device);
     }
 }
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "geometry.h"
 #include "log_scan.h"
 #include "readout.h"
+#include "salvage.h"
 
 namespace flashlog {
 
@@ -42,6 +44,14 @@ const char *findingLabel(flr_finding_code code);
 // What the device and its record show whatever the log holds: a device smaller than its
 // geometry, a torn closing, each stored geometry field that is not the derived one.
 void addDeviceFindings(Findings &out, const DeviceFacts &facts, const std::string &device);
+
+// Each stored geometry field that is not the one derived from the disk and block size.
+void addGeometryFindings(Findings &out, const std::vector<fl::GeometryDifference> &differences,
+                         const std::string &device);
+
+// What a salvage must tell beside its counts: the stored geometry's differences (the slots were
+// read by the derived geometry), and runs capped.
+void addSalvageFindings(Findings &out, const SalvageResult &r, const std::string &device);
 
 // Where the card holds no usable record (NotFormatted, UnusableGeometry): the reason, and,
 // where the card holds entry blocks, that salvage recovers them (this probes the card for a

@@ -139,8 +139,11 @@ typedef enum flr_finding_code {
     FLR_FINDING_START_AFTER_FIRST_ENTRY, /* value[0] the start, value[1] the first entry's time */
     FLR_FINDING_END_BEFORE_LAST_ENTRY,   /* value[0] the end, value[1] the last entry's time */
     FLR_FINDING_START_BEFORE_1970,       /* value[0] the start */
-    FLR_FINDING_START_AFTER_CLOCK        /* value[0] the start, value[1] the clock, count the
+    FLR_FINDING_START_AFTER_CLOCK,       /* value[0] the start, value[1] the clock, count the
                                             entries stamped before it */
+    /* salvage */
+    FLR_FINDING_RUNS_CAPPED              /* value[0] the runs kept apart at most: the later
+                                            entries joined the last run in slot order */
 } flr_finding_code;
 
 typedef struct flr_finding {
@@ -391,6 +394,10 @@ FL_API flr_status flr_card_skipped(flr_card *card, flr_skipped_fn each, void *co
 
 /* ---- Salvage ---------------------------------------------------------------------------- */
 
+/* The block sizes salvage reads a card by (flr_open_options.block_size): FL_MIN_BLOCK_SIZE up to
+ * this. */
+#define FLR_MAX_BLOCK_SIZE (256u << 20)
+
 typedef enum flr_geometry_source {
     FLR_GEOMETRY_STORED = 0,   /* derived from the record's disk and block size */
     FLR_GEOMETRY_NAMED,        /* derived for the device's size and the block size given */
@@ -421,18 +428,32 @@ typedef struct flr_salvage_result {
     uint64_t entries_written, bytes_written;
     int output_incomplete;
     const char *partial_path;
+    int index_written;               /* the index was created (there was an entry to write) */
+    uint64_t index_lines;
 } flr_salvage_result;
 
 /* Reads every slot once and writes every sound entry's payload, runs oldest first, each in ring
- * order, to the output of `options` (NULL: nothing is written, the runs are only found).
- * FLR_OK also when damaged slots were met (result->damaged_slots). */
+ * order, to the output of `options` (NULL: nothing is written, the runs are only found). The
+ * block size is the open options' (0: the stored geometry's, or the one probed where the record
+ * is unusable); the payloads wait for the order of the runs in scratch files in the open
+ * options' scratch directory. Nothing is created where no sound entry is found. The index
+ * (options->index_path: staged where it is a regular file or a new one, whatever `in_place`
+ * says of the output, else written in place; "/dev/fd/N" is descriptor N, written at its
+ * position) gets one line per entry, as the export's, with its run and "doubtful" null; `exported` is called for each entry with its status FLR_ENTRY_SOUND, its number where
+ * its run is the current log's, else FLR_NONE, and its run (from 1, in output order).
+ * FLR_OK also when damaged slots were met (result->damaged_slots). A stored geometry that differs
+ * from the derived one, and runs capped, are findings. FLR_INVALID_ARGUMENT where the output or
+ * the index is the device or the index is the output; FLR_NO_GEOMETRY where no block size can
+ * be found; FLR_OUTPUT_FAILED, FLR_SCRATCH_FAILED or FLR_STOPPED after the output was created
+ * leave it under result->partial_path (output_incomplete), and *result, the runs and the
+ * findings hold what the pass found. */
 FL_API flr_status flr_card_salvage(flr_card *card, const flr_export_options *options,
                                    flr_salvage_result *result, flr_error **error);
 /* Run `index` of the last salvage, in output order. */
 FL_API flr_status flr_card_salvage_run(const flr_card *card, uint64_t index,
                                        flr_salvage_run *run, flr_error **error);
-/* The first damaged or unreadable slots of the last salvage (at most `max`); returns how many
- * were stored in `slots`. */
+/* The first damaged or unreadable slots of the last salvage (at most `max`, and at most ten are
+ * kept); returns how many were stored in `slots`. */
 FL_API size_t flr_card_salvage_damaged_slots(const flr_card *card, uint32_t *slots, size_t max);
 
 #ifdef __cplusplus

@@ -172,8 +172,10 @@ bool readSlots(fl::DeviceFile &dev, const SalvageOptions &options, const RecordL
         fl::putU32(meta, s);
         fl::putU32(meta + 4, slot.length);
         fl::putI64(meta + 8, slot.time);
-        if (!scratch.payloads->append(block.data(), slot.length) ||
-            !scratch.metas->append(meta, sizeof meta)) {
+        // Finding the runs alone keeps no payload.
+        if (scratch.payloads &&
+            (!scratch.payloads->append(block.data(), slot.length) ||
+             !scratch.metas->append(meta, sizeof meta))) {
             r.status = SalvageStatus::ScratchFailed;
             r.problem = "writing the scratch file in " + options.scratchDirectory +
                         " failed: " + std::strerror(scratch.payloads->error() != 0
@@ -311,6 +313,11 @@ void copyRuns(Scratch &scratch, OutputFile &output, const SalvageOptions &option
 
 SalvageResult salvage(const std::string &device, OutputFile &output,
                       const SalvageOptions &options) {
+    return salvage(device, &output, options);
+}
+
+SalvageResult salvage(const std::string &device, OutputFile *output,
+                      const SalvageOptions &options) {
     SalvageResult r;
     fl::DeviceFile dev = fl::DeviceFile::openDevice(device.c_str(), O_RDONLY);
     if (!dev.isOpen()) {
@@ -327,9 +334,11 @@ SalvageResult salvage(const std::string &device, OutputFile &output,
     }
     if (!chooseGeometry(dev, options, r)) return r;
     Scratch scratch;
-    scratch.payloads = openScratchFile(options.scratchDirectory);
-    scratch.metas = openScratchFile(options.scratchDirectory);
-    if (!scratch.payloads->isOpen() || !scratch.metas->isOpen()) {
+    if (output != nullptr) {
+        scratch.payloads = openScratchFile(options.scratchDirectory);
+        scratch.metas = openScratchFile(options.scratchDirectory);
+    }
+    if (output != nullptr && (!scratch.payloads->isOpen() || !scratch.metas->isOpen())) {
         r.status = SalvageStatus::ScratchFailed;
         r.problem = "cannot create a scratch file in " + options.scratchDirectory + ": " +
                     std::strerror(scratch.payloads->isOpen() ? scratch.metas->error()
@@ -340,13 +349,14 @@ SalvageResult salvage(const std::string &device, OutputFile &output,
     std::vector<SalvageRun> slotRuns;
     if (!readSlots(dev, options, log, scratch, r, slotRuns)) return r;
     r.runs = orderRuns(std::move(slotRuns), log, r);
-    if (r.soundEntries == 0) return r;  // nothing to write: the output is not touched
-    if (!output.open()) {
+    // Nothing to write: the output is not touched.
+    if (r.soundEntries == 0 || output == nullptr) return r;
+    if (!output->open()) {
         r.status = SalvageStatus::OutputFailed;
-        r.problem = output.problem();
+        r.problem = output->problem();
         return r;
     }
-    copyRuns(scratch, output, options, r);
+    copyRuns(scratch, *output, options, r);
     return r;
 }
 

@@ -136,6 +136,9 @@ constexpr size_t kDamagedSlotsListed = 10;
 // and commits it. The output is opened only when there is something to write.
 SalvageResult salvage(const std::string &device, OutputFile &output,
                       const SalvageOptions &options = {});
+// The same; a null `output` finds the runs and counts only: no scratch file, nothing written.
+SalvageResult salvage(const std::string &device, OutputFile *output,
+                      const SalvageOptions &options = {});
 
 }  // namespace flashlog
 

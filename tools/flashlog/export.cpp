@@ -174,8 +174,10 @@ int runExport(const ExportArgs &a) {
     OutputFile output = outputFileFor(dest, a.outfile);
     removePartialOutputOnSignal();
     if (a.salvage.on)
-        return runSalvageExport(a.device, a.outfile, a.json, a.force, a.salvage, output,
-                                dest.kind == Destination::Kind::StandardOutput);
+        return runSalvageExport(
+            a.device, a.outfile, a.json, a.force, a.salvage,
+            {dest.kind == Destination::Kind::StandardOutput ? dest.fd : -1, dest.path,
+             dest.kind == Destination::Kind::RegularFile});
     std::optional<EntryIndex> index;
     if (!a.salvage.index.empty()) {
         index = indexFor(a.device, a.outfile, dest.kind == Destination::Kind::StandardOutput,

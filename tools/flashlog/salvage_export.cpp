@@ -1,29 +1,43 @@
 #include "salvage_export.h"
 
-#include <fcntl.h>
-
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cli_support.h"
 #include "destination.h"
-#include "device_size.h"
-#include "device_file.h"
-#include "entry_index.h"
-#include "geometry_check.h"
-#include "geometry_probe.h"
 #include "number_options.h"
-#include "salvage.h"
-#include "scratch_file.h"
+#include "readout.h"
 
 namespace flashlog::cli {
 
 namespace {
 
 // Runs named one by one in the text summary, and listed in the JSON; the counts tell the rest.
-constexpr size_t kRunsShownInText = 20;
-constexpr size_t kRunsListedInJson = 1000;
+constexpr uint64_t kRunsShownInText = 20;
+constexpr uint64_t kRunsListedInJson = 1000;
+
+using CardHandle = std::unique_ptr<flr_card, decltype(&flr_card_close)>;
+using ErrorHandle = std::unique_ptr<flr_error, decltype(&flr_error_free)>;
+
+// What the salvage found, as the summary tells it.
+struct Salvaged {
+    const flr_card *card = nullptr;
+    flr_salvage_result r{};
+    flr_status status = FLR_OK;
+    std::string problem;                   // status != FLR_OK
+    std::vector<const flr_finding *> warnings;  // the stored geometry's differences
+    const flr_finding *runsCapped = nullptr;
+
+    flr_salvage_run run(uint64_t i) const {
+        flr_salvage_run run{};
+        flr_card_salvage_run(card, i, &run, nullptr);
+        return run;
+    }
+    bool damageMet() const { return r.damaged_slots + r.unreadable_slots > 0; }
+};
 
 std::string directoryOf(const std::string &path) {
     const size_t slash = path.rfind('/');
@@ -31,41 +45,37 @@ std::string directoryOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string scratchDirectoryFor(const OutputFile &output) {
-    if (output.isStaged()) return directoryOf(output.path());
-    return temporaryDirectory();
+uint64_t spanOf(const flr_salvage_run &run) {
+    return static_cast<uint64_t>(run.last_time) - static_cast<uint64_t>(run.first_time);
 }
 
-uint64_t spanOf(const SalvageRun &run) {
-    return static_cast<uint64_t>(run.lastTime) - static_cast<uint64_t>(run.firstTime);
-}
-
-const char *sourceName(GeometrySource s) {
+const char *sourceName(flr_geometry_source s) {
     switch (s) {
-        case GeometrySource::Named: return "named";
-        case GeometrySource::Probed: return "probed";
+        case FLR_GEOMETRY_NAMED: return "named";
+        case FLR_GEOMETRY_PROBED: return "probed";
         default: return "stored";
     }
 }
 
 // Why this geometry, in words.
-std::string geometryReason(const SalvageResult &r) {
+std::string geometryReason(const Salvaged &s) {
+    const flr_salvage_result &r = s.r;
     const std::string bs = std::to_string(r.geometry.bs);
-    const std::string disk = std::to_string(r.deviceSize);
+    const std::string disk = std::to_string(r.device_size);
     switch (r.source) {
-        case GeometrySource::Named:
+        case FLR_GEOMETRY_NAMED:
             return "derived for the device's " + disk + " bytes and block size " + bs +
                    ", named by --block-size";
-        case GeometrySource::Probed:
+        case FLR_GEOMETRY_PROBED:
             return "derived for the device's " + disk + " bytes and block size " + bs + ", the " +
-                   "one whose slots hold sound entries (" + std::to_string(r.probeSound) +
-                   " of " + std::to_string(r.probeSlots) + " probed); the housekeeping record " +
-                   "is unusable: " + r.recordProblem;
+                   "one whose slots hold sound entries (" + std::to_string(r.probe_sound) +
+                   " of " + std::to_string(r.probe_slots) + " probed); the housekeeping record " +
+                   "is unusable: " + r.record_problem;
         default:
-            if (!r.geometryDifferences.empty())
+            if (!s.warnings.empty())
                 return "derived from the stored disk size and block size; the stored geometry "
                        "differs in " +
-                       counted(r.geometryDifferences.size(), "field", "fields");
+                       counted(s.warnings.size(), "field", "fields");
             return "the stored one: the housekeeping record is usable";
     }
 }
@@ -76,27 +86,27 @@ std::string rangeText(uint64_t first, uint64_t last) {
 }
 
 // A run that wraps goes on from the last slot at slot 0: "slots 144-255, 0-143".
-std::string slotsText(const SalvageRun &run, uint32_t slots) {
-    if (run.pieceCount == 2)
-        return "slots " + rangeText(run.firstSlot, slots - 1) + ", " + rangeText(0, run.lastSlot);
-    return (run.entries == 1 ? "slot " : "slots ") + rangeText(run.firstSlot, run.lastSlot);
+std::string slotsText(const flr_salvage_run &run, uint32_t slots) {
+    if (run.last_slot < run.first_slot)
+        return "slots " + rangeText(run.first_slot, slots - 1) + ", " + rangeText(0, run.last_slot);
+    return (run.entries == 1 ? "slot " : "slots ") + rangeText(run.first_slot, run.last_slot);
 }
 
-std::optional<size_t> currentRun(const SalvageResult &r) {
-    for (size_t i = 0; i < r.runs.size(); ++i)
-        if (r.runs[i].current) return i;
+std::optional<uint64_t> currentRun(const Salvaged &s) {
+    for (uint64_t i = 0; i < s.r.runs; ++i)
+        if (s.run(i).current) return i;
     return std::nullopt;
 }
 
 // The runs of the current log, numbered from 1 and in ranges ("run 2", "runs 2-4, 7"): a closed
 // log that damage split is several runs.
-std::string currentRunsText(const SalvageResult &r) {
+std::string currentRunsText(const Salvaged &s) {
     std::string list;
-    size_t count = 0;
-    for (size_t i = 0; i < r.runs.size(); ++i) {
-        if (!r.runs[i].current) continue;
-        size_t last = i;
-        while (last + 1 < r.runs.size() && r.runs[last + 1].current) ++last;
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < s.r.runs; ++i) {
+        if (!s.run(i).current) continue;
+        uint64_t last = i;
+        while (last + 1 < s.r.runs && s.run(last + 1).current) ++last;
         list += (list.empty() ? "" : ", ") + rangeText(i + 1, last + 1);
         count += last - i + 1;
         i = last;
@@ -104,137 +114,154 @@ std::string currentRunsText(const SalvageResult &r) {
     return (count == 1 ? "run " : "runs ") + list;
 }
 
-std::string currentText(const SalvageResult &r) {
-    if (currentRun(r)) return currentRunsText(r);
-    if (!r.recordUsable) return "not known (the housekeeping record is unusable)";
-    if (r.source != GeometrySource::Stored)
-        return "not known (the geometry is not the record's)";
+std::string currentText(const Salvaged &s) {
+    if (currentRun(s)) return currentRunsText(s);
+    if (!s.r.record_usable) return "not known (the housekeeping record is unusable)";
+    if (s.r.source != FLR_GEOMETRY_STORED) return "not known (the geometry is not the record's)";
     return "none of the runs (no entry of the record's log was found)";
 }
 
-const char *resultText(const SalvageResult &r) {
-    if (r.soundEntries == 0) return "nothing found";
-    if (r.damageMet()) return "damaged slots met";
-    return r.geometryDifferences.empty() ? "every entry found was exported"
-                                         : "the stored geometry is damaged";
+const char *resultText(const Salvaged &s) {
+    if (s.r.sound_entries == 0) return "nothing found";
+    if (s.damageMet()) return "damaged slots met";
+    return s.warnings.empty() ? "every entry found was exported" : "the stored geometry is damaged";
 }
 
-int exitStatus(const SalvageResult &r) {
-    if (r.soundEntries == 0) return kExitCannotRead;
-    return r.damageMet() || !r.geometryDifferences.empty() ? kExitDamage : kExitOk;
+int exitStatus(const Salvaged &s) {
+    if (s.r.sound_entries == 0) return kExitCannotRead;
+    return s.damageMet() || !s.warnings.empty() ? kExitDamage : kExitOk;
 }
 
-std::vector<std::string> geometryWarnings(const SalvageResult &r) {
-    std::vector<std::string> w;
-    for (const auto &d : r.geometryDifferences) w.push_back(geometryDifferenceText(d));
-    return w;
+std::vector<uint32_t> damagedSlots(const Salvaged &s) {
+    std::vector<uint32_t> slots(16);
+    slots.resize(flr_card_salvage_damaged_slots(s.card, slots.data(), slots.size()));
+    return slots;
 }
 
-nlohmann::json runJson(const SalvageRun &run, size_t number) {
+nlohmann::json runJson(const flr_salvage_run &run, uint64_t number) {
     const nlohmann::json none(nullptr);
     return {{"run", number},
-            {"first_slot", run.firstSlot},
-            {"last_slot", run.lastSlot},
+            {"first_slot", run.first_slot},
+            {"last_slot", run.last_slot},
             {"entries", run.entries},
             {"bytes", run.bytes},
             {"time_span",
-             {{"first", timeJson(run.firstTime)},
-              {"last", timeJson(run.lastTime)},
+             {{"first", timeJson(run.first_time)},
+              {"last", timeJson(run.last_time)},
               {"seconds", spanOf(run)}}},
-            {"current", run.current},
-            {"first_entry", run.firstEntry ? nlohmann::json(*run.firstEntry) : none}};
+            {"current", run.current != 0},
+            {"first_entry", run.first_entry != FLR_NONE ? nlohmann::json(run.first_entry) : none}};
 }
 
 void printJsonSummary(const std::string &device, const std::string &outfile,
-                      const SalvageArgs &args, const SalvageResult &r, const EntryIndex *index) {
+                      const SalvageArgs &args, const Salvaged &s) {
+    const flr_salvage_result &r = s.r;
     const nlohmann::json none(nullptr);
     nlohmann::json j;
     j["device"] = device;
     j["output"] = outfile;
     j["index"] = args.index.empty() ? none : nlohmann::json(args.index);
-    j["record_usable"] = r.recordUsable;
-    j["record_problem"] = r.recordUsable ? none : nlohmann::json(r.recordProblem);
+    j["record_usable"] = r.record_usable != 0;
+    j["record_problem"] = r.record_usable ? none : nlohmann::json(r.record_problem);
     const logDevInfo_s &g = r.geometry;
     j["geometry"] = {{"source", sourceName(r.source)},
-                     {"reason", geometryReason(r)},
+                     {"reason", geometryReason(s)},
                      {"block_size", g.bs},
                      {"disk_size", g.ds},
                      {"log_start_block", g.log_startblock},
                      {"slots", g.le_total},
-                     {"slots_on_device", r.slotsOnDevice}};
-    j["warnings"] = geometryWarnings(r);
+                     {"slots_on_device", r.slots_on_device}};
+    std::vector<std::string> warnings;
+    for (const flr_finding *w : s.warnings) warnings.emplace_back(w->text);
+    j["warnings"] = warnings;
     nlohmann::json runs = nlohmann::json::array();
-    for (size_t i = 0; i < r.runs.size() && i < kRunsListedInJson; ++i)
-        runs.push_back(runJson(r.runs[i], i + 1));
+    for (uint64_t i = 0; i < r.runs && i < kRunsListedInJson; ++i)
+        runs.push_back(runJson(s.run(i), i + 1));
     j["runs"] = runs;
-    j["run_count"] = r.runs.size();
-    j["runs_capped"] = r.runsCapped;
-    const auto current = currentRun(r);
+    j["run_count"] = r.runs;
+    j["runs_capped"] = r.runs_capped != 0;
+    const auto current = currentRun(s);
     j["current_run"] = current ? nlohmann::json(*current + 1) : none;
-    j["sound_entries"] = r.soundEntries;
-    j["blank_slots"] = r.blankSlots;
-    j["damaged_slots"] = r.damagedSlots;
-    j["unreadable_slots"] = r.unreadableSlots;
-    j["first_damaged_slots"] = r.firstDamagedSlots;
-    j["entries_written"] = r.entriesWritten;
-    j["bytes_written"] = r.bytesWritten;
-    j["index_lines"] = index != nullptr ? nlohmann::json(index->lines()) : none;
-    j["output_incomplete"] = r.outputIncomplete;
-    j["partial_output"] = r.outputIncomplete ? nlohmann::json(r.partialPath) : none;
-    j["error"] = r.status == SalvageStatus::Ok ? none : nlohmann::json(r.problem);
-    j["sound"] = r.status == SalvageStatus::Ok && exitStatus(r) == kExitOk;
-    j["result"] = r.status == SalvageStatus::Ok ? resultText(r) : "output incomplete";
+    j["sound_entries"] = r.sound_entries;
+    j["blank_slots"] = r.blank_slots;
+    j["damaged_slots"] = r.damaged_slots;
+    j["unreadable_slots"] = r.unreadable_slots;
+    j["first_damaged_slots"] = damagedSlots(s);
+    j["entries_written"] = r.entries_written;
+    j["bytes_written"] = r.bytes_written;
+    j["index_lines"] = r.index_written ? nlohmann::json(r.index_lines) : none;
+    j["output_incomplete"] = r.output_incomplete != 0;
+    j["partial_output"] = r.output_incomplete ? nlohmann::json(r.partial_path) : none;
+    j["error"] = s.status == FLR_OK ? none : nlohmann::json(s.problem);
+    j["sound"] = s.status == FLR_OK && exitStatus(s) == kExitOk;
+    j["result"] = s.status == FLR_OK ? resultText(s) : "output incomplete";
     printJson(j);
 }
 
-void printTextSummary(const std::string &outfile, const SalvageResult &r,
-                      const EntryIndex *index) {
+void printFinding(const flr_finding &f) { std::printf("%s: %s\n", f.label, f.text); }
+
+void printTextSummary(const std::string &outfile, const Salvaged &s) {
+    const flr_salvage_result &r = s.r;
     // Nothing found leaves OUTFILE as it was (the line on standard error says so).
-    if (r.entriesWritten == 0)
+    if (r.entries_written == 0)
         std::printf("salvaged 0 entries: nothing to write to %s\n", outfile.c_str());
     else
         std::printf("salvaged %s (%s) in %s to %s, oldest first\n",
-                    counted(r.entriesWritten, "entry", "entries").c_str(),
-                    counted(r.bytesWritten, "byte", "bytes").c_str(),
-                    counted(r.runs.size(), "run", "runs").c_str(), outfile.c_str());
+                    counted(r.entries_written, "entry", "entries").c_str(),
+                    counted(r.bytes_written, "byte", "bytes").c_str(),
+                    counted(r.runs, "run", "runs").c_str(), outfile.c_str());
     const logDevInfo_s &g = r.geometry;
     std::printf("geometry: block size %u, %u slots from block %u (%s)\n",
                 static_cast<unsigned>(g.bs), static_cast<unsigned>(g.le_total),
-                static_cast<unsigned>(g.log_startblock), geometryReason(r).c_str());
-    for (size_t i = 0; i < r.runs.size() && i < kRunsShownInText; ++i) {
-        const SalvageRun &run = r.runs[i];
-        std::printf("run %zu: %s, %s, %s .. %s (%llu s)%s\n", i + 1,
-                    slotsText(run, g.le_total).c_str(),
+                static_cast<unsigned>(g.log_startblock), geometryReason(s).c_str());
+    for (uint64_t i = 0; i < r.runs && i < kRunsShownInText; ++i) {
+        const flr_salvage_run run = s.run(i);
+        std::printf("run %llu: %s, %s, %s .. %s (%llu s)%s\n",
+                    static_cast<unsigned long long>(i + 1), slotsText(run, g.le_total).c_str(),
                     counted(run.entries, "entry", "entries").c_str(),
-                    isoTime(run.firstTime).c_str(), isoTime(run.lastTime).c_str(),
+                    isoTime(run.first_time).c_str(), isoTime(run.last_time).c_str(),
                     static_cast<unsigned long long>(spanOf(run)),
                     run.current ? ", the current log" : "");
     }
-    if (r.runs.size() > kRunsShownInText)
-        std::printf("and %s more\n",
-                    counted(r.runs.size() - kRunsShownInText, "run", "runs").c_str());
-    if (r.runsCapped)
-        std::printf("note: more than %zu runs: the later entries joined the last run in slot "
-                    "order\n",
-                    kMaxRuns);
-    std::printf("current log: %s\n", currentText(r).c_str());
+    if (r.runs > kRunsShownInText)
+        std::printf("and %s more\n", counted(r.runs - kRunsShownInText, "run", "runs").c_str());
+    if (s.runsCapped != nullptr) printFinding(*s.runsCapped);
+    std::printf("current log: %s\n", currentText(s).c_str());
     std::printf("slots read: %u: %s, %llu never written, %llu damaged, %llu unreadable\n",
-                static_cast<unsigned>(r.slotsOnDevice),
-                counted(r.soundEntries, "sound entry", "sound entries").c_str(),
-                static_cast<unsigned long long>(r.blankSlots),
-                static_cast<unsigned long long>(r.damagedSlots),
-                static_cast<unsigned long long>(r.unreadableSlots));
-    if (!r.firstDamagedSlots.empty()) {
+                static_cast<unsigned>(r.slots_on_device),
+                counted(r.sound_entries, "sound entry", "sound entries").c_str(),
+                static_cast<unsigned long long>(r.blank_slots),
+                static_cast<unsigned long long>(r.damaged_slots),
+                static_cast<unsigned long long>(r.unreadable_slots));
+    const std::vector<uint32_t> damaged = damagedSlots(s);
+    if (!damaged.empty()) {
         std::string list;
-        for (uint32_t s : r.firstDamagedSlots)
-            list += (list.empty() ? "" : ", ") + std::to_string(s);
-        const bool more = r.damagedSlots + r.unreadableSlots > r.firstDamagedSlots.size();
+        for (uint32_t slot : damaged) list += (list.empty() ? "" : ", ") + std::to_string(slot);
+        const bool more = r.damaged_slots + r.unreadable_slots > damaged.size();
         std::printf("damaged slots: %s%s\n", list.c_str(), more ? ", ..." : "");
     }
-    if (index != nullptr)
-        std::printf("index: %s\n", counted(index->lines(), "line", "lines").c_str());
-    for (const auto &w : geometryWarnings(r)) std::printf("warning: %s\n", w.c_str());
-    std::printf("result: %s\n", resultText(r));
+    if (r.index_written)
+        std::printf("index: %s\n", counted(r.index_lines, "line", "lines").c_str());
+    for (const flr_finding *w : s.warnings) printFinding(*w);
+    std::printf("result: %s\n", resultText(s));
+}
+
+// Where the index may go: refused (the refusal printed) where OUTFILE would be, and where it is
+// OUTFILE by the same name or both are standard output; the library refuses the index that is
+// OUTFILE by another path. "-" is standard output.
+std::optional<std::string> indexPath(const std::string &device, const std::string &outfile,
+                                     bool outfileOnStdout, const std::string &index, bool force) {
+    if (index == outfile || (index == "-" && outfileOnStdout)) {
+        usageError("export", "the index and OUTFILE are the same file");
+        return std::nullopt;
+    }
+    Destination d;
+    if (!chooseDestination(device, index, force, &d)) return std::nullopt;
+    return d.path;
+}
+
+void progressTrampoline(void *context, uint64_t done, uint64_t total) {
+    (*static_cast<std::function<void(uint64_t, uint64_t)> *>(context))(done, total);
 }
 
 }  // namespace
@@ -248,7 +275,7 @@ void addSalvageOptions(CLI::App *sub, SalvageArgs &args) {
                     "with --salvage: read the card in blocks of N bytes (or 512K, 4KiB, ...) "
                     "instead of the stored or probed block size")
         ->option_text("N")
-        ->transform(sizeInBytes(FL_MIN_BLOCK_SIZE, fl::kMaxReadableBlockSize))
+        ->transform(sizeInBytes(FL_MIN_BLOCK_SIZE, FLR_MAX_BLOCK_SIZE))
         ->needs(salvage);
     sub->add_option("--index", args.index,
                     "write a JSON Lines index of the exported entries to FILE, one line per "
@@ -258,73 +285,67 @@ void addSalvageOptions(CLI::App *sub, SalvageArgs &args) {
 }
 
 int runSalvageExport(const std::string &device, const std::string &outfile, bool json,
-                     bool force, const SalvageArgs &args, OutputFile &output,
-                     bool toStandardOutput) {
-    std::optional<EntryIndex> index;
+                     bool force, const SalvageArgs &args, const SalvageOutput &output) {
+    std::optional<std::string> index;
     if (!args.index.empty()) {
-        index = indexFor(device, outfile, toStandardOutput, args.index, force);
+        index = indexPath(device, outfile, output.fd >= 0, args.index, force);
         if (!index) return kExitCannotRead;
     }
-    SalvageOptions options;
-    options.blockSize = args.blockSize;
-    options.scratchDirectory = scratchDirectoryFor(output);
-    bool indexOpened = false;
-    if (index) {
-        options.entryWritten = [&](const SalvagedEntry &e) {
-            if (!indexOpened && !index->open()) return false;
-            indexOpened = true;
-            return index->add({e.entry, e.slot, e.time, e.length, e.offset, e.run, std::nullopt});
-        };
-        options.indexProblem = [&] { return index->problem(); };
+    // The payloads wait for the order of the runs beside a staged OUTFILE, on the disk that is
+    // to hold them anyway; otherwise in the temporary directory.
+    const std::string scratch = output.staged ? directoryOf(output.path) : "";
+    // The bar goes away (clearing its line) before the summary is printed.
+    std::optional<ProgressBar> bar(std::in_place, "salvaging");
+    std::function<void(uint64_t, uint64_t)> progress = bar->callback();
+    flr_open_options open;
+    flr_open_options_init(&open);
+    open.block_size = args.blockSize;
+    open.scratch_directory = scratch.empty() ? nullptr : scratch.c_str();
+    open.progress = progress ? progressTrampoline : nullptr;
+    open.progress_context = &progress;
+    flr_card *opened = nullptr;
+    flr_error *raw = nullptr;
+    if (flr_card_open(device.c_str(), &open, &opened, &raw) != FLR_OK) {
+        const ErrorHandle e(raw, &flr_error_free);
+        return failure(flr_error_message(e.get()));
     }
-    SalvageResult r;
-    {
-        ProgressBar bar("salvaging");
-        options.progress = bar.callback();
-        r = salvage(device, output, options);
+    const CardHandle card(opened, &flr_card_close);
+
+    flr_export_options options;
+    flr_export_options_init(&options);
+    options.fd = output.fd;
+    options.path = output.fd >= 0 ? outfile.c_str() : output.path.c_str();
+    options.in_place = !output.staged;
+    options.index_path = index ? index->c_str() : nullptr;
+    Salvaged s;
+    s.card = card.get();
+    s.status = flr_card_salvage(card.get(), &options, &s.r, &raw);
+    bar.reset();
+    const ErrorHandle e(raw, &flr_error_free);
+    s.problem = flr_error_message(e.get());
+    for (size_t i = 0; i < flr_card_finding_count(card.get()); ++i) {
+        const flr_finding *f = flr_card_finding(card.get(), i);
+        if (f->code == FLR_FINDING_GEOMETRY_DIFFERS) s.warnings.push_back(f);
+        if (f->code == FLR_FINDING_RUNS_CAPPED) s.runsCapped = f;
     }
-    if (r.status == SalvageStatus::Ok && indexOpened && !index->commit()) {
-        r.status = SalvageStatus::IndexFailed;
-        r.problem = index->problem();
-    }
-    const EntryIndex *shown = indexOpened ? &*index : nullptr;
-    switch (r.status) {
-        case SalvageStatus::Ok: break;
-        case SalvageStatus::OutputFailed:
-        case SalvageStatus::IndexFailed:
-        case SalvageStatus::ScratchFailed:
-            if (r.outputIncomplete) {
-                if (json) printJsonSummary(device, outfile, args, r, shown);
-                return failure(r.problem + "; " + r.partialPath + " is incomplete: it holds " +
-                               counted(r.entriesWritten, "entry", "entries") + " of " +
-                               std::to_string(r.soundEntries) +
-                               (output.isStaged() ? "; " + outfile + " was left as it was" : ""));
-            }
-            return failure(r.problem);
-        default: return failure(r.problem);
+    if (s.status == FLR_INVALID_ARGUMENT && index)
+        return usageError("export", "the index and OUTFILE are the same file");
+    if (s.status != FLR_OK) {
+        if (!s.r.output_incomplete) return failure(s.problem);
+        if (json) printJsonSummary(device, outfile, args, s);
+        return failure(s.problem + "; " + s.r.partial_path + " is incomplete: it holds " +
+                       counted(s.r.entries_written, "entry", "entries") + " of " +
+                       std::to_string(s.r.sound_entries) +
+                       (output.staged ? "; " + outfile + " was left as it was" : ""));
     }
     if (json)
-        printJsonSummary(device, outfile, args, r, shown);
+        printJsonSummary(device, outfile, args, s);
     else
-        printTextSummary(outfile, r, shown);
-    if (r.soundEntries == 0 && !json)
+        printTextSummary(outfile, s);
+    if (s.r.sound_entries == 0 && !json)
         std::fprintf(stderr, "flashlog: no sound entry found on %s; %s was not written\n",
                      device.c_str(), outfile.c_str());
-    return exitStatus(r);
-}
-
-std::string salvageHint(const std::string &device, ReadStatus status) {
-    if (status != ReadStatus::NotFormatted && status != ReadStatus::UnusableGeometry) return "";
-    bool entriesFound = status == ReadStatus::UnusableGeometry;
-    if (!entriesFound) {
-        fl::DeviceFile dev = fl::DeviceFile::openDevice(device.c_str(), O_RDONLY);
-        uint64_t size = 0;
-        if (!dev.isOpen() || !dev.size(size)) return "";
-        const ProbeOutcome p = probeBlockSize(dev, size);
-        entriesFound = p.found || p.tiedWith != 0;
-    }
-    if (!entriesFound) return "";
-    return "; flashlog export " + device + " OUTFILE --salvage recovers the entries on it";
+    return exitStatus(s);
 }
 
 }  // namespace flashlog::cli

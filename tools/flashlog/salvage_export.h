@@ -1,5 +1,5 @@
 // flashlog export DEVICE OUTFILE --salvage [--block-size N] [--index FILE]: the command's side
-// of salvage (salvage.h): its options, the summary, the index, and the exit status, 0 every
+// of the read-out library's salvage: its options, the summary, and the exit status, 0 every
 // entry found was exported, 1 damaged slots were met, 2 nothing could be read or found.
 #ifndef FLASHLOG_SALVAGE_EXPORT_H
 #define FLASHLOG_SALVAGE_EXPORT_H
@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "log_scan.h"
-#include "output_file.h"
+// The plain commands not yet on the library still append the salvage hint themselves.
+#include "salvage_hint.h"
 
 namespace flashlog::cli {
 
@@ -22,17 +22,18 @@ struct SalvageArgs {
 // Adds --salvage, --block-size N and --index FILE to export (the last two need --salvage).
 void addSalvageOptions(CLI::App *sub, SalvageArgs &args);
 
-// Runs the salvage once OUTFILE's destination is chosen and the card is held. `output` is
-// OUTFILE; `toStandardOutput`: OUTFILE is standard output (the reports go to standard error).
-int runSalvageExport(const std::string &device, const std::string &outfile, bool json,
-                     bool force, const SalvageArgs &args, OutputFile &output,
-                     bool toStandardOutput);
+// Where OUTFILE goes, as export chose it: standard output's descriptor (`fd` >= 0; the reports
+// go to standard error), else `path`, staged under a temporary name (a regular file) or written
+// in place (a pipe, a FIFO, /dev/null, a device with --force).
+struct SalvageOutput {
+    int fd = -1;
+    std::string path;
+    bool staged = true;
+};
 
-// For a refusal of the plain commands: where the record is unusable (`status` NotFormatted or
-// UnusableGeometry) and the card holds entry blocks, "; flashlog export DEVICE OUTFILE
-// --salvage recovers ..." to append to the message; otherwise empty. A card that never held a
-// log (every probed slot blank) gets no hint.
-std::string salvageHint(const std::string &device, ReadStatus status);
+// Runs the salvage once OUTFILE's destination is chosen and the card is held.
+int runSalvageExport(const std::string &device, const std::string &outfile, bool json,
+                     bool force, const SalvageArgs &args, const SalvageOutput &output);
 
 }  // namespace flashlog::cli
 

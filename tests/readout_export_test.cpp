@@ -39,20 +39,8 @@ protected:
     ReadoutExport() : FormattedCardTest(kCardSize, kBlockSize, kSlots) {}
     void TearDown() override { flr_card_close(card); }
 
-    static Bytes payload(uint32_t slot) { return fltest::pattern(100 + slot * 300, slot); }
-    // One character per slot: '.' never written, 'd' damaged, 'o' an entry of an older log, a
-    // digit an entry stamped that many seconds after the start.
-    void lay(const std::string &layout) {
-        for (uint32_t s = 0; s < layout.size(); ++s) {
-            const char c = layout[s];
-            if (c == '.') continue;
-            const myTime_t t = c == 'o'   ? lh.start_time - 100
-                               : c == 'd' ? lh.start_time
-                                          : lh.start_time + (c - '0');
-            fltest::craftEntry(image, ldi, s, payload(s), t);
-            if (c == 'd') fltest::incrementByte(image, fltest::slotOffset(ldi, s) + 1);
-        }
-    }
+    static Bytes payload(uint32_t slot) { return fltest::slotPayload(slot); }
+    void lay(const std::string &layout) { fltest::layEntries(image, lh, layout); }
     // The record of a log closed with `count` entries, after its last one.
     void close(uint32_t count, uint32_t wrapAroundMode = 1) {
         logBookHousekeeping_s r = lh;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "fault_support.h"
 #include "readout.h"
 #include "record_codec.h"
+#include "slot_table.h"
 #include "test_support.h"
 
 namespace {
@@ -383,6 +385,51 @@ TEST_F(ReadoutExport, PathsAreToldApartFromTheCardAndFromEachOther) {
     EXPECT_EQ(flr_holds_card(image.c_str()), 1);
     EXPECT_EQ(flr_holds_card(other.c_str()), 0);
     EXPECT_EQ(flr_holds_card(tmp.path("missing").c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using ReadoutScratch = fltest::ImageTest;
+
+// The slot table keeps its records in a scratch file beyond a limit (here one record), seen
+// through a window of 4096: 4200 entries span two, so the walks after the scan read the first
+// one back. A read that fails then makes the walk fail, and from then on the check says the
+// results are not to be trusted.
+TEST_F(ReadoutScratch, AScratchFileFailingAfterTheScanFailsTheResults) {
+    constexpr uint32_t kEntries = 4200;
+    constexpr uint64_t kSize = (4096 + 4400) * uint64_t{512};
+    fltest::makeSparseFile(image, kSize);
+    const logBookHousekeeping_s lh = fltest::formatQuietly(image, kSize, 512);
+    Bytes blocks;
+    for (uint32_t s = 0; s < kEntries; ++s) {
+        const Bytes block = fltest::entryBlock(lh.ldi, fltest::pattern(100, 3), lh.start_time + s);
+        blocks.insert(blocks.end(), block.begin(), block.end());
+    }
+    fltest::writeBytes(image, fltest::slotOffset(lh.ldi, 0), blocks);
+    flashlog::setSlotTableMemoryRecordsForTests(1);
+    flr_card *card = nullptr;
+    ASSERT_EQ(flr_card_open(image.c_str(), nullptr, &card, nullptr), FLR_OK);
+    flr_log_summary s{};
+    const flr_status verified = flr_card_verify(card, &s, nullptr);
+    flfault::Injector injector;
+    injector.arm(flfault::Fault(1, flfault::Call::Pread, flfault::Effect::Fail, EIO).andEveryLater());
+    flr_error *error = nullptr;
+    const flr_status walked =
+        flr_card_bad_entries(card, [](void *, uint64_t) { return 0; }, nullptr, &error);
+    const std::string walkMessage = flr_error_message(error);
+    flr_error_free(error);
+    const flr_status checked = flr_card_scan_check(card, nullptr);
+    injector.disarm();
+    flashlog::setSlotTableMemoryRecordsForTests(0);
+    flr_card_close(card);
+    ASSERT_EQ(verified, FLR_OK);
+    EXPECT_EQ(s.sound_entries, kEntries);
+    ASSERT_TRUE(injector.fired());
+    EXPECT_EQ(walked, FLR_SCRATCH_FAILED);
+    EXPECT_NE(walkMessage.find(std::strerror(EIO)), std::string::npos) << walkMessage;
+    EXPECT_EQ(checked, FLR_SCRATCH_FAILED);
 }
 
 }  // namespace

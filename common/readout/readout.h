@@ -331,7 +331,7 @@ typedef int (*flr_exported_fn)(void *context, const flr_entry *entry, uint64_t o
 typedef struct flr_export_options {
     size_t size;               /* sizeof(flr_export_options): set by flr_export_options_init */
     /* Where the payloads go: `fd` >= 0, an open descriptor written at its position (it stays
-     * open); else `path`, staged (written under "<path>.partial-<pid>" in its directory and
+     * open; `path`, if set, names it in messages); else `path`, staged (written under "<path>.partial-<pid>" in its directory and
      * renamed over it once complete and synced) unless `in_place`. A path that is the device
      * itself is refused. */
     int fd;
@@ -374,7 +374,8 @@ FL_API flr_status flr_card_export(flr_card *card, const flr_export_options *opti
                                   flr_export_result *result, flr_error **error);
 
 /* The entries the last export skipped, in writing order, then those that changed while they
- * were copied (reason "changed while exporting"); `reason` is flashlog's words. */
+ * were copied (reason "changed while exporting"); `reason` is flashlog's words. After verify:
+ * those an export of its scan would skip. */
 typedef int (*flr_skipped_fn)(void *context, uint64_t number, uint32_t slot, const char *reason);
 FL_API flr_status flr_card_skipped(flr_card *card, flr_skipped_fn each, void *context,
                                    flr_error **error);

@@ -98,19 +98,8 @@ protected:
         lh = fltest::formatQuietly(image, kCardSize, kBlockSize);
         ASSERT_EQ(+lh.ldi.le_total, kSlots);
     }
-    static Bytes payload(uint32_t slot) { return fltest::pattern(100 + slot * 300, slot); }
-    void lay(const std::string &layout) {
-        const logDevInfo_s ldi = lh.ldi;
-        for (uint32_t s = 0; s < layout.size(); ++s) {
-            const char c = layout[s];
-            if (c == '.') continue;
-            const myTime_t t = c == 'o' ? lh.start_time - 100
-                               : c == 'd' ? lh.start_time
-                                          : lh.start_time + (c - '0');
-            fltest::craftEntry(image, ldi, s, payload(s), t);
-            if (c == 'd') fltest::incrementByte(image, fltest::slotOffset(ldi, s) + 1);
-        }
-    }
+    static Bytes payload(uint32_t slot) { return fltest::slotPayload(slot); }
+    void lay(const std::string &layout) { fltest::layEntries(image, lh, layout); }
     // The payloads of the scan's sound entries, in its order: what an export must write.
     static Bytes exportOf(const flashlog::ScanResult &scan) {
         Bytes all;

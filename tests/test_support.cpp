@@ -380,4 +380,19 @@ int openDescriptors() {
     return n - 1;  // the directory's own descriptor
 }
 
+Bytes slotPayload(uint32_t slot) { return pattern(100 + slot * 300, slot); }
+
+void layEntries(const std::string &image, const logBookHousekeeping_s &lh, const std::string &layout) {
+    const logDevInfo_s ldi = lh.ldi;
+    for (uint32_t s = 0; s < layout.size(); ++s) {
+        const char c = layout[s];
+        if (c == '.') continue;
+        const myTime_t t = c == 'o'   ? lh.start_time - 100
+                           : c == 'd' ? lh.start_time
+                                      : lh.start_time + (c - '0');
+        craftEntry(image, ldi, s, slotPayload(s), t);
+        if (c == 'd') incrementByte(image, slotOffset(ldi, s) + 1);
+    }
+}
+
 }  // namespace fltest

@@ -158,6 +158,12 @@ private:
     uint32_t slots_;
 };
 
+// A log area laid out one character per slot: '.' never written, 'd' damaged, 'o' an entry
+// of an older log (stamped 100 s before the record's start), a digit an entry stamped that
+// many seconds after the start. The entry in slot s carries slotPayload(s): 100 + 300 s bytes.
+Bytes slotPayload(uint32_t slot);
+void layEntries(const std::string &image, const logBookHousekeeping_s &lh, const std::string &layout);
+
 }  // namespace fltest
 
 #endif  // FLASH_LOGGER_TEST_SUPPORT_H

@@ -396,8 +396,12 @@ std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar);
 // Smallest group size for which the map of the scan fits in `maxChars` characters (at least 1).
 uint32_t slotsPerCharFor(const ScanResult &scan, uint32_t maxChars);
 
-// Entry numbers of the first `limit` entries that are not sound or are out of order, those
-// counted but not listed (beyond the device or the log area) included.
+// Calls `take` with the entry number of every entry that is not sound or is out of order, in
+// increasing order, those counted but not listed (beyond the device or the log area) included,
+// until it returns false. Walked, not collected: a damaged card may name millions.
+void forEachBadEntry(const ScanResult &scan, const std::function<bool(uint64_t)> &take);
+
+// The first `limit` of them.
 std::vector<uint64_t> firstBadEntries(const ScanResult &scan, size_t limit);
 
 }  // namespace flashlog

@@ -274,6 +274,12 @@ FL_API uint32_t flr_card_slots_per_char(const flr_card *card, uint32_t max_chars
 /* The legend of the map, as flashlog prints it. */
 FL_API const char *flr_slot_map_legend(void);
 
+/* The results of the last scan (verify, export) are read from its slot table, which may keep
+ * them in a scratch file: FLR_OK while that holds every record, FLR_SCRATCH_FAILED (with the
+ * reason) once a read of it failed, also one after the operation (the map, the bad entries,
+ * the skipped ones), whose output is then not to be trusted. */
+FL_API flr_status flr_card_scan_check(const flr_card *card, flr_error **error);
+
 /* ---- Entries (flashlog list) ------------------------------------------------------------ */
 
 typedef enum flr_entry_status {
@@ -351,15 +357,18 @@ typedef int (*flr_exported_fn)(void *context, const flr_entry *entry, uint64_t o
 typedef struct flr_export_options {
     size_t size;               /* sizeof(flr_export_options): set by flr_export_options_init */
     /* Where the payloads go: `fd` >= 0, an open descriptor written at its position (it stays
-     * open); else `path`, staged (written under "<path>.partial-<pid>" in its directory and
+     * open; `path`, if set, names it in messages); else `path`, staged (written under "<path>.partial-<pid>" in its directory and
      * renamed over it once complete and synced) unless `in_place`. A path that is the device
      * itself is refused. */
     int fd;
     const char *path;
     int in_place;
     /* The index of the export: JSON Lines, one object per exported entry in the order of the
-     * output; staged like the output. NULL: none. */
+     * output; `index_fd` >= 0 a descriptor, else `index_path`, staged like the output unless
+     * `index_in_place`. NULL and -1: none. */
     const char *index_path;
+    int index_fd;
+    int index_in_place;
     flr_exported_fn exported;  /* NULL: none */
     void *exported_context;
 } flr_export_options;
@@ -378,19 +387,52 @@ typedef struct flr_export_result {
     /* A doubtful part: the output holds it from this byte up to doubtful_to_byte (excluded). */
     uint64_t doubtful_from_byte, doubtful_to_byte;
     uint64_t changed_since_scan;   /* sound in the scan, failed or changed when copied */
+    /* The output is complete, but its index could not be written (the message says why). */
+    int index_failed;
 } flr_export_result;
 
 /* Exports the current log's sound payloads, oldest first and back to back, in the scan's one
  * pass, and commits the output. The summary and findings of its scan follow (flr_card_summary);
- * the entries it skipped are walked by flr_card_skipped(). */
+ * the entries it skipped are walked by flr_card_skipped(). FLR_OUTPUT_FAILED where the output
+ * (result->output_incomplete) or its index (result->index_failed) failed: the summary and the
+ * findings are there too. */
 FL_API flr_status flr_card_export(flr_card *card, const flr_export_options *options,
                                   flr_export_result *result, flr_error **error);
 
 /* The entries the last export skipped, in writing order, then those that changed while they
- * were copied (reason "changed while exporting"); `reason` is flashlog's words. */
+ * were copied (reason "changed while exporting"); `reason` is flashlog's words. After verify:
+ * those an export of its scan would skip. */
 typedef int (*flr_skipped_fn)(void *context, uint64_t number, uint32_t slot, const char *reason);
 FL_API flr_status flr_card_skipped(flr_card *card, flr_skipped_fn each, void *context,
                                    flr_error **error);
+
+/* Entries of the stored count the last export skipped as a whole run, without reading them:
+ * in slots beyond the end of the device (has_slots, from first_slot on), or beyond a log area
+ * that is not a ring (no slot). */
+typedef struct flr_skipped_run {
+    uint64_t first_entry, count;
+    int has_slots;
+    uint64_t first_slot;
+    const char *reason;
+} flr_skipped_run;
+typedef int (*flr_skipped_run_fn)(void *context, const flr_skipped_run *run);
+FL_API flr_status flr_card_skipped_runs(flr_card *card, flr_skipped_run_fn each, void *context,
+                                        flr_error **error);
+
+/* Installs handlers for SIGINT, SIGTERM and SIGHUP that remove every staged file an export of
+ * this process is writing (its output and index), then end the process by the same signal: a
+ * program that is interrupted leaves no partial file under a name that looks complete. */
+FL_API void flr_remove_partial_output_on_signal(void);
+
+/* For a program choosing where an export may write, before it reads the card: */
+/* Whether `a` and `b` name one file or one device (two nodes of the same block or character
+ * device): 1 or 0. A path that does not exist yet names the file it would create. */
+FL_API int flr_same_device(const char *a, const char *b);
+/* The same for the file open on descriptor `fd`. */
+FL_API int flr_same_device_fd(const char *path, int fd);
+/* Whether `path` begins with a housekeeping record whose geometry could address a log (a
+ * formatted card or its image): 1 or 0. Opened without blocking and read only. */
+FL_API int flr_holds_card(const char *path);
 
 /* ---- Salvage ---------------------------------------------------------------------------- */
 

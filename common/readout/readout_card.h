@@ -73,11 +73,34 @@ flr_log_state stateOf(LogState s);
 // The scan options of the card's open options (progress, threads).
 ScanOptions scanOptions(const flr_card &card, bool wholeArea);
 
+// A scan that found no log to read (facts.status not Ok): its status and message, and for a card
+// whose record is unusable the refusal's findings, the salvage's among them (also in the
+// message).
+flr_status refused(flr_card &card, const DeviceFacts &facts, flr_error **error);
+
 // Scans the card (every slot of the log area) and keeps the result and its findings in the
 // card, replacing the last operation's: what verify, list and the entries' walk share. A card
 // with no log to judge keeps its refusal's findings. Returns the scan's status, with *error set
 // for a failure. `wholeArea` false: a closed log's own slots only (ScanOptions::wholeArea).
 flr_status runScan(flr_card &card, flr_error **error, bool wholeArea = true);
+
+// The end of a walk over the scan's results (bad entries, skipped ones): FLR_SCRATCH_FAILED
+// where the slot table lost records meanwhile, FLR_STOPPED where the callback stopped it.
+flr_status walked(const ScanResult &scan, bool stopped, flr_error **error);
+
+// Reads the results of the last scan (verify's, or an export's with it): runs `body` with the
+// card's ExportResult, guarded. FLR_INVALID_ARGUMENT without a card or with `given` false (a
+// callback or buffer missing), FLR_NOT_AVAILABLE where no operation read a log.
+template <typename Body>
+flr_status withLastScan(const flr_card *card, bool given, flr_error **error, Body &&body) noexcept {
+    if (card == nullptr || !given)
+        return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no card, or no callback or buffer");
+    return guarded(error, [&]() -> flr_status {
+        if (!card->scan || card->scan->scan.facts.status != ReadStatus::Ok)
+            return fail(error, FLR_NOT_AVAILABLE, 0, "no log has been read from the card yet");
+        return body(*card->scan);
+    });
+}
 
 // The verdict and the counts of a scan (`changed`: entries that failed or changed while copied
 // by an export, which make it damage).

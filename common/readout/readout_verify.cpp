@@ -1,8 +1,11 @@
 // flr_card_verify and what its scan gives: the summary, the bad entries, the slot map.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "readout_card.h"
 
+using flashlog::ExportResult;
 using flashlog::ReadStatus;
 using flashlog::ScanResult;
 using flashlog::api::fail;
@@ -10,6 +13,18 @@ using flashlog::api::guarded;
 using flashlog::api::ok;
 
 namespace flashlog::api {
+
+flr_status refused(flr_card &card, const DeviceFacts &f, flr_error **error) {
+    if (f.status != ReadStatus::NotFormatted && f.status != ReadStatus::UnusableGeometry)
+        return fail(error, statusOf(f.status), 0, f.problem);
+    addRefusalFindings(card.findings, f, card.device);
+    // The message names the salvage where the findings found entry blocks to recover.
+    std::string message = f.problem;
+    for (size_t i = 0; i < card.findings.size(); ++i)
+        if (card.findings[i].code == FLR_FINDING_SALVAGE_POSSIBLE)
+            message += std::string("; ") + card.findings[i].text;
+    return fail(error, statusOf(f.status), EINVAL, message);
+}
 
 flr_status runScan(flr_card &card, flr_error **error, bool wholeArea) {
     card.info.reset();
@@ -19,16 +34,7 @@ flr_status runScan(flr_card &card, flr_error **error, bool wholeArea) {
     card.scan->scan = scanLog(card.device, scanOptions(card, wholeArea));
     const ScanResult &scan = card.scan->scan;
     const DeviceFacts &f = scan.facts;
-    if (f.status == ReadStatus::NotFormatted || f.status == ReadStatus::UnusableGeometry) {
-        addRefusalFindings(card.findings, f, card.device);
-        // The message names the salvage where the findings found entry blocks to recover.
-        std::string message = f.problem;
-        for (size_t i = 0; i < card.findings.size(); ++i)
-            if (card.findings[i].code == FLR_FINDING_SALVAGE_POSSIBLE)
-                message += std::string("; ") + card.findings[i].text;
-        return fail(error, statusOf(f.status), EINVAL, message);
-    }
-    if (f.status != ReadStatus::Ok) return fail(error, statusOf(f.status), 0, f.problem);
+    if (f.status != ReadStatus::Ok) return refused(card, f, error);
     // The slot table may have lost records with its scratch file.
     if (scan.slots.failed()) return fail(error, FLR_SCRATCH_FAILED, 0, scan.slots.problem());
     addLogFindings(card.findings, scan, card.device);
@@ -83,7 +89,19 @@ void summarize(const flr_card &card, const ScanResult &s, flr_log_summary *out) 
 
 }  // namespace flashlog::api
 
+namespace flashlog::api {
+
+flr_status walked(const ScanResult &scan, bool stopped, flr_error **error) {
+    if (scan.slots.failed()) return fail(error, FLR_SCRATCH_FAILED, 0, scan.slots.problem());
+    if (stopped) return fail(error, FLR_STOPPED, 0, "stopped by the callback");
+    return ok(error);
+}
+
+}  // namespace flashlog::api
+
 using flashlog::api::runScan;
+using flashlog::api::walked;
+using flashlog::api::withLastScan;
 using flashlog::api::summarize;
 using flashlog::api::verdictOf;
 
@@ -119,26 +137,54 @@ flr_status flr_card_verify(flr_card *card, flr_log_summary *summary, flr_error *
 }
 
 flr_status flr_card_summary(const flr_card *card, flr_log_summary *summary, flr_error **error) {
-    if (card == nullptr || summary == nullptr)
-        return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no card or no place for the summary");
-    if (!card->scan || card->scan->scan.facts.status != ReadStatus::Ok)
-        return fail(error, FLR_NOT_AVAILABLE, 0, "no log has been read from the card yet");
-    return guarded(error, [&]() -> flr_status {
-        summarize(*card, card->scan->scan, summary);
-        summary->verdict = verdictOf(card->scan->scan, !card->scan->changedSinceScan.empty());
+    return withLastScan(card, summary != nullptr, error, [&](const ExportResult &x) {
+        summarize(*card, x.scan, summary);
+        // An export's entries that failed or changed while copied are damage.
+        summary->verdict = verdictOf(x.scan, !x.changedSinceScan.empty());
         summary->sound = summary->verdict == FLR_VERDICT_SOUND;
         return ok(error);
     });
 }
 
-flr_status flr_card_bad_entries(flr_card *, flr_number_fn, void *, flr_error **error) {
-    return flashlog::api::fail(error, FLR_NOT_AVAILABLE, ENOSYS, "not built yet");
+flr_status flr_card_bad_entries(flr_card *card, flr_number_fn each, void *context,
+                                flr_error **error) {
+    return withLastScan(card, each != nullptr, error, [&](const ExportResult &x) {
+        bool stopped = false;
+        flashlog::forEachBadEntry(x.scan, [&](uint64_t entry) {
+            stopped = each(context, entry) != 0;
+            return !stopped;
+        });
+        return walked(x.scan, stopped, error);
+    });
 }
 
-flr_status flr_card_slot_map(flr_card *, uint32_t, char *, size_t, size_t *, flr_error **error) {
-    return flashlog::api::fail(error, FLR_NOT_AVAILABLE, ENOSYS, "not built yet");
+flr_status flr_card_slot_map(flr_card *card, uint32_t slots_per_char, char *map, size_t size,
+                             size_t *length, flr_error **error) {
+    return withLastScan(card, map != nullptr || size == 0, error, [&](const ExportResult &x) {
+        const std::string text = flashlog::slotMap(x.scan, slots_per_char);
+        // The map reads the slot table, which may lose its scratch file meanwhile: a map drawn
+        // from a table that failed would show slots it no longer knows.
+        const flr_status s = walked(x.scan, false, error);
+        if (s != FLR_OK) return s;
+        if (length != nullptr) *length = text.size();
+        if (size > 0) {
+            const size_t n = std::min(size - 1, text.size());
+            std::memcpy(map, text.data(), n);
+            map[n] = '\0';
+        }
+        return FLR_OK;
+    });
 }
 
-uint32_t flr_card_slots_per_char(const flr_card *, uint32_t) { return 1; }
+uint32_t flr_card_slots_per_char(const flr_card *card, uint32_t max_chars) {
+    if (card == nullptr || !card->scan || card->scan->scan.facts.status != ReadStatus::Ok)
+        return 1;
+    return flashlog::slotsPerCharFor(card->scan->scan, max_chars);
+}
+
+flr_status flr_card_scan_check(const flr_card *card, flr_error **error) {
+    return withLastScan(card, true, error,
+                        [&](const ExportResult &x) { return walked(x.scan, false, error); });
+}
 
 }  // extern "C"

@@ -1,4 +1,4 @@
-// The compact slot map of the log area, and the first bad entries' numbers.
+// The compact slot map of the log area, and the bad entries' numbers.
 #include <algorithm>
 
 #include "scan_internal.h"
@@ -49,22 +49,49 @@ uint32_t slotsPerCharFor(const ScanResult &scan, uint32_t maxChars) {
     return static_cast<uint32_t>(std::max<uint64_t>(group, 1));
 }
 
+void forEachBadEntry(const ScanResult &scan, const std::function<bool(uint64_t)> &take) {
+    // Entries counted but not listed lie only beside a closed log, whose entry numbers are
+    // distinct and increase in writing order: each of those runs is merged in by number.
+    std::vector<EntryRun> runs = scan.beyondDeviceRuns;
+    const uint64_t total = scan.facts.housekeeping.ldi.le_total;
+    if (scan.entriesBeyondArea > 0) runs.push_back({total, scan.entriesBeyondArea, total});
+    std::vector<uint64_t> done(runs.size(), 0);
+    const LogEntries entries = scan.entries();
+    auto listed = entries.begin();
+    const auto nextListed = [&] {
+        while (listed != entries.end() && (*listed).state == SlotState::Sound &&
+               !(*listed).outOfOrder)
+            ++listed;
+    };
+    nextListed();
+    for (;;) {
+        size_t run = runs.size();  // the run whose next entry comes first, if any
+        for (size_t r = 0; r < runs.size(); ++r)
+            if (done[r] < runs[r].count &&
+                (run == runs.size() ||
+                 runs[r].firstEntry + done[r] < runs[run].firstEntry + done[run]))
+                run = r;
+        const bool haveListed = listed != entries.end();
+        if (run == runs.size() && !haveListed) return;
+        if (run != runs.size() &&
+            (!haveListed || runs[run].firstEntry + done[run] < (*listed).entry)) {
+            if (!take(runs[run].firstEntry + done[run])) return;
+            ++done[run];
+        } else {
+            if (!take((*listed).entry)) return;
+            ++listed;
+            nextListed();
+        }
+    }
+}
+
 std::vector<uint64_t> firstBadEntries(const ScanResult &scan, size_t limit) {
     std::vector<uint64_t> bad;
-    for (const auto &e : scan.entries()) {
-        if (bad.size() >= limit) break;
-        if (e.state != SlotState::Sound || e.outOfOrder) bad.push_back(e.entry);
-    }
-    // Entries counted but not listed exist only beside a closed log, whose entry numbers are
-    // distinct and known: merge them in by number, up to `limit` from each run.
-    std::vector<EntryRun> unlisted = scan.beyondDeviceRuns;
-    const uint64_t total = scan.facts.housekeeping.ldi.le_total;
-    if (scan.entriesBeyondArea > 0) unlisted.push_back({total, scan.entriesBeyondArea, total});
-    if (unlisted.empty()) return bad;
-    for (const auto &run : unlisted)
-        for (uint64_t k = 0; k < run.count && k < limit; ++k) bad.push_back(run.firstEntry + k);
-    std::sort(bad.begin(), bad.end());
-    if (bad.size() > limit) bad.resize(limit);
+    if (limit == 0) return bad;
+    forEachBadEntry(scan, [&](uint64_t entry) {
+        bad.push_back(entry);
+        return bad.size() < limit;
+    });
     return bad;
 }
 

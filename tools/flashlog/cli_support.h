@@ -1,5 +1,5 @@
-// Pieces the flashlog commands share: registration, exit codes, time and JSON formatting, the
-// progress bar, and the report of a scan that verify and export both print.
+// Pieces the flashlog commands share: registration, exit codes, time and JSON formatting, and
+// the progress bar. The report on the current log is log_report.h's.
 #ifndef FLASHLOG_CLI_SUPPORT_H
 #define FLASHLOG_CLI_SUPPORT_H
 
@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "device_claim.h"
+#include "flash_logger.h"
 #include "words.h"
+// The engine's results, which the commands not yet on the read-out interface (dump) find here.
 #include "log_scan.h"
 
 namespace flashlog::cli {
@@ -56,17 +58,10 @@ void addForceFlag(CLI::App *sub, bool &force);
 // errors and warnings, which are shown in any case.
 void addVerboseFlag(CLI::App *sub, bool &verbose);
 
-// "open", "never_closed" or "closed": the log state in JSON.
-const char *stateName(LogState s);
-
 // "flashlog: <what>" as one line on standard error; returns kExitCannotRead. Under --json the
 // same text also goes to standard output as {"schema_version": 1, "error": <what>}, unless a
 // document was printed already.
 int failure(const std::string &what);
-// The exit status of a command that has printed its report: kExitOk when `sound`, else
-// kExitDamage; but no verdict, failure() with the table's problem (and `note` after it), when
-// the slot table lost records while the report read it again (the map, the lists, the rows).
-int verdictStatus(const ScanResult &scan, bool sound, const std::string &note = {});
 // A wrong argument found by a command itself: failure() naming "flashlog <command> --help".
 int usageError(const std::string &command, const std::string &what);
 // ": <the system's reason>" for an errno a failed call left (a module call sets errno = 0 before
@@ -87,11 +82,6 @@ using fltool::counted;
 std::optional<fltool::DeviceClaim> claimDevice(const std::string &device,
                                                fltool::DeviceClaim::Mode mode);
 
-// Export and dump create OUTFILE truncated before they read the device: an OUTFILE that is the
-// device itself (the same file, a link to it, or another node of the same block device) would
-// erase the card. Prints the one-line error and returns true in that case; OUTFILE is untouched.
-bool outputIsTheDevice(const std::string &device, const std::string &outfile);
-
 using fltool::isoTime;
 // {"iso": ..., "seconds": ...}
 nlohmann::json timeJson(myTime_t t);
@@ -99,9 +89,6 @@ nlohmann::json timeJson(myTime_t t);
 constexpr int kSchemaVersion = 1;
 // Pretty-printed JSON, with "schema_version", and a line break on standard output.
 void printJson(nlohmann::json j);
-
-// Why a full ring's order is undecided, as verify and export print it.
-std::string ambiguityText(const WrapAmbiguity &a);
 
 // Columns of the terminal on standard output, or 0 when it is not a terminal.
 unsigned terminalColumns();
@@ -129,45 +116,14 @@ private:
     double lastDraw_ = -1;
 };
 
-// scanLog with a progress bar labelled `label` (verify, list).
-ScanResult scanWithProgress(const std::string &device, const char *label, bool wholeArea = true);
-
-// Warnings about the device that info, verify and export all give: a device smaller than its
-// geometry, a torn closing, a stored geometry that is not the derived one.
-std::vector<std::string> deviceWarnings(const DeviceFacts &f);
-
-// Every entry of the current log, also those counted without being listed (in slots beyond the
-// end of the device, or beyond a log area that is not a ring).
-uint64_t entriesInLog(const ScanResult &scan);
-
-// The verdict on a scanned log, as "result:" and the JSON "result" give it: "sound", "order
-// undecidable" (the format cannot tell which entry is the oldest, and nothing else is wrong),
-// "doubtful end" (entries at the end may be an earlier log's, and nothing is damaged) or
-// "damage found". Only a sound log exits 0. `otherDamage`: the caller found more (entries
-// that changed while exported).
-const char *verdictText(const ScanResult &scan, bool otherDamage = false);
-
-// "closed properly, 40 entries" and the like: the log's state and size in words.
-std::string logDescription(const ScanResult &scan);
-// "entries 5-9 (slots 5-9)": the doubtful part, scan.doubtfulFrom up to scan.doubtfulTo.
-std::string doubtfulEntriesText(const ScanResult &scan);
-// The lines about the current log that verify and export share: state, counts, time span,
-// bad entries, torn newest entry, wrap ambiguity, a doubtful part, slots outside the log, and
-// the record's contradictions (naming the salvage of DEVICE `device`).
-void printScanReport(const ScanResult &scan, const std::string &device);
-// The same as JSON fields; "bad_entries" holds a placeholder that printScanJson() replaces.
-nlohmann::json scanJson(const ScanResult &scan);
 // An array of a document printed as it is produced, not collected: `placeholder` stands in
 // for it in the document, and `items` calls its argument with each item in turn.
 struct StreamedArray {
     const char *placeholder;  // a string no path or reason holds
     std::function<void(const std::function<void(const nlohmann::json &)> &)> items;
 };
-// Prints a document made from scanJson(), with every bad entry listed in "bad_entries", and the
-// `streamed` arrays in their places: they are streamed, not collected, as a damaged count or a
-// card of millions of slots may name millions of them.
-void printScanJson(nlohmann::json j, const ScanResult &scan,
-                   const std::vector<StreamedArray> &streamed = {});
+// Prints document `j` (as printJson() does) with the `streamed` arrays in their places.
+void printStreamedJson(nlohmann::json j, const std::vector<StreamedArray> &streamed);
 
 }  // namespace flashlog::cli
 

@@ -1,6 +1,5 @@
 #include "destination.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,10 +8,7 @@
 #include <cstring>
 
 #include "cli_support.h"
-#include "device_file.h"
-#include "device_size.h"
-#include "geometry.h"
-#include "record_codec.h"
+#include "readout.h"
 #include "standard_streams.h"
 
 namespace flashlog::cli {
@@ -32,14 +28,15 @@ bool isTerminalDevice(const struct stat &st) {
     return m == 4 || m == 5 || (m >= 136 && m <= 143);
 }
 
-// A file whose first bytes are a housekeeping record with a geometry that could address a log.
-bool holdsCardImage(const std::string &path) {
-    fl::DeviceFile f = fl::DeviceFile::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    unsigned char raw[fl::kHousekeepingSize];
-    if (!f.isOpen() || !f.readAt(raw, sizeof raw, 0)) return false;
-    logBookHousekeeping_s lh{};
-    fl::decodeHousekeeping(raw, lh);
-    return lh.magic_nr == FL_LH_MAGIC && fl::storedGeometryProblem(lh.ldi) == nullptr;
+// Export and dump create OUTFILE truncated before they read the device: an OUTFILE that is the
+// device itself (the same file, a link to it, or another node of the same block device) would
+// erase the card. Prints the one-line error and returns true in that case; OUTFILE is untouched.
+bool outputIsTheDevice(const std::string &device, const std::string &outfile) {
+    // "-" is standard output, which chooseDestination() compares by what it is open on.
+    if (outfile == "-" || flr_same_device(device.c_str(), outfile.c_str()) == 0) return false;
+    failure("refusing to write " + outfile + ": it is the device " + device +
+            " itself, which writing would destroy");
+    return true;
 }
 
 // Why `st`, opened through `path`, may not be written without --force; empty when it may.
@@ -49,7 +46,7 @@ std::string refusal(const struct stat &st, const std::string &path) {
                       "destroy";
     if (S_ISCHR(st.st_mode) && !isDevNull(st) && !isTerminalDevice(st))
         return "it is a character device other than /dev/null or a terminal";
-    if (S_ISREG(st.st_mode) && st.st_size > 0 && holdsCardImage(path))
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && flr_holds_card(path.c_str()) != 0)
         return "it begins with a flash logger housekeeping record (another card's image), "
                       "which writing would destroy";
     return "";
@@ -64,10 +61,10 @@ bool chooseDestination(const std::string &device, const std::string &outfile, bo
     const bool stdoutOpen = ::fstat(1, &onStdout) == 0;
     struct stat st {};
     const bool exists = outfile != "-" && ::stat(outfile.c_str(), &st) == 0;
-    const bool toStdout = outfile == "-" || (exists && stdoutOpen && sameFile(st, onStdout));
+    const bool toStdout =
+        outfile == "-" || (exists && stdoutOpen && flr_same_device_fd(outfile.c_str(), 1) != 0);
     if (toStdout) {
-        struct stat dev {};
-        if (stdoutOpen && ::stat(device.c_str(), &dev) == 0 && sameFile(dev, onStdout)) {
+        if (stdoutOpen && flr_same_device_fd(device.c_str(), 1) != 0) {
             failure("refusing to write standard output: it is the device " + device +
                     " itself, which writing would destroy");
             return false;
@@ -102,12 +99,18 @@ bool chooseDestination(const std::string &device, const std::string &outfile, bo
     return true;
 }
 
-OutputFile outputFileFor(const Destination &d, const std::string &name) {
-    switch (d.kind) {
-        case Destination::Kind::StandardOutput: return OutputFile::descriptor(d.fd, name);
-        case Destination::Kind::Other: return OutputFile::direct(d.path);
-        default: return OutputFile::staged(d.path);
+bool chooseIndexDestination(const std::string &device, const std::string &outfile,
+                            bool outfileOnStdout, const std::string &index, bool force,
+                            Destination *out) {
+    // "-" is standard output, not a file of that name.
+    const bool namedFiles = index != "-" && outfile != "-";
+    if (index == outfile ||
+        (namedFiles && flr_same_device(index.c_str(), outfile.c_str()) != 0) ||
+        (index == "-" && outfileOnStdout)) {
+        usageError("export", "the index and OUTFILE are the same file");
+        return false;
     }
+    return chooseDestination(device, index, force, out);
 }
 
 }  // namespace flashlog::cli

@@ -11,8 +11,6 @@
 
 #include <string>
 
-#include "output_file.h"
-
 namespace flashlog::cli {
 
 struct Destination {
@@ -31,9 +29,12 @@ struct Destination {
 bool chooseDestination(const std::string &device, const std::string &outfile, bool force,
                        Destination *out);
 
-// The output for a chosen destination: standard output's descriptor, a file written in place,
-// or a regular file staged under a temporary name. `name` names it in messages.
-OutputFile outputFileFor(const Destination &d, const std::string &name);
+// The destination of export's --index FILE: OUTFILE's rules, and not OUTFILE itself (a usage
+// error). Prints the refusal and returns false when it may not be written.
+// `outfileOnStdout`: OUTFILE is standard output.
+bool chooseIndexDestination(const std::string &device, const std::string &outfile,
+                            bool outfileOnStdout, const std::string &index, bool force,
+                            Destination *out);
 
 }  // namespace flashlog::cli
 

@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_support.h"
-#include "destination.h"
-#include "device_size.h"
 
 namespace flashlog::cli {
 
@@ -23,40 +21,11 @@ nlohmann::ordered_json entryFields(std::optional<uint64_t> entry, uint32_t slot,
     return j;
 }
 
-std::string indexLine(const IndexEntry &e) {
-    nlohmann::ordered_json j = entryFields(e.entry, e.slot, e.time, e.length, e.offset, e.run);
-    j["doubtful"] = e.doubtful ? nlohmann::json(*e.doubtful) : nlohmann::json(nullptr);
-    return j.dump();
-}
-
-bool EntryIndex::add(const IndexEntry &e) {
-    pending_ += indexLine(e);
-    pending_ += '\n';
-    ++lines_;
-    return pending_.size() < kPiece || flush();
-}
-
-bool EntryIndex::flush() {
-    const bool ok = file_.append(pending_.data(), pending_.size());
-    pending_.clear();
-    return ok;
-}
-
-bool EntryIndex::commit() {
-    return (pending_.empty() || flush()) && file_.commit();
-}
-
 std::optional<EntryIndex> indexFor(const std::string &device, const std::string &outfile,
                                    bool outfileOnStdout, const std::string &index, bool force) {
-    // "-" is standard output, not a file of that name.
-    const bool namedFiles = index != "-" && outfile != "-";
-    if (index == outfile || (namedFiles && sameFile(index, outfile)) ||
-        (index == "-" && outfileOnStdout)) {
-        usageError("export", "the index and OUTFILE are the same file");
-        return std::nullopt;
-    }
     Destination d;
-    if (!chooseDestination(device, index, force, &d)) return std::nullopt;
+    if (!chooseIndexDestination(device, outfile, outfileOnStdout, index, force, &d))
+        return std::nullopt;
     return EntryIndex(outputFileFor(d, index));
 }
 

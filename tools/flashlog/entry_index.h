@@ -1,11 +1,6 @@
-// The per-entry index of an export: JSON Lines, one object per exported entry in the order of
-// OUTFILE, so that a data store or a script can cut OUTFILE back into its entries:
-//   {"entry": 3, "slot": 3, "time": 1766364513, "time_utc": "2025-12-22T00:48:33Z",
-//    "length": 4064, "offset": 12192, "run": 1, "doubtful": false}
-// `entry` is null where the entry's number in its log is not known (an older log's entry in a
-// salvage, an open log whose ring wrapped), `run` null outside salvage, `doubtful` (the entry
-// is in the export's doubtful part: it may be an earlier log's) null in salvage.
-// The file goes through an OutputFile, so it is staged and committed like OUTFILE.
+// The index of an export on the command line: where FILE of --index may be written, and the
+// fields an index line and a listing's row share. The index itself is written by the read-out
+// library (export_index.h), which salvage still drives directly.
 #ifndef FLASHLOG_ENTRY_INDEX_H
 #define FLASHLOG_ENTRY_INDEX_H
 
@@ -14,49 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "destination_output.h"
+#include "export_index.h"
 #include "flash_logger.h"
-#include "output_file.h"
 
 namespace flashlog::cli {
-
-struct IndexEntry {
-    std::optional<uint64_t> entry;
-    uint32_t slot = 0;
-    myTime_t time = 0;
-    uint32_t length = 0;
-    uint64_t offset = 0;
-    std::optional<uint64_t> run;
-    std::optional<bool> doubtful;
-};
 
 // The fields an index line and a listing's row share, in this order; absent values null.
 nlohmann::ordered_json entryFields(std::optional<uint64_t> entry, uint32_t slot,
                                    std::optional<myTime_t> time, std::optional<uint32_t> length,
                                    std::optional<uint64_t> offset, std::optional<uint64_t> run);
-
-// One line of the index, without its line break.
-std::string indexLine(const IndexEntry &e);
-
-class EntryIndex {
-public:
-    explicit EntryIndex(OutputFile file) : file_(std::move(file)) {}
-    // Creates the file (the temporary one when staged); false: problem() says why.
-    bool open() { return file_.open(); }
-    // Adds one line; lines are written in pieces of kPiece bytes.
-    bool add(const IndexEntry &e);
-    // Writes what is pending and puts the file in place.
-    bool commit();
-    uint64_t lines() const { return lines_; }
-    std::string problem() const { return file_.problem(); }
-    const std::string &writingPath() const { return file_.writingPath(); }
-
-private:
-    bool flush();
-    static constexpr size_t kPiece = 64 * 1024;
-    OutputFile file_;
-    std::string pending_;
-    uint64_t lines_ = 0;
-};
 
 // The index of an export to `outfile`: its destination follows OUTFILE's rules (see
 // destination.h), and it may not be OUTFILE itself. Prints the refusal and returns nothing

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include "cli_support.h"
 #include "destination.h"
-#include "entry_index.h"
-#include "log_findings.h"
-#include "output_file.h"
+#include "log_report.h"
+#include "readout.h"
+// The salvage branch until it runs on the read-out interface too.
+#include "destination_output.h"
 #include "salvage_export.h"
 
 namespace flashlog::cli {
@@ -33,229 +33,181 @@ const char *const kSkippedPlaceholder =
     "skipped"
     "\x01";
 
-struct Skipped {
-    uint64_t entry;
-    uint32_t slot;
-    const char *reason;
-};
-
-// Entries skipped as a whole run, without reading them: beyond the end of the device, or
-// beyond the log area of a closed log whose ring does not wrap.
-struct SkippedRun {
-    uint64_t firstEntry;
-    uint64_t count;
-    bool beyondDevice;  // else beyond the log area (no slot)
-    uint64_t firstSlot;
-    const char *reason;
-};
-
-std::vector<SkippedRun> skippedRuns(const ExportResult &x) {
-    std::vector<SkippedRun> runs;
-    for (const auto &r : x.scan.beyondDeviceRuns)
-        runs.push_back({r.firstEntry, r.count, true, r.firstSlot,
-                        "in slots beyond the end of the device"});
-    if (x.scan.entriesBeyondArea > 0)
-        runs.push_back({x.scan.facts.housekeeping.ldi.le_total, x.scan.entriesBeyondArea, false, 0,
-                        "beyond the log area, which is not a ring (wrap-around disabled)"});
-    return runs;
+// Calls `f` with each entry the export skipped (number, slot, reason), then `run` with each run
+// of them skipped whole: walked, not collected, as a damaged card may have millions of them.
+template <typename Each, typename Run>
+void forEachSkipped(flr_card *card, Each each, Run run) {
+    flr_card_skipped(
+        card,
+        [](void *context, uint64_t number, uint32_t slot, const char *reason) -> int {
+            (*static_cast<Each *>(context))(number, slot, reason);
+            return 0;
+        },
+        &each, nullptr);
+    flr_card_skipped_runs(
+        card,
+        [](void *context, const flr_skipped_run *r) -> int {
+            (*static_cast<Run *>(context))(*r);
+            return 0;
+        },
+        &run, nullptr);
 }
 
-// Calls `f` with each entry the export skipped, in writing order, then those that changed while
-// they were copied: walked, not collected, as a damaged card may have millions of them.
-template <typename F>
-void forEachSkipped(const ExportResult &x, F f) {
-    const LogEntries entries = x.scan.entries();
-    const size_t newest = entries.size() - 1;
-    size_t i = 0;
-    for (const LogEntry &e : entries) {
-        const bool torn = x.scan.damagedNewest && i++ == newest;
-        if (e.state == SlotState::Sound) continue;
-        f(Skipped{e.entry, e.slot,
-                  torn ? "damaged newest entry (torn by the power loss?)"
-                  : e.state == SlotState::Unreadable ? "unreadable"
-                  : e.state == SlotState::Blank      ? "never written"
-                                                     : "checksum error"});
+// Where the library writes a chosen destination: its descriptor, or its path, staged when it is
+// a regular file.
+void setOutput(const Destination &d, const std::string &name, int *fd, const char **path,
+               int *inPlace) {
+    if (d.kind == Destination::Kind::StandardOutput) {
+        *fd = d.fd;
+        *path = name.c_str();
+        return;
     }
-    // Those changed were met in the log's order, so one more walk finds them all.
-    size_t changed = 0;
-    for (const LogEntry &e : entries) {
-        if (changed == x.changedSinceScan.size()) break;
-        if (e.entry == x.changedSinceScan[changed]) {
-            f(Skipped{e.entry, e.slot, "changed while exporting"});
-            ++changed;
-        }
-    }
-}
-
-// The index of a completed export, from the result alone: OUTFILE holds the sound entries of
-// the log in its order, less those that changed while they were copied, back to back. So the
-// offsets are those of the final OUTFILE also where a full ring's payloads were written out of
-// order and put in order afterwards.
-bool writeIndex(const ExportResult &x, EntryIndex &index, std::string *problem) {
-    const std::set<uint64_t> changed(x.changedSinceScan.begin(), x.changedSinceScan.end());
-    if (!index.open()) return false;
-    uint64_t offset = 0;
-    size_t i = 0;
-    for (const LogEntry &e : x.scan.entries()) {
-        const bool doubtful =
-            x.scan.doubtfulEnd && i >= x.scan.doubtfulFrom && i < x.scan.doubtfulTo;
-        ++i;
-        if (e.state != SlotState::Sound || changed.count(e.entry) != 0) continue;
-        std::optional<uint64_t> number;
-        if (x.scan.entryNumbersKnown) number = e.entry;
-        if (!index.add({number, e.slot, e.timestamp, e.nbytes, offset, std::nullopt, doubtful}))
-            return false;
-        offset += e.nbytes;
-    }
-    if (offset != x.bytesWritten) {
-        // Never expected: an index that would cut OUTFILE wrongly is not written at all.
-        *problem = "the index does not match the " + std::to_string(x.bytesWritten) +
-                   " bytes written; " + index.writingPath() + " was not committed";
-        return false;
-    }
-    return index.commit();
+    *path = d.path.c_str();
+    *inPlace = d.kind == Destination::Kind::Other;
 }
 
 // The summary document, with the same keys whether the export completed or not.
-void printExportJson(const ExportArgs &a, const ExportResult &x, const char *result,
-                     const EntryIndex *index) {
-    nlohmann::json j = scanJson(x.scan);
+void printExportJson(const ExportArgs &a, flr_card *card, const flr_log_summary &s,
+                     const flr_export_result &x, const std::string &problem, const char *result,
+                     bool indexWritten) {
+    nlohmann::json j = scanJson(card, s);
+    const bool doubtful = findingOf(card, FLR_FINDING_DOUBTFUL_END) != nullptr;
     j["device"] = a.device;
     j["output"] = a.outfile;
-    j["entries_written"] = x.entriesWritten;
-    j["bytes_written"] = x.bytesWritten;
+    j["entries_written"] = x.entries_written;
+    j["bytes_written"] = x.bytes_written;
     j["skipped"] = kSkippedPlaceholder;
     const nlohmann::json none(nullptr);
-    j["doubtful_from_byte"] = x.scan.doubtfulEnd ? nlohmann::json(x.doubtfulFromByte) : none;
-    j["doubtful_to_byte"] = x.scan.doubtfulEnd ? nlohmann::json(x.doubtfulToByte) : none;
+    j["doubtful_from_byte"] = doubtful ? nlohmann::json(x.doubtful_from_byte) : none;
+    j["doubtful_to_byte"] = doubtful ? nlohmann::json(x.doubtful_to_byte) : none;
     j["index"] = a.salvage.index.empty() ? none : nlohmann::json(a.salvage.index);
-    j["index_lines"] = index != nullptr ? nlohmann::json(index->lines()) : none;
-    j["output_incomplete"] = x.outputIncomplete;
-    j["partial_output"] = x.outputIncomplete ? nlohmann::json(x.partialPath) : none;
-    j["output_bytes"] = x.bytesWritten + x.partialBytes;
-    j["error"] = x.outputIncomplete ? nlohmann::json(x.problem) : none;
+    j["index_lines"] = indexWritten ? nlohmann::json(x.index_lines) : none;
+    j["output_incomplete"] = x.output_incomplete != 0;
+    j["partial_output"] = x.output_incomplete ? nlohmann::json(x.partial_path) : none;
+    j["output_bytes"] = x.bytes_written + x.partial_bytes;
+    j["error"] = x.output_incomplete ? nlohmann::json(problem) : none;
     j["sound"] = result == std::string("sound");
     j["result"] = result;
-    const StreamedArray skipped{kSkippedPlaceholder, [&x](const auto &item) {
-        forEachSkipped(x, [&](const Skipped &s) {
-            item({{"entry", s.entry}, {"slot", s.slot}, {"reason", s.reason}});
-        });
-        for (const auto &s : skippedRuns(x))
-            item({{"first_entry", s.firstEntry},
-                  {"last_entry", s.firstEntry + s.count - 1},
-                  {"count", s.count},
-                  {"first_slot",
-                   s.beyondDevice ? nlohmann::json(s.firstSlot) : nlohmann::json(nullptr)},
-                  {"reason", s.reason}});
+    const StreamedArray skipped{kSkippedPlaceholder, [card](const auto &item) {
+        forEachSkipped(
+            card,
+            [&](uint64_t number, uint32_t slot, const char *reason) {
+                item({{"entry", number}, {"slot", slot}, {"reason", reason}});
+            },
+            [&](const flr_skipped_run &r) {
+                item({{"first_entry", r.first_entry},
+                      {"last_entry", r.first_entry + r.count - 1},
+                      {"count", r.count},
+                      {"first_slot", r.has_slots ? nlohmann::json(r.first_slot) : nlohmann::json(nullptr)},
+                      {"reason", r.reason}});
+            });
     }};
-    printScanJson(j, x.scan, {skipped});
+    printScanJson(j, card, {skipped});
 }
 
 // A write to OUTFILE failed part-way (a full disk, a file size limit): what it holds is named,
 // so that nobody takes it for the whole log.
 // A staged OUTFILE is untouched: the partial file is the temporary one, left under its name.
-int reportIncompleteOutput(const ExportArgs &a, const ExportResult &x) {
-    const bool staged = x.partialPath != a.outfile;
-    if (a.json) printExportJson(a, x, "output incomplete", nullptr);
-    std::string held = "the first " + std::to_string(x.entriesWritten) + " of " +
-                       counted(entriesInLog(x.scan), "entry", "entries") + " (" +
-                       counted(x.bytesWritten, "byte", "bytes") + ")";
-    if (x.partialBytes > 0)
-        held += " and " + counted(x.partialBytes, "byte", "bytes") + " of the next";
-    return failure(x.problem + "; " + x.partialPath + " is incomplete: it holds " + held +
+int reportIncompleteOutput(const ExportArgs &a, flr_card *card, const flr_export_result &x,
+                           const std::string &problem) {
+    flr_log_summary s{};
+    flr_card_summary(card, &s, nullptr);
+    const std::string partial = x.partial_path;
+    const bool staged = partial != a.outfile;
+    if (a.json) printExportJson(a, card, s, x, problem, "output incomplete", false);
+    std::string held = "the first " + std::to_string(x.entries_written) + " of " +
+                       counted(s.entries_in_log, "entry", "entries") + " (" +
+                       counted(x.bytes_written, "byte", "bytes") + ")";
+    if (x.partial_bytes > 0)
+        held += " and " + counted(x.partial_bytes, "byte", "bytes") + " of the next";
+    return failure(problem + "; " + partial + " is incomplete: it holds " + held +
                    (staged ? "; " + a.outfile + " was left as it was" : std::string()));
 }
 
+void printExportText(const ExportArgs &a, flr_card *card, const flr_log_summary &s,
+                     const flr_export_result &x, bool indexWritten) {
+    const auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+    std::printf("exported %llu of %s (%s) to %s, oldest first\n", count(x.entries_written),
+                counted(s.entries_in_log, "entry", "entries").c_str(),
+                counted(x.bytes_written, "byte", "bytes").c_str(), a.outfile.c_str());
+    printScanReport(card, s);
+    uint64_t skipped = 0;
+    std::vector<flr_skipped_run> runs;
+    forEachSkipped(
+        card,
+        [&](uint64_t number, uint32_t slot, const char *reason) {
+            if (skipped++ < kSkippedShown)
+                std::printf("skipped entry %llu (slot %u): %s\n", count(number), slot, reason);
+        },
+        [&](const flr_skipped_run &r) { runs.push_back(r); });
+    if (skipped > kSkippedShown)
+        std::printf("skipped %s more\n", counted(skipped - kSkippedShown, "entry", "entries").c_str());
+    for (const auto &r : runs) {
+        std::printf("skipped entries %llu-%llu (%llu entries", count(r.first_entry),
+                    count(r.first_entry + r.count - 1), count(r.count));
+        if (r.has_slots)
+            std::printf(", slots %llu-%llu", count(r.first_slot), count(r.first_slot + r.count - 1));
+        std::printf("): %s\n", r.reason);
+    }
+    if (const flr_finding *doubtful = findingOf(card, FLR_FINDING_DOUBTFUL_END)) {
+        std::printf("doubtful part: %s holds %s ", a.outfile.c_str(),
+                    doubtfulEntriesText(*doubtful).c_str());
+        // The part that ends the output is named as before; one inside it by its bytes.
+        if (x.doubtful_to_byte == x.bytes_written)
+            std::printf("from byte %llu on\n", count(x.doubtful_from_byte));
+        else
+            std::printf("in bytes %llu-%llu\n", count(x.doubtful_from_byte),
+                        count(x.doubtful_to_byte - 1));
+    }
+    if (s.out_of_order > 0)
+        std::printf("note: entries with timestamps out of order were exported in their place\n");
+    if (indexWritten) std::printf("index: %s\n", counted(x.index_lines, "line", "lines").c_str());
+    std::printf("result: %s\n", flr_verdict_text(x.verdict));
+}
+
 int runExport(const ExportArgs &a) {
-    const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
-    if (!claim) return kExitCannotRead;
+    ReadoutCard card(a.device, "exporting");
+    if (!card) return kExitCannotRead;
     Destination dest;
     if (!chooseDestination(a.device, a.outfile, a.force, &dest)) return kExitCannotRead;
-    OutputFile output = outputFileFor(dest, a.outfile);
-    removePartialOutputOnSignal();
-    if (a.salvage.on)
-        return runSalvageExport(
-            a.device, a.outfile, a.json, a.force, a.salvage,
-            {dest.kind == Destination::Kind::StandardOutput ? dest.fd : -1, dest.path,
-             dest.kind == Destination::Kind::RegularFile});
-    std::optional<EntryIndex> index;
-    if (!a.salvage.index.empty()) {
-        index = indexFor(a.device, a.outfile, dest.kind == Destination::Kind::StandardOutput,
-                         a.salvage.index, a.force);
-        if (!index) return kExitCannotRead;
+    const bool toStandardOutput = dest.kind == Destination::Kind::StandardOutput;
+    flr_remove_partial_output_on_signal();
+    if (a.salvage.on) {
+        card.endProgress();
+        return runSalvageExport(a.device, a.outfile, a.json, a.force, a.salvage,
+                                {toStandardOutput ? dest.fd : -1, dest.path,
+                                 dest.kind == Destination::Kind::RegularFile});
     }
-    ExportResult x;
-    {
-        ProgressBar bar("exporting");
-        ScanOptions options;
-        options.progress = bar.callback();
-        x = exportLog(a.device, output, options);
+    flr_export_options options;
+    flr_export_options_init(&options);
+    setOutput(dest, a.outfile, &options.fd, &options.path, &options.in_place);
+    Destination indexDest;
+    const bool indexed = !a.salvage.index.empty();
+    if (indexed) {
+        if (!chooseIndexDestination(a.device, a.outfile, toStandardOutput, a.salvage.index,
+                                    a.force, &indexDest))
+            return kExitCannotRead;
+        setOutput(indexDest, a.salvage.index, &options.index_fd, &options.index_path,
+                  &options.index_in_place);
     }
-    if (x.outputIncomplete) return reportIncompleteOutput(a, x);
-    if (x.status != ReadStatus::Ok) return failure(x.problem + salvageHint(a.device, x.status));
-    if (index) {
-        std::string problem;
-        if (!writeIndex(x, *index, &problem))
-            return failure((problem.empty() ? index->problem() : problem) + "; " + a.outfile +
-                           " is complete");
+    flr_export_result x{};
+    flr_error *error = nullptr;
+    const flr_status status = flr_card_export(card.get(), &options, &x, &error);
+    card.endProgress();
+    if (x.output_incomplete) {
+        const std::string problem = flr_error_message(error);
+        flr_error_free(error);
+        return reportIncompleteOutput(a, card.get(), x, problem);
     }
-    const char *result = verdictText(x.scan, !x.changedSinceScan.empty());
-    bool sound = x.scan.isSound() && x.changedSinceScan.empty();
-    // An empty OUTFILE beside sound entries the log does not hold (a card formatted over a
-    // flight): nothing was lost by this log, but a script must not take the card for read.
-    if (sound && x.entriesWritten == 0 && soundEntriesOutsideLog(x.scan) > 0) {
-        result = "nothing exported";
-        sound = false;
-    }
-    if (a.json) {
-        printExportJson(a, x, result, index ? &*index : nullptr);
-    } else {
-        const auto runs = skippedRuns(x);
-        std::printf("exported %llu of %s (%s) to %s, oldest first\n",
-                    static_cast<unsigned long long>(x.entriesWritten),
-                    counted(entriesInLog(x.scan), "entry", "entries").c_str(),
-                    counted(x.bytesWritten, "byte", "bytes").c_str(), a.outfile.c_str());
-        printScanReport(x.scan, a.device);
-        uint64_t skipped = 0;
-        forEachSkipped(x, [&](const Skipped &s) {
-            if (skipped++ < kSkippedShown)
-                std::printf("skipped entry %llu (slot %u): %s\n",
-                            static_cast<unsigned long long>(s.entry), s.slot, s.reason);
-        });
-        if (skipped > kSkippedShown)
-            std::printf("skipped %s more\n",
-                        counted(skipped - kSkippedShown, "entry", "entries").c_str());
-        for (const auto &s : runs) {
-            std::printf("skipped entries %llu-%llu (%llu entries",
-                        static_cast<unsigned long long>(s.firstEntry),
-                        static_cast<unsigned long long>(s.firstEntry + s.count - 1),
-                        static_cast<unsigned long long>(s.count));
-            if (s.beyondDevice)
-                std::printf(", slots %llu-%llu",
-                            static_cast<unsigned long long>(s.firstSlot),
-                            static_cast<unsigned long long>(s.firstSlot + s.count - 1));
-            std::printf("): %s\n", s.reason);
-        }
-        if (x.scan.doubtfulEnd) {
-            std::printf("doubtful part: %s holds %s ", a.outfile.c_str(),
-                        doubtfulEntriesText(x.scan).c_str());
-            // The part that ends the output is named as before; one inside it by its bytes.
-            if (x.doubtfulToByte == x.bytesWritten)
-                std::printf("from byte %llu on\n",
-                            static_cast<unsigned long long>(x.doubtfulFromByte));
-            else
-                std::printf("in bytes %llu-%llu\n",
-                            static_cast<unsigned long long>(x.doubtfulFromByte),
-                            static_cast<unsigned long long>(x.doubtfulToByte - 1));
-        }
-        if (x.scan.outOfOrder > 0)
-            std::printf(
-                "note: entries with timestamps out of order were exported in their "
-                "place\n");
-        if (index) std::printf("index: %s\n", counted(index->lines(), "line", "lines").c_str());
-        std::printf("result: %s\n", result);
-    }
-    return verdictStatus(x.scan, sound, "; " + a.outfile + " is complete");
+    if (x.index_failed) return failure(error, "; " + a.outfile + " is complete");
+    if (status != FLR_OK) return failure(error);
+    flr_log_summary s{};
+    if (flr_card_summary(card.get(), &s, &error) != FLR_OK) return failure(error);
+    if (a.json)
+        printExportJson(a, card.get(), s, x, "", flr_verdict_text(x.verdict), indexed);
+    else
+        printExportText(a, card.get(), s, x, indexed);
+    return verdictStatus(card.get(), x.verdict == FLR_VERDICT_SOUND, "; " + a.outfile + " is complete");
 }
 
 }  // namespace

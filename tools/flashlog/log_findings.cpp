@@ -1,6 +1,7 @@
 #include "log_findings.h"
 
 #include "cli_support.h"
+#include "geometry_check.h"
 
 namespace flashlog::cli {
 
@@ -70,27 +71,57 @@ std::string earlierEntriesNote(const ScanResult &scan, const std::string &device
            " of earlier logs remain on the card; " + salvageCommand(device) + " recovers them";
 }
 
-uint64_t soundEntriesOutsideLog(const ScanResult &scan) {
-    return scan.olderEntries + scan.strayEntries + scan.countContradiction.entries;
+const char *stateName(LogState s) {
+    switch (s) {
+        case LogState::Closed: return "closed";
+        case LogState::OpenNeverClosed: return "never_closed";
+        default: return "open";
+    }
 }
 
-void addFindingsJson(nlohmann::json &j, const ScanResult &scan) {
-    const CountContradiction &c = scan.countContradiction;
-    if (c.entries > 0)
-        j["count_contradicted"] = {{"stored_count", scan.facts.housekeeping.nr_entries},
-                                   {"entries", c.entries},
-                                   {"first_entry", c.firstEntry},
-                                   {"last_entry", c.firstEntry + c.entries - 1},
-                                   {"first_slot", c.firstSlot},
-                                   {"last_slot", c.firstSlot + c.entries - 1}};
-    else
-        j["count_contradicted"] = nullptr;
-    const RecordTimes &t = scan.recordTimes;
-    j["record_times"] = {{"start_after_first_entry", t.startAfterFirstEntry},
-                         {"end_before_last_entry", t.endBeforeLastEntry},
-                         {"start_after_clock", t.startAfterClock},
-                         {"start_before_1970", t.startBeforeEpoch},
-                         {"clock", timeJson(t.clock)}};
+ScanResult scanWithProgress(const std::string &device, const char *label, bool wholeArea) {
+    ProgressBar bar(label);
+    ScanOptions options;
+    options.wholeArea = wholeArea;
+    options.progress = bar.callback();
+    return scanLog(device, options);
+}
+
+int verdictStatus(const ScanResult &scan, bool sound, const std::string &note) {
+    if (scan.slots.failed()) return failure(scan.slots.problem() + note);
+    return sound ? kExitOk : kExitDamage;
+}
+
+std::vector<std::string> deviceWarnings(const DeviceFacts &f) {
+    std::vector<std::string> w;
+    if (f.status != ReadStatus::Ok) return w;
+    if (f.deviceSmaller)
+        w.push_back("the device holds " + std::to_string(f.deviceSize) + " bytes, fewer than the " +
+                    std::to_string(f.geometryBytes) + " its geometry claims");
+    if (f.closingTorn)
+        w.push_back("the record says closed but holds the open-log entry count 0xFFFFFFFF: the "
+                    "closing write may have been torn by a power loss");
+    // One line per field: the slots were read by the derived value, not the stored one.
+    for (const auto &d : f.geometryDifferences) w.push_back(geometryDifferenceText(d));
+    return w;
+}
+
+std::string doubtfulEntriesText(const ScanResult &scan) {
+    const LogEntries entries = scan.entries();
+    const LogEntry first = entries[scan.doubtfulFrom];
+    const LogEntry last = entries[scan.doubtfulTo - 1];
+    if (scan.doubtfulFrom + 1 == scan.doubtfulTo)
+        return "entry " + std::to_string(first.entry) + " (slot " + std::to_string(first.slot) + ")";
+    const auto range = [](uint64_t a, uint64_t b) {
+        return a == b ? std::to_string(a) : std::to_string(a) + "-" + std::to_string(b);
+    };
+    // A full ring's part may pass the end of the log area: "slots 4-7, 0-3".
+    const uint64_t lastSlot = scan.facts.housekeeping.ldi.le_total - uint64_t{1};
+    const std::string slots = last.slot >= first.slot
+                                  ? range(first.slot, last.slot)
+                                  : range(first.slot, lastSlot) + ", " + range(0, last.slot);
+    return "entries " + std::to_string(first.entry) + "-" + std::to_string(last.entry) +
+           " (slots " + slots + ")";
 }
 
 }  // namespace flashlog::cli

@@ -2,9 +2,11 @@
 // whether the current log is sound.
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "cli_support.h"
-#include "salvage_export.h"
+#include "log_report.h"
+#include "readout.h"
 
 namespace flashlog::cli {
 
@@ -19,39 +21,43 @@ struct VerifyArgs {
 constexpr unsigned kMapLines = 2;
 constexpr unsigned kMinMapColumns = 20;
 
-const char *const kMapLegend =
-    "# entry of this log, o other sound entry, ! damaged, . never "
-    "written, ? not read";
-
 int runVerify(const VerifyArgs &a) {
-    const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
-    if (!claim) return kExitCannotRead;
-    const ScanResult scan = scanWithProgress(a.device, "verifying");
-    if (scan.facts.status != ReadStatus::Ok)
-        return failure(scan.facts.problem + salvageHint(a.device, scan.facts.status));
+    ReadoutCard card(a.device, "verifying");
+    if (!card) return kExitCannotRead;
+    const std::optional<flr_log_summary> s = scanWithProgress(card);
+    if (!s) return kExitCannotRead;
 
     const unsigned columns = terminalColumns() != 0 ? terminalColumns() : 80;
     const bool showMap = columns >= kMinMapColumns;
-    const uint32_t perChar = slotsPerCharFor(scan, columns * kMapLines);
-    const std::string map = showMap || a.json ? slotMap(scan, perChar) : std::string();
-    // The map reads the slot table again, which may fail on its scratch file.
-    if (scan.slots.failed()) return failure(scan.slots.problem());
+    const uint32_t perChar = flr_card_slots_per_char(card.get(), columns * kMapLines);
+    std::string map;
+    if (showMap || a.json) {
+        // The group size makes the map fit in the lines given to it.
+        std::vector<char> text(size_t{columns} * kMapLines + 1);
+        flr_error *error = nullptr;
+        // The map reads the slot table again, which may fail on its scratch file.
+        if (flr_card_slot_map(card.get(), perChar, text.data(), text.size(), nullptr, &error) !=
+            FLR_OK)
+            return failure(error);
+        map = text.data();
+    }
+    const char *legend = flr_slot_map_legend();
     if (a.json) {
-        nlohmann::json j = scanJson(scan);
+        nlohmann::json j = scanJson(card.get(), *s);
         j["device"] = a.device;
-        j["slot_map"] = {{"slots_per_char", perChar}, {"map", map}, {"legend", kMapLegend}};
-        printScanJson(j, scan);
+        j["slot_map"] = {{"slots_per_char", perChar}, {"map", map}, {"legend", legend}};
+        printScanJson(j, card.get());
     } else {
-        printScanReport(scan, a.device);
+        printScanReport(card.get(), *s);
         if (showMap) {
             std::printf("slot map (1 character = %s; %s):\n",
-                        counted(perChar, "slot", "slots").c_str(), kMapLegend);
+                        counted(perChar, "slot", "slots").c_str(), legend);
             for (size_t at = 0; at < map.size(); at += columns)
                 std::printf("%s\n", map.substr(at, columns).c_str());
         }
-        std::printf("result: %s\n", verdictText(scan));
+        std::printf("result: %s\n", flr_verdict_text(s->verdict));
     }
-    return verdictStatus(scan, scan.isSound());
+    return verdictStatus(card.get(), s->sound != 0);
 }
 
 }  // namespace

@@ -97,10 +97,17 @@ records() {
   LD_LIBRARY_PATH="$libdir" "$1" "$image" >/dev/null
   "$root/usr/bin/flashlog" verify "$image" | grep -qx "sound entries: 3"
 }
-# reads PROGRAM: a read-out program (package/readout.c) finds a fresh card's log sound.
+# reads PROGRAM: a read-out program (package/readout.c) finds a fresh card's log sound, and the
+# library it runs with names the versions of the packaged headers.
+readout_version=$(sed -nE 's/^#define FLR_VERSION_(MAJOR|MINOR|PATCH) +([0-9]+)$/\2/p' \
+                  "$root/usr/include/flash_logger/readout.h" | paste -sd.)
+module_version=$(sed -nE 's/^#define FLASH_LOGGER_VERSION_(MAJOR|MINOR|PATCH) +([0-9]+)$/\2/p' \
+                 "$root/usr/include/flash_logger/flash_logger.h" | paste -sd.)
 reads() {
   fresh_card
-  LD_LIBRARY_PATH="$libdir" "$1" "$image" >"$scratch/read" && grep -qx "result: sound" "$scratch/read"
+  LD_LIBRARY_PATH="$libdir" "$1" "$image" >"$scratch/read" &&
+    grep -qx "flash_logger_readout $readout_version (module $module_version)" "$scratch/read" &&
+    grep -qx "result: sound" "$scratch/read"
 }
 
 # pkg-config, with the packaged files alone on its path.

@@ -58,7 +58,7 @@ done
 [ ${#sources[@]} -gt 0 ] || { echo "include rule kept (no source file)"; exit 0; }
 
 # Every include line of every source ("FILE:LINE:TEXT"), judged in one pass of awk.
-grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^">]+[">]' "${sources[@]}" \
+{ grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^">]+[">]' "${sources[@]}" || true; } \
   | awk -v table="$(headers)" '
     BEGIN {
       n = split(table, rows, "\n")

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (Release) into OUTDIR and checks them with lintian:
 #   scripts/package.sh OUTDIR
-#   libflash-logger1      the shared library libflash_logger.so.1
-#   libflash-logger-dev   headers, libflash_logger.a, pkg-config file, CMake package,
-#                         flash_logger(3)
-#   flashlog-tools        mkflashlog (sbin), flashlog, their manual pages, flashlog's bash
-#                         completion
+#   libflash-logger1          the shared library libflash_logger.so.1
+#   libflash-logger-readout1  the read-out library libflash_logger_readout.so.1
+#   libflash-logger-dev       headers, libflash_logger.a, libflash_logger_readout.a, pkg-config
+#                             files, CMake package (component readout), flash_logger(3),
+#                             flash_logger_readout(3)
+#   flashlog-tools            mkflashlog (sbin), flashlog, their manual pages, flashlog's bash
+#                             completion
 # The build runs on a copy of the source tree (tracked files and new ones git does not ignore),
 # so build directories and local files never reach a package. JOBS=N sets the build's parallelism
 # (default 6). Exits 1 when the build fails or lintian reports an error.
@@ -57,7 +59,7 @@ if ! (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-6}" \
   exit 1
 fi
 debs=()
-for p in libflash-logger1 libflash-logger-dev flashlog-tools; do
+for p in libflash-logger1 libflash-logger-readout1 libflash-logger-dev flashlog-tools; do
   deb=$(ls "$scratch"/${p}_"${header_version}"_*.deb)
   cp "$deb" "$out/"
   debs+=("$out/$(basename "$deb")")

@@ -1,6 +1,6 @@
 # The manual pages the build installs name the version the header defines, in their title line:
 #   cmake -DMAN_DIR=<build>/man -DVERSION=1.1.0 -P check_man_pages.cmake
-foreach(page flashlog.1 mkflashlog.8 flash_logger.3)
+foreach(page flashlog.1 mkflashlog.8 flash_logger.3 flash_logger_readout.3)
   if(NOT EXISTS "${MAN_DIR}/${page}")
     message(FATAL_ERROR "${page} is not in ${MAN_DIR}")
   endif()

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Proves the Debian packages that scripts/package.sh built into PKGDIR:
 #   tests/package_test.sh PKGDIR
-# unpacks the three packages into a scratch root (nothing is installed on the machine), then
-# checks the files and where they lie, that the binaries are stripped, that the library exports
-# only its C operations, that C and C++ programs build through pkg-config and through CMake with
-# both include forms (shared and static library) and run against the unpacked library, that the
-# unpacked tools format, verify and read back a card image, that the manual pages render without
-# warnings and name the packages' version, and that the bash completion completes commands and
-# options.
+# unpacks the four packages into a scratch root (nothing is installed on the machine), then
+# checks the files and where they lie, that the binaries are stripped, that the libraries export
+# only their C operations, that C and C++ programs, recorders on the module and read-out programs
+# on the read-out library, build through pkg-config and through CMake with both include forms
+# (shared and static libraries) and run against the unpacked libraries, that the unpacked tools
+# format, verify and read back a card image, that the manual pages render without warnings and
+# name the packages' version, and that the bash completion completes commands and options.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: tests/package_test.sh PKGDIR" >&2
@@ -23,7 +23,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 root="$scratch/root"
 mkdir "$root"
-for p in libflash-logger1 libflash-logger-dev flashlog-tools; do
+for p in libflash-logger1 libflash-logger-readout1 libflash-logger-dev flashlog-tools; do
   deb=$(ls "$pkgdir"/${p}_*.deb)
   dpkg-deb -x "$deb" "$root"
 done
@@ -53,12 +53,20 @@ for f in "usr/lib/$triple/libflash_logger.so.1" "usr/lib/$triple/libflash_logger
          usr/sbin/mkflashlog usr/bin/flashlog usr/share/man/man1/flashlog.1.gz \
          usr/share/man/man8/mkflashlog.8.gz usr/share/man/man3/flash_logger.3.gz \
          usr/share/bash-completion/completions/flashlog \
-         usr/share/doc/libflash-logger1/copyright usr/share/doc/flashlog-tools/changelog.gz; do
+         usr/share/doc/libflash-logger1/copyright usr/share/doc/flashlog-tools/changelog.gz \
+         "usr/lib/$triple/libflash_logger_readout.so.1" "usr/lib/$triple/libflash_logger_readout.so" \
+         "usr/lib/$triple/libflash_logger_readout.a" \
+         "usr/lib/$triple/pkgconfig/flash_logger_readout.pc" \
+         "usr/lib/$triple/cmake/flash_logger/flash_logger_readoutTargets.cmake" \
+         usr/include/flash_logger/readout.h usr/share/man/man3/flash_logger_readout.3.gz \
+         usr/share/doc/libflash-logger-readout1/copyright; do
   check "the packages hold /$f" test -e "$root/$f"
 done
-check "the soname is libflash_logger.so.1" \
-  sh -c "readelf -d '$libdir/libflash_logger.so.1' | grep -q 'SONAME.*\[libflash_logger.so.1\]'"
-for b in "$libdir/libflash_logger.so.1" "$root/usr/sbin/mkflashlog" "$root/usr/bin/flashlog"; do
+for l in libflash_logger.so.1 libflash_logger_readout.so.1; do
+  check "the soname is $l" sh -c "readelf -d '$libdir/$l' | grep -q 'SONAME.*\[$l\]'"
+done
+for b in "$libdir/libflash_logger.so.1" "$libdir/libflash_logger_readout.so.1" \
+         "$root/usr/sbin/mkflashlog" "$root/usr/bin/flashlog"; do
   check "$(basename "$b") is stripped" \
     sh -c "! readelf -S '$b' | grep -Eq '\.(symtab|debug_info)'"
 done
@@ -68,6 +76,13 @@ check "the library exports only the declared C operations" \
   "$root/usr/include/flash_logger/flash_logger.h" "$root/usr/include/flash_logger/CRC32.h"
 check "no C++ name among the dynamic symbols" \
   sh -c "! nm -D --defined-only '$libdir/libflash_logger.so.1' | grep -q ' _Z'"
+# The read-out library's operations alone; its static form keeps the module inside too.
+for l in libflash_logger_readout.so.1 libflash_logger_readout.a; do
+  check "$l exports only the declared C operations" \
+    "$here/library_exports_test.sh" "$libdir/$l" \
+    "$source_root/common/readout/libflash_logger_readout.map" \
+    "$root/usr/include/flash_logger/readout.h"
+done
 
 # A card image for the programs to record onto, formatted by the packaged mkflashlog.
 image="$scratch/card.img"
@@ -82,49 +97,79 @@ records() {
   LD_LIBRARY_PATH="$libdir" "$1" "$image" >/dev/null
   "$root/usr/bin/flashlog" verify "$image" | grep -qx "sound entries: 3"
 }
+# reads PROGRAM: a read-out program (package/readout.c) finds a fresh card's log sound, and the
+# library it runs with names the versions of the packaged headers.
+readout_version=$(sed -nE 's/^#define FLR_VERSION_(MAJOR|MINOR|PATCH) +([0-9]+)$/\2/p' \
+                  "$root/usr/include/flash_logger/readout.h" | paste -sd.)
+module_version=$(sed -nE 's/^#define FLASH_LOGGER_VERSION_(MAJOR|MINOR|PATCH) +([0-9]+)$/\2/p' \
+                 "$root/usr/include/flash_logger/flash_logger.h" | paste -sd.)
+reads() {
+  fresh_card
+  LD_LIBRARY_PATH="$libdir" "$1" "$image" >"$scratch/read" &&
+    grep -qx "flash_logger_readout $readout_version (module $module_version)" "$scratch/read" &&
+    grep -qx "result: sound" "$scratch/read"
+}
 
-# pkg-config, with the packaged file alone on its path.
+# pkg-config, with the packaged files alone on its path.
 export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH=""
-check "pkg-config knows version 1.0.0 or later" pkg-config --atleast-version=1.0.0 flash_logger
-read -r -a cflags <<<"$(pkg-config --cflags flash_logger)"
-read -r -a libs <<<"$(pkg-config --libs flash_logger)"
 src="$here/package"
 bin="$scratch/bin"
 mkdir "$bin"
-for form in long short; do
-  defs=()
-  [ $form = short ] && defs=(-DFL_INCLUDE_SHORT)
-  check "C through pkg-config, $form include form, builds" \
-    cc -std=c11 -Wall -Wextra -Werror "${defs[@]}" "${cflags[@]}" "$src/record.c" "${libs[@]}" \
-       -o "$bin/pc_c_$form"
-  check "C through pkg-config, $form include form, records" records "$bin/pc_c_$form"
-  check "C++ through pkg-config, $form include form, builds" \
-    c++ -std=c++17 -Wall -Wextra -Werror "${defs[@]}" "${cflags[@]}" "$src/record.cpp" \
-        "${libs[@]}" -o "$bin/pc_cxx_$form"
-  check "C++ through pkg-config, $form include form, records" records "$bin/pc_cxx_$form"
-done
-read -r -a static_libs <<<"$(pkg-config --static --libs-only-other --libs-only-l flash_logger \
-                             | sed 's/-lflash_logger//')"
-check "C through pkg-config links the static library" \
-  cc -std=c11 "${cflags[@]}" "$src/record.c" "$libdir/libflash_logger.a" "${static_libs[@]}" \
-     -o "$bin/pc_c_static"
-check "the static program needs no libflash_logger.so" \
-  sh -c "! readelf -d '$bin/pc_c_static' | grep -q libflash_logger"
-check "the static program records" records "$bin/pc_c_static"
+# through_pkgconfig PACKAGE PROGRAM RUN: PROGRAM.c (C) and PROGRAM.cpp (C++) built through
+# pkg-config in both include forms, and PROGRAM.c on the static library; RUN proves each.
+through_pkgconfig() {
+  local package=$1 program=$2 run=$3 form cflags libs static_libs defs
+  check "pkg-config knows $package 1.0.0 or later" pkg-config --atleast-version=1.0.0 "$package"
+  read -r -a cflags <<<"$(pkg-config --cflags "$package")"
+  read -r -a libs <<<"$(pkg-config --libs "$package")"
+  for form in long short; do
+    defs=()
+    [ $form = short ] && defs=(-DFL_INCLUDE_SHORT)
+    check "$program in C through pkg-config, $form include form, builds" \
+      cc -std=c11 -Wall -Wextra -Werror "${defs[@]}" "${cflags[@]}" "$src/$program.c" \
+         "${libs[@]}" -o "$bin/pc_${program}_c_$form"
+    check "$program in C through pkg-config, $form include form, runs" $run "$bin/pc_${program}_c_$form"
+    check "$program in C++ through pkg-config, $form include form, builds" \
+      c++ -std=c++17 -Wall -Wextra -Werror "${defs[@]}" "${cflags[@]}" "$src/$program.cpp" \
+          "${libs[@]}" -o "$bin/pc_${program}_cxx_$form"
+    check "$program in C++ through pkg-config, $form include form, runs" \
+      $run "$bin/pc_${program}_cxx_$form"
+  done
+  read -r -a static_libs <<<"$(pkg-config --static --libs-only-other --libs-only-l "$package" \
+                               | sed -E "s/-l$package( |\$)/ /")"
+  check "$program in C through pkg-config links lib$package.a" \
+    cc -std=c11 "${cflags[@]}" "$src/$program.c" "$libdir/lib$package.a" "${static_libs[@]}" \
+       -o "$bin/pc_${program}_static"
+  check "the static $program needs no shared library of the project" \
+    sh -c "! readelf -d '$bin/pc_${program}_static' | grep -q libflash_logger"
+  check "the static $program runs" $run "$bin/pc_${program}_static"
+}
+through_pkgconfig flash_logger record records
+through_pkgconfig flash_logger_readout readout reads
+# The module beside the read-out library, each keeping its own copy of the module.
+read -r -a both_cflags <<<"$(pkg-config --cflags flash_logger flash_logger_readout)"
+read -r -a both_libs <<<"$(pkg-config --libs flash_logger flash_logger_readout)"
+check "a read-out program that calls the module too builds through pkg-config" \
+  cc -std=c11 -Wall -Wextra -Werror -DFLR_WITH_MODULE "${both_cflags[@]}" "$src/readout.c" \
+     "${both_libs[@]}" -o "$bin/pc_readout_module"
+check "the read-out program that calls the module too reads" reads "$bin/pc_readout_module"
 unset PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
 
 # CMake, through find_package with the unpacked root as the prefix.
-check "a CMake project finds the package and builds (C, C++, both forms, static)" \
+check "a CMake project finds the package and its readout component and builds (C, C++, both forms, static)" \
   sh -c "cmake -S '$src' -B '$scratch/cmake' -DCMAKE_PREFIX_PATH='$root/usr' \
            -DCMAKE_C_FLAGS='-Wall -Werror' -DCMAKE_CXX_FLAGS='-Wall -Werror' \
          && cmake --build '$scratch/cmake' -j 4"
 for t in record_c record_c_short record_cxx record_cxx_short record_c_static; do
   check "the CMake-built $t records" records "$scratch/cmake/$t"
 done
+for t in readout_c readout_c_short readout_cxx readout_c_static readout_module_c; do
+  check "the CMake-built $t reads" reads "$scratch/cmake/$t"
+done
 
 # Manual pages, each naming the packages' version in its title line.
 version=$(dpkg-deb -f "$(ls "$pkgdir"/flashlog-tools_*.deb)" Version)
-for page in man1/flashlog.1 man8/mkflashlog.8 man3/flash_logger.3; do
+for page in man1/flashlog.1 man8/mkflashlog.8 man3/flash_logger.3 man3/flash_logger_readout.3; do
   check "$page renders without warnings" \
     sh -c "zcat '$root/usr/share/man/$page.gz' | LC_ALL=C.UTF-8 groff -man -ww -z 2>&1 | \
            { ! grep .; }"

@@ -89,6 +89,9 @@ typedef struct flr_open_options {
     flr_progress_fn progress;      /* NULL: none */
     void *progress_context;
     unsigned threads;        /* checking threads; 0: FLASHLOG_THREADS, else the host's cores */
+    int lock_held_by_caller; /* nonzero: the caller holds the card (a writer's exclusive flock
+                                on a descriptor of its own, which would refuse the shared one):
+                                no lock is taken, and the caller keeps writers away */
 } flr_open_options;
 
 /* Fills in the defaults (and `size`). */
@@ -96,9 +99,10 @@ FL_API void flr_open_options_init(flr_open_options *options);
 
 typedef struct flr_card flr_card;
 
-/* Opens `device` (a block device node or an image file) read-only and takes the shared lock.
- * `options` may be NULL for the defaults. Refused with FLR_BUSY while a recording holds the card,
- * FLR_CANNOT_OPEN where the node cannot be opened (errno saved). Nothing is read yet. */
+/* Opens `device` (a block device node or an image file) read-only and takes the shared lock
+ * (none with lock_held_by_caller). `options` may be NULL for the defaults. Refused with FLR_BUSY
+ * while a recording holds the card, FLR_CANNOT_OPEN where the node cannot be opened (errno
+ * saved). Nothing is read yet. */
 FL_API flr_status flr_card_open(const char *device, const flr_open_options *options,
                                 flr_card **card, flr_error **error);
 /* Releases the handle and its lock; NULL is allowed. */
@@ -411,6 +415,34 @@ FL_API flr_status flr_card_salvage_run(const flr_card *card, uint64_t index,
 /* The first damaged or unreadable slots of the last salvage (at most `max`); returns how many
  * were stored in `slots`. */
 FL_API size_t flr_card_salvage_damaged_slots(const flr_card *card, uint32_t *slots, size_t max);
+
+/* ---- For tools that write -------------------------------------------------------------- */
+
+/* What a tool that writes to the card (a recording, the flight hours) must know before its
+ * first write. The module writes where the stored geometry says; a damaged record that still
+ * passes the readers' checks could make a write destroy the record, the history or entries, so
+ * a write goes only through the geometry derived from the record's own disk and block size. */
+typedef struct flr_write_check {
+    int writable;            /* the record (info->record, the derived geometry) may be written
+                                through */
+    const char *problem;     /* why not, else "" */
+    /* resumeFlashLogger on this card: */
+    int resume_continues;    /* it continues the stored open log (else it opens a new one) */
+    int resume_has_entries;  /* that log holds a sound entry */
+    int resume_new_log_after_doubt; /* its entries carry only its start second and may be an
+                                       earlier log's: it opens a new log after them */
+    /* A closed log with the stored count 0: the entries that follow it inside the log's span
+     * (the count is contradicted; they are a flight). 0 otherwise. */
+    uint64_t entries_after_count;
+} flr_write_check;
+
+/* Reads the record (as flr_card_info_read does, whose results and findings it leaves on the
+ * handle) and what the module's resume would do. FLR_OK with *check filled in for a card whose
+ * record is usable; FLR_NOT_FORMATTED or FLR_UNUSABLE_GEOMETRY (the message says why) where
+ * there is no record to write through; a failure where the card cannot be read. Take the card
+ * with lock_held_by_caller while holding it for writing. */
+FL_API flr_status flr_card_write_check(flr_card *card, flr_card_info *info,
+                                       flr_write_check *check, flr_error **error);
 
 #ifdef __cplusplus
 }

@@ -208,6 +208,11 @@ TEST_F(ReadoutInfo, CardsWithoutAUsableRecord) {
         EXPECT_EQ(info(card).status, FLR_NOT_FORMATTED);
         EXPECT_EQ(card.codes(), (std::vector<flr_finding_code>{FLR_FINDING_NOT_FORMATTED,
                                                                 FLR_FINDING_SALVAGE_POSSIBLE}));
+        // Read for a new record: the same facts, without the probe for entry blocks.
+        flr_card_info i{};
+        ASSERT_EQ(flr_card_record_read(card.card, &i, nullptr), FLR_OK);
+        EXPECT_EQ(i.status, FLR_NOT_FORMATTED);
+        EXPECT_EQ(card.codes(), std::vector<flr_finding_code>{FLR_FINDING_NOT_FORMATTED});
     }
     {
         format();

@@ -206,6 +206,11 @@ typedef struct flr_card_info {
  * shows. FLR_OK also for an unformatted card or one whose geometry is unusable (info->status
  * says so); a failure only where the card cannot be read at all. The warnings are findings. */
 FL_API flr_status flr_card_info_read(flr_card *card, flr_card_info *info, flr_error **error);
+/* The same, but an unformatted card is not probed for entry blocks (its one finding is
+ * FLR_FINDING_NOT_FORMATTED, without FLR_FINDING_SALVAGE_POSSIBLE): for a tool about to write a
+ * new record, which needs only what the record holds and not the probe's reads of up to some
+ * 256 MiB. */
+FL_API flr_status flr_card_record_read(flr_card *card, flr_card_info *info, flr_error **error);
 
 /* ---- The current log and its verdict (flashlog verify) ---------------------------------- */
 

@@ -49,8 +49,9 @@ void fillInfo(const CardInfo &c, flr_card_info *info) {
 }
 
 // Reads the card's facts into the handle, replacing the last operation's results; a card that
-// cannot be read at all is a failure.
-flr_status inspect(flr_card &card, flr_error **error) {
+// cannot be read at all is a failure. `probe`: an unformatted card is probed for entry blocks
+// that salvage would recover (up to 8 slots of each block size: some 256 MiB).
+flr_status inspect(flr_card &card, bool probe, flr_error **error) {
     card.scan.reset();
     card.salvage.reset();
     card.findings.clear();
@@ -61,7 +62,10 @@ flr_status inspect(flr_card &card, flr_error **error) {
         card.info.reset();
         return fail(error, flashlog::api::statusOf(f.status), 0, problem);
     }
-    addInfoFindings(card.findings, *card.info, card.device);
+    if (f.status == ReadStatus::NotFormatted && !probe)
+        card.findings.add(FLR_FINDING_NOT_FORMATTED, flr_finding{}, f.problem, card.device);
+    else
+        addInfoFindings(card.findings, *card.info, card.device);
     return FLR_OK;
 }
 
@@ -79,15 +83,27 @@ void addResumePlan(const std::string &device, flr_write_check &check) {
 
 extern "C" {
 
-flr_status flr_card_info_read(flr_card *card, flr_card_info *info, flr_error **error) {
+namespace {
+
+flr_status readInfo(flr_card *card, bool probe, flr_card_info *info, flr_error **error) {
     if (card == nullptr || info == nullptr)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no card or no place for its facts");
     *info = flr_card_info{};
     return guarded(error, [&]() -> flr_status {
-        if (const flr_status s = inspect(*card, error); s != FLR_OK) return s;
+        if (const flr_status s = inspect(*card, probe, error); s != FLR_OK) return s;
         fillInfo(*card->info, info);
         return ok(error);
     });
+}
+
+}  // namespace
+
+flr_status flr_card_info_read(flr_card *card, flr_card_info *info, flr_error **error) {
+    return readInfo(card, true, info, error);
+}
+
+flr_status flr_card_record_read(flr_card *card, flr_card_info *info, flr_error **error) {
+    return readInfo(card, false, info, error);
 }
 
 flr_status flr_card_write_check(flr_card *card, flr_card_info *info, flr_write_check *check,
@@ -98,7 +114,7 @@ flr_status flr_card_write_check(flr_card *card, flr_card_info *info, flr_write_c
     *check = flr_write_check{};
     check->problem = "";
     return guarded(error, [&]() -> flr_status {
-        if (const flr_status s = inspect(*card, error); s != FLR_OK) return s;
+        if (const flr_status s = inspect(*card, false, error); s != FLR_OK) return s;
         const CardInfo &c = *card->info;
         fillInfo(c, info);
         if (c.facts.status != ReadStatus::Ok)

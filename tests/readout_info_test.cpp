@@ -269,7 +269,7 @@ TEST_F(ReadoutInfo, ACallerThatHoldsTheCardTakesNoLock) {
     EXPECT_EQ(info(held).status, FLR_OK);
 }
 
-// What record and hours --set check before writing.
+// What record and hours --set check before writing, and what record finds in its way.
 TEST_F(ReadoutInfo, WriteCheck) {
     struct Case {
         const char *what;
@@ -312,14 +312,17 @@ TEST_F(ReadoutInfo, WriteCheck) {
         EXPECT_EQ(w.writable, c.writable);
         EXPECT_EQ(std::string(w.problem).empty(), c.writable == 1 || c.status != FLR_OK)
             << w.problem;
-        EXPECT_EQ(w.resume_continues, c.continues);
-        EXPECT_EQ(w.resume_has_entries, c.hasEntries);
-        EXPECT_EQ(w.resume_new_log_after_doubt, 0);
-        EXPECT_EQ(w.entries_after_count, c.afterCount);
         if (c.status != FLR_OK) {
             EXPECT_STREQ(flr_error_message(e), i.problem);
         }
         flr_error_free(e);
+        flr_recording_check r{};
+        EXPECT_EQ(flr_card_recording_check(card.card, &r, nullptr),
+                  c.status == FLR_OK ? FLR_OK : FLR_NOT_AVAILABLE);
+        EXPECT_EQ(r.resume_continues, c.continues);
+        EXPECT_EQ(r.resume_has_entries, c.hasEntries);
+        EXPECT_EQ(r.resume_new_log_after_doubt, 0);
+        EXPECT_EQ(r.entries_after_count, c.afterCount);
     }
 }
 
@@ -331,8 +334,10 @@ TEST_F(ReadoutInfo, WriteCheckTellsAResumeThatOpensANewLog) {
     flr_card_info i{};
     flr_write_check w{};
     ASSERT_EQ(flr_card_write_check(card.card, &i, &w, nullptr), FLR_OK);
-    EXPECT_EQ(w.resume_continues, 1);
-    EXPECT_EQ(w.resume_new_log_after_doubt, 1);
+    flr_recording_check r{};
+    ASSERT_EQ(flr_card_recording_check(card.card, &r, nullptr), FLR_OK);
+    EXPECT_EQ(r.resume_continues, 1);
+    EXPECT_EQ(r.resume_new_log_after_doubt, 1);
 }
 
 }  // namespace

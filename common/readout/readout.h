@@ -426,11 +426,23 @@ FL_API size_t flr_card_salvage_damaged_slots(const flr_card *card, uint32_t *slo
 /* What a tool that writes to the card (a recording, the flight hours) must know before its
  * first write. The module writes where the stored geometry says; a damaged record that still
  * passes the readers' checks could make a write destroy the record, the history or entries, so
- * a write goes only through the geometry derived from the record's own disk and block size. */
+ * a write goes only through the geometry derived from the record's own disk and block size.
+ * Open the card with lock_held_by_caller while holding it for writing. */
 typedef struct flr_write_check {
     int writable;            /* the record (info->record, the derived geometry) may be written
                                 through */
     const char *problem;     /* why not, else "" */
+} flr_write_check;
+
+/* Reads the record as flr_card_record_read does (its results and findings stay on the handle)
+ * and checks its geometry for writing. FLR_OK with *check filled in for a card whose record is
+ * usable; FLR_NOT_FORMATTED or FLR_UNUSABLE_GEOMETRY (the message says why) where there is no
+ * record to write through; a failure where the card cannot be read. */
+FL_API flr_status flr_card_write_check(flr_card *card, flr_card_info *info,
+                                       flr_write_check *check, flr_error **error);
+
+/* What a new recording would find in its way, after flr_card_write_check on the handle. */
+typedef struct flr_recording_check {
     /* resumeFlashLogger on this card: */
     int resume_continues;    /* it continues the stored open log (else it opens a new one) */
     int resume_has_entries;  /* that log holds a sound entry */
@@ -439,15 +451,13 @@ typedef struct flr_write_check {
     /* A closed log with the stored count 0: the entries that follow it inside the log's span
      * (the count is contradicted; they are a flight). 0 otherwise. */
     uint64_t entries_after_count;
-} flr_write_check;
+} flr_recording_check;
 
-/* Reads the record (as flr_card_info_read does, whose results and findings it leaves on the
- * handle) and what the module's resume would do. FLR_OK with *check filled in for a card whose
- * record is usable; FLR_NOT_FORMATTED or FLR_UNUSABLE_GEOMETRY (the message says why) where
- * there is no record to write through; a failure where the card cannot be read. Take the card
- * with lock_held_by_caller while holding it for writing. */
-FL_API flr_status flr_card_write_check(flr_card *card, flr_card_info *info,
-                                       flr_write_check *check, flr_error **error);
+/* Reads, for the record of the last write check, what the module's resume would do with an open
+ * log (a few slots; every slot where damage leaves its end in doubt), or for a closed log of the
+ * count 0 the slots after it. FLR_NOT_AVAILABLE without a usable record from a write check. */
+FL_API flr_status flr_card_recording_check(flr_card *card, flr_recording_check *check,
+                                           flr_error **error);
 
 #ifdef __cplusplus
 }

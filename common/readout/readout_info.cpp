@@ -71,7 +71,7 @@ flr_status inspect(flr_card &card, bool probe, flr_error **error) {
 
 // The module's own plan for resumeFlashLogger, so that a writer can say beforehand whether a
 // resume continues the log or opens a new one.
-void addResumePlan(const std::string &device, flr_write_check &check) {
+void addResumePlan(const std::string &device, flr_recording_check &check) {
     fl::DeviceFile dev = fl::DeviceFile::openDevice(device.c_str(), O_RDONLY);
     const fl::ResumePlan plan = fl::planResume(dev);
     check.resume_continues = plan.status == fl::ResumeStatus::Resume;
@@ -122,18 +122,28 @@ flr_status flr_card_write_check(flr_card *card, flr_card_info *info, flr_write_c
         card->writeProblem = flashlog::writableGeometryProblem(c.facts);
         check->problem = card->writeProblem.c_str();
         check->writable = card->writeProblem.empty();
-        if (!check->writable) return ok(error);
-        if (c.facts.closed) {
+        return ok(error);
+    });
+}
+
+flr_status flr_card_recording_check(flr_card *card, flr_recording_check *check,
+                                    flr_error **error) {
+    if (card == nullptr || check == nullptr)
+        return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no card or no place for the check");
+    *check = flr_recording_check{};
+    return guarded(error, [&]() -> flr_status {
+        if (!card->info || card->info->facts.status != ReadStatus::Ok)
+            return fail(error, FLR_NOT_AVAILABLE, 0, "no usable record was read on this card");
+        const DeviceFacts &f = card->info->facts;
+        if (!f.closed) {
+            addResumePlan(card->device, *check);
+        } else if (f.housekeeping.nr_entries == 0) {
             // A count of 0 beside entries that continue from slot 0 inside the log's span is a
             // damaged count, not an empty log: only the log's own slots and the one after are
             // read.
-            if (c.facts.housekeeping.nr_entries == 0) {
-                flashlog::ScanOptions justTheLog = flashlog::api::scanOptions(*card, false);
-                check->entries_after_count =
-                    flashlog::scanLog(card->device, justTheLog).countContradiction.entries;
-            }
-        } else {
-            addResumePlan(card->device, *check);
+            const flashlog::ScanResult scan =
+                flashlog::scanLog(card->device, flashlog::api::scanOptions(*card, false));
+            check->entries_after_count = scan.countContradiction.entries;
         }
         return ok(error);
     });

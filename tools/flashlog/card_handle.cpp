@@ -17,6 +17,21 @@ CardHandle openCard(const std::string &device, bool lockHeldByCaller) {
     return CardHandle(card);
 }
 
+CardHandle openRecord(const std::string &device, flr_card_info &info, flr_write_check &check) {
+    CardHandle card = openCard(device, true);
+    if (!card) return nullptr;
+    flr_error *error = nullptr;
+    if (flr_card_write_check(card.get(), &info, &check, &error) != FLR_OK) {
+        libraryFailure(error);
+        return nullptr;
+    }
+    return card;
+}
+
+int refuseToWrite(const std::string &device, const flr_write_check &check) {
+    return failure("refusing to write to " + device + ": " + check.problem + "; it is unchanged");
+}
+
 int libraryFailure(flr_error *error) {
     const std::string message = flr_error_message(error);
     flr_error_free(error);

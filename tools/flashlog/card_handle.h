@@ -19,6 +19,13 @@ using CardHandle = std::unique_ptr<flr_card, CardCloser>;
 // card for writing). On a refusal prints its one line through failure() and returns null.
 CardHandle openCard(const std::string &device, bool lockHeldByCaller = false);
 
+// The card's record read for a writer (record, hours) beside the claim it holds, taking no
+// lock: *info and *check filled in, or null after failure() where the card holds no record to
+// write through or cannot be read.
+CardHandle openRecord(const std::string &device, flr_card_info &info, flr_write_check &check);
+// failure() refusing to write through a record whose geometry is in doubt (check.problem).
+int refuseToWrite(const std::string &device, const flr_write_check &check);
+
 // failure() with the library's message for `error`, which it releases.
 int libraryFailure(flr_error *error);
 

@@ -104,13 +104,10 @@ int runHours(const HoursArgs &a) {
     if (writing && !claim) return kExitCannotRead;
     // The read-out takes no lock of its own: a writer holds the card already, and reading the
     // record needs none.
-    const CardHandle card = openCard(a.device, true);
-    if (!card) return kExitCannotRead;
     flr_card_info info{};
     flr_write_check check{};
-    flr_error *failed = nullptr;
-    if (flr_card_write_check(card.get(), &info, &check, &failed) != FLR_OK)
-        return libraryFailure(failed);
+    const CardHandle card = openRecord(a.device, info, check);
+    if (!card) return kExitCannotRead;
     const logDevInfo_s ldi = info.record.ldi;
     if (writing) {
         // The values passed the parser's checks: plain decimal numbers in range.
@@ -118,9 +115,7 @@ int runHours(const HoursArgs &a) {
         const auto n2 = fltool::wholeNumberIn(a.set[1], INT32_MIN, INT32_MAX);
         const auto hours = parseHours(a.set[2]);
         if (!n1 || !n2 || !hours) return usageError("hours", "--set: the values cannot be read");
-        if (!check.writable)
-            return failure("refusing to write to " + a.device + ": " + check.problem +
-                           "; it is unchanged");
+        if (!check.writable) return refuseToWrite(a.device, check);
         printReplaced(a, ldi);
         logFlightHours_s fh{};
         fh.number1 = static_cast<int32_t>(*n1);

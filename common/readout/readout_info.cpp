@@ -89,6 +89,7 @@ flr_status readInfo(flr_card *card, bool probe, flr_card_info *info, flr_error *
     if (card == nullptr || info == nullptr)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no card or no place for its facts");
     *info = flr_card_info{};
+    info->problem = "";
     return guarded(error, [&]() -> flr_status {
         if (const flr_status s = inspect(*card, probe, error); s != FLR_OK) return s;
         fillInfo(*card->info, info);
@@ -111,6 +112,7 @@ flr_status flr_card_write_check(flr_card *card, flr_card_info *info, flr_write_c
     if (card == nullptr || info == nullptr || check == nullptr)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no card or no place for the check");
     *info = flr_card_info{};
+    info->problem = "";
     *check = flr_write_check{};
     check->problem = "";
     return guarded(error, [&]() -> flr_status {

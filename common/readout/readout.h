@@ -168,6 +168,10 @@ FL_API const char *flr_finding_name(flr_finding_code code);
 
 /* ---- The card's facts (flashlog info) --------------------------------------------------- */
 
+/* The largest block size the read-out reads (256 MiB): a card formatted with larger blocks is
+ * one it cannot use (FLR_UNUSABLE_GEOMETRY). */
+#define FLR_MAX_BLOCK_SIZE 268435456u
+
 typedef enum flr_log_state {
     FLR_LOG_OPEN = 0,          /* open, no entry written since the opening (a fresh card too) */
     FLR_LOG_NEVER_CLOSED,      /* open, entries written since: closing never happened */

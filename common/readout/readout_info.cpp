@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "device_file.h"
+#include "geometry.h"
 #include "open_log_core.h"
 #include "readout_card.h"
 #include "write_guard.h"
@@ -15,6 +16,9 @@ using flashlog::ReadStatus;
 using flashlog::api::fail;
 using flashlog::api::guarded;
 using flashlog::api::ok;
+
+static_assert(FLR_MAX_BLOCK_SIZE == fl::kMaxReadableBlockSize,
+              "the interface names the block size limit the engine reads by");
 
 namespace {
 

@@ -1,5 +1,6 @@
-// flr_card_info_read: what flashlog info shows; flr_card_write_check: what a writer checks
-// before its first write.
+// The card's facts: what flashlog info shows (flr_card_info_read, and flr_card_record_read
+// without the salvage probe), and what a writer checks before its first write
+// (flr_card_write_check, flr_card_recording_check).
 #include <fcntl.h>
 
 #include <cerrno>
@@ -83,12 +84,6 @@ void addResumePlan(const std::string &device, flr_recording_check &check) {
     check.resume_new_log_after_doubt = check.resume_continues && plan.end.newestInDoubt;
 }
 
-}  // namespace
-
-extern "C" {
-
-namespace {
-
 flr_status readInfo(flr_card *card, bool probe, flr_card_info *info, flr_error **error) {
     if (card == nullptr || info == nullptr)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no card or no place for its facts");
@@ -102,6 +97,8 @@ flr_status readInfo(flr_card *card, bool probe, flr_card_info *info, flr_error *
 }
 
 }  // namespace
+
+extern "C" {
 
 flr_status flr_card_info_read(flr_card *card, flr_card_info *info, flr_error **error) {
     return readInfo(card, true, info, error);

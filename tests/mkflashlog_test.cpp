@@ -10,6 +10,7 @@
 #include <ctime>
 #include <gmock/gmock.h>
 
+#include "record_codec.h"
 #include "test_support.h"
 
 namespace {
@@ -397,6 +398,37 @@ TEST_F(Mkflashlog, RefusesAMountedBlockDevice) {
     EXPECT_EQ(r.err, "mkflashlog: " + loop +
                          " is in use (mounted, or claimed by another program): not formatted\n");
     EXPECT_EQ(fltest::readBytes(loop, 0, 4096), before);
+}
+
+// ---- the log on the card, as the read-out library tells it ------------------------------
+
+// The log is told from more than its first slot: a never closed log whose first entry was torn
+// (slot 0 damaged, entries after it), and a closed log whose geometry the read-out cannot use
+// (its count is still in the record).
+TEST_F(Mkflashlog, WarnsAboutALogTheFirstSlotAloneDoesNotShow) {
+    constexpr uint64_t ds = 4194304;
+    constexpr uint32_t bs = 4096;
+    fltest::makeSparseFile(image, ds);
+    logBookHousekeeping_s lh = fltest::formatQuietly(image, ds, bs);
+    for (uint32_t i = 0; i < 3; ++i)
+        fltest::craftEntry(image, lh.ldi, i, fltest::pattern(50, i), lh.start_time + i);
+    fltest::incrementByte(image, fltest::slotOffset(lh.ldi, 0) + 10);
+    auto r = format(image, ds, bs);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mkflashlog: warning: " + image + " holds a log that was never closed, started " +
+                         isoTime(lh.start_time) + ", with entries (count unknown): formatting hides it\n");
+
+    lh = fltest::readHousekeepingQuietly(image);
+    lh.closed = 1;
+    lh.nr_entries = 3;
+    lh.ldi.le_total = 0;  // unusable: no entry slot
+    Bytes raw(fl::kHousekeepingSize);
+    fl::encodeHousekeeping(lh, raw.data());
+    fltest::writeBytes(image, 0, raw);
+    r = format(image, ds, bs);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mkflashlog: warning: " + image + " holds a closed log of 3 entries, started " +
+                         isoTime(lh.start_time) + ": formatting hides it\n");
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ typedef struct flr_open_options {
     flr_progress_fn progress;      /* NULL: none */
     void *progress_context;
     unsigned threads;        /* checking threads; 0: FLASHLOG_THREADS, else the host's cores */
+    int lock_held_by_caller; /* nonzero: the caller holds the card (a writer's exclusive flock
+                                on a descriptor of its own, which would refuse the shared one):
+                                no lock is taken, and the caller keeps writers away */
 } flr_open_options;
 
 /* Fills in the defaults (and `size`). */
@@ -96,9 +99,10 @@ FL_API void flr_open_options_init(flr_open_options *options);
 
 typedef struct flr_card flr_card;
 
-/* Opens `device` (a block device node or an image file) read-only and takes the shared lock.
- * `options` may be NULL for the defaults. Refused with FLR_BUSY while a recording holds the card,
- * FLR_CANNOT_OPEN where the node cannot be opened (errno saved). Nothing is read yet. */
+/* Opens `device` (a block device node or an image file) read-only and takes the shared lock
+ * (none with lock_held_by_caller). `options` may be NULL for the defaults. Refused with FLR_BUSY
+ * while a recording holds the card, FLR_CANNOT_OPEN where the node cannot be opened (errno
+ * saved). Nothing is read yet. */
 FL_API flr_status flr_card_open(const char *device, const flr_open_options *options,
                                 flr_card **card, flr_error **error);
 /* Releases the handle and its lock; NULL is allowed. */
@@ -167,6 +171,10 @@ FL_API const char *flr_finding_name(flr_finding_code code);
 
 /* ---- The card's facts (flashlog info) --------------------------------------------------- */
 
+/* The largest block size the read-out reads (256 MiB): a card formatted with larger blocks is
+ * one it cannot use (FLR_UNUSABLE_GEOMETRY). */
+#define FLR_MAX_BLOCK_SIZE 268435456u
+
 typedef enum flr_log_state {
     FLR_LOG_OPEN = 0,          /* open, no entry written since the opening (a fresh card too) */
     FLR_LOG_NEVER_CLOSED,      /* open, entries written since: closing never happened */
@@ -205,6 +213,11 @@ typedef struct flr_card_info {
  * shows. FLR_OK also for an unformatted card or one whose geometry is unusable (info->status
  * says so); a failure only where the card cannot be read at all. The warnings are findings. */
 FL_API flr_status flr_card_info_read(flr_card *card, flr_card_info *info, flr_error **error);
+/* The same, but an unformatted card is not probed for entry blocks (its one finding is
+ * FLR_FINDING_NOT_FORMATTED, without FLR_FINDING_SALVAGE_POSSIBLE): for a tool about to write a
+ * new record, which needs only what the record holds and not the probe's reads of up to some
+ * 256 MiB. */
+FL_API flr_status flr_card_record_read(flr_card *card, flr_card_info *info, flr_error **error);
 
 /* ---- The current log and its verdict (flashlog verify) ---------------------------------- */
 
@@ -437,8 +450,7 @@ FL_API int flr_holds_card(const char *path);
 /* ---- Salvage ---------------------------------------------------------------------------- */
 
 /* The block sizes salvage reads a card by (flr_open_options.block_size): FL_MIN_BLOCK_SIZE up to
- * this. */
-#define FLR_MAX_BLOCK_SIZE (256u << 20)
+ * FLR_MAX_BLOCK_SIZE. */
 
 typedef enum flr_geometry_source {
     FLR_GEOMETRY_STORED = 0,   /* derived from the record's disk and block size */
@@ -497,6 +509,44 @@ FL_API flr_status flr_card_salvage_run(const flr_card *card, uint64_t index,
 /* The first damaged or unreadable slots of the last salvage (at most `max`, and at most ten are
  * kept); returns how many were stored in `slots`. */
 FL_API size_t flr_card_salvage_damaged_slots(const flr_card *card, uint32_t *slots, size_t max);
+
+/* ---- For tools that write -------------------------------------------------------------- */
+
+/* What a tool that writes to the card (a recording, the flight hours) must know before its
+ * first write. The module writes where the stored geometry says; a damaged record that still
+ * passes the readers' checks could make a write destroy the record, the history or entries, so
+ * a write goes only through the geometry derived from the record's own disk and block size.
+ * Open the card with lock_held_by_caller while holding it for writing. */
+typedef struct flr_write_check {
+    int writable;            /* the record (info->record, the derived geometry) may be written
+                                through */
+    const char *problem;     /* why not, else "" */
+} flr_write_check;
+
+/* Reads the record as flr_card_record_read does (its results and findings stay on the handle)
+ * and checks its geometry for writing. FLR_OK with *check filled in for a card whose record is
+ * usable; FLR_NOT_FORMATTED or FLR_UNUSABLE_GEOMETRY (the message says why) where there is no
+ * record to write through; a failure where the card cannot be read. */
+FL_API flr_status flr_card_write_check(flr_card *card, flr_card_info *info,
+                                       flr_write_check *check, flr_error **error);
+
+/* What a new recording would find in its way, after flr_card_write_check on the handle. */
+typedef struct flr_recording_check {
+    /* resumeFlashLogger on this card: */
+    int resume_continues;    /* it continues the stored open log (else it opens a new one) */
+    int resume_has_entries;  /* that log holds a sound entry */
+    int resume_new_log_after_doubt; /* its entries carry only its start second and may be an
+                                       earlier log's: it opens a new log after them */
+    /* A closed log with the stored count 0: the entries that follow it inside the log's span
+     * (the count is contradicted; they are a flight). 0 otherwise. */
+    uint64_t entries_after_count;
+} flr_recording_check;
+
+/* Reads, for the record of the last write check, what the module's resume would do with an open
+ * log (a few slots; every slot where damage leaves its end in doubt), or for a closed log of the
+ * count 0 the slots after it. FLR_NOT_AVAILABLE without a usable record from a write check. */
+FL_API flr_status flr_card_recording_check(flr_card *card, flr_recording_check *check,
+                                           flr_error **error);
 
 #ifdef __cplusplus
 }

@@ -29,7 +29,7 @@ struct flr_card {
     std::string device;
     flr_open_options options{};
     std::string scratchDirectory;  // options.scratch_directory, kept
-    fltool::DeviceClaim claim;
+    std::optional<fltool::DeviceClaim> claim;  // none where the caller holds the card
 
     // The last operation's results; each operation replaces what it produces.
     std::optional<flashlog::CardInfo> info;
@@ -37,8 +37,9 @@ struct flr_card {
     std::optional<flashlog::SalvageResult> salvage;
     flashlog::Findings findings;
     std::string partialPath;  // the last export's, for flr_export_result.partial_path
+    std::string writeProblem; // the last write check's, for flr_write_check.problem
 
-    explicit flr_card(fltool::DeviceClaim c) : claim(std::move(c)) {}
+    explicit flr_card(std::optional<fltool::DeviceClaim> c) : claim(std::move(c)) {}
 };
 
 namespace flashlog::api {

@@ -132,11 +132,15 @@ flr_status flr_card_open(const char *device, const flr_open_options *options, fl
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
                     "the options were not set up by flr_open_options_init");
     return guarded(error, [&]() -> flr_status {
-        fltool::DeviceClaim claim = fltool::DeviceClaim::acquire(device, fltool::DeviceClaim::Mode::Read);
-        if (!claim.held()) {
-            const flr_status s = claim.status() == fltool::ClaimStatus::Locked ? FLR_BUSY
-                                                                               : FLR_CANNOT_OPEN;
-            return fail(error, s, claim.error(), claim.problem(device));
+        std::optional<fltool::DeviceClaim> claim;
+        if (options == nullptr || options->lock_held_by_caller == 0) {
+            claim.emplace(fltool::DeviceClaim::acquire(device, fltool::DeviceClaim::Mode::Read));
+            if (!claim->held()) {
+                const flr_status s = claim->status() == fltool::ClaimStatus::Locked
+                                         ? FLR_BUSY
+                                         : FLR_CANNOT_OPEN;
+                return fail(error, s, claim->error(), claim->problem(device));
+            }
         }
         auto c = std::make_unique<flr_card>(std::move(claim));
         c->device = device;

@@ -18,9 +18,6 @@ using flashlog::api::fail;
 using flashlog::api::guarded;
 using flashlog::api::ok;
 
-static_assert(FLR_MAX_BLOCK_SIZE == fl::kMaxReadableBlockSize,
-              "the interface names the largest block size the read-out reads");
-
 namespace {
 
 using flashlog::OutputFile;

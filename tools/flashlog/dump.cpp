@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "card_handle.h"
 #include "cli_support.h"
 #include "destination.h"
 #include "number_options.h"
 #include "module_output.h"
+#include "readout.h"
 
 namespace flashlog::cli {
 
@@ -30,11 +32,13 @@ struct DumpArgs {
 // The dump reads entry n from slot n mod le_total: a run longer than the ring reads slots
 // again. A closed log that wrapped stores a count beyond the slots, and so does a damaged
 // record; dumping that count would copy old entries twice over, which needs asking for.
-bool countFitsTheRing(const DumpArgs &a) {
-    const DeviceFacts facts = readDeviceFacts(a.device);
-    if (facts.status != ReadStatus::Ok) return true;  // the module's dump says what is wrong
-    const uint64_t slots = facts.housekeeping.ldi.le_total;
-    const uint64_t stored = facts.closed ? facts.housekeeping.nr_entries : 0;
+bool countFitsTheRing(const DumpArgs &a, flr_card *card) {
+    flr_card_info info{};
+    // A card that cannot be read as a log: the module's dump says what is wrong.
+    if (flr_card_record_read(card, &info, nullptr) != FLR_OK || info.status != FLR_OK)
+        return true;
+    const uint64_t slots = info.record.ldi.le_total;
+    const uint64_t stored = info.state == FLR_LOG_CLOSED ? info.record.nr_entries : 0;
     const uint64_t count = a.count > 0 ? static_cast<uint64_t>(a.count) : stored;
     if (count <= slots) return true;
     if (a.count == 0) {
@@ -64,9 +68,10 @@ bool appendsToAFile(const Destination &d) {
 }
 
 int runDump(const DumpArgs &a) {
-    const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
-    if (!claim) return kExitCannotRead;
-    if (!countFitsTheRing(a)) return kExitCannotRead;
+    // The handle holds the shared lock on the card for the whole dump.
+    const CardHandle card = openCard(a.device);
+    if (!card) return kExitCannotRead;
+    if (!countFitsTheRing(a, card.get())) return kExitCannotRead;
     Destination dest;
     if (!chooseDestination(a.device, a.outfile, a.force, &dest)) return kExitCannotRead;
     if (appendsToAFile(dest))

@@ -11,11 +11,12 @@
 #include <memory>
 #include <optional>
 
+#include "card_handle.h"
 #include "cli_support.h"
 #include "module_output.h"
 #include "number_options.h"
 #include "number_text.h"
-#include "write_guard.h"
+#include "readout.h"
 
 namespace flashlog::cli {
 
@@ -101,17 +102,20 @@ int runHours(const HoursArgs &a) {
     const auto claim = writing ? claimDevice(a.device, fltool::DeviceClaim::Mode::Write)
                                : std::optional<fltool::DeviceClaim>();
     if (writing && !claim) return kExitCannotRead;
-    const DeviceFacts facts = readDeviceFacts(a.device);
-    if (facts.status != ReadStatus::Ok) return failure(facts.problem);
-    const logDevInfo_s ldi = facts.housekeeping.ldi;
+    // The read-out takes no lock of its own: a writer holds the card already, and reading the
+    // record needs none.
+    flr_card_info info{};
+    flr_write_check check{};
+    const CardHandle card = openRecord(a.device, info, check);
+    if (!card) return kExitCannotRead;
+    const logDevInfo_s ldi = info.record.ldi;
     if (writing) {
         // The values passed the parser's checks: plain decimal numbers in range.
         const auto n1 = fltool::wholeNumberIn(a.set[0], INT32_MIN, INT32_MAX);
         const auto n2 = fltool::wholeNumberIn(a.set[1], INT32_MIN, INT32_MAX);
         const auto hours = parseHours(a.set[2]);
         if (!n1 || !n2 || !hours) return usageError("hours", "--set: the values cannot be read");
-        if (const std::string why = writableGeometryProblem(facts); !why.empty())
-            return failure("refusing to write to " + a.device + ": " + why + "; it is unchanged");
+        if (!check.writable) return refuseToWrite(a.device, check);
         printReplaced(a, ldi);
         logFlightHours_s fh{};
         fh.number1 = static_cast<int32_t>(*n1);

@@ -1,10 +1,13 @@
 // flashlog info DEVICE [--json]: what is on a card, reading at most three of its slots.
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "card_handle.h"
 #include "cli_support.h"
-#include "log_findings.h"
-#include "salvage_export.h"
+#include "readout.h"
 
 namespace flashlog::cli {
 
@@ -15,20 +18,29 @@ struct InfoArgs {
     bool json = false;
 };
 
-std::string stateText(const CardInfo &c) {
-    if (c.facts.closingTorn)
+// "open", "never_closed" or "closed": the log state in JSON.
+const char *stateName(flr_log_state s) {
+    switch (s) {
+        case FLR_LOG_CLOSED: return "closed";
+        case FLR_LOG_NEVER_CLOSED: return "never_closed";
+        default: return "open";
+    }
+}
+
+std::string stateText(const flr_card_info &c) {
+    if (c.closing_torn)
         return std::string("closing torn: recovered as a log never closed") +
-               (c.state == LogState::Open ? ", no entries since the opening" : "");
+               (c.state == FLR_LOG_OPEN ? ", no entries since the opening" : "");
     switch (c.state) {
-        case LogState::Closed: return "closed properly";
-        case LogState::OpenNeverClosed:
+        case FLR_LOG_CLOSED: return "closed properly";
+        case FLR_LOG_NEVER_CLOSED:
             return "open and never closed: entries were written since the opening (power loss?)";
         default: {
             // Entries of an earlier log in the slots read: formatted over a log, not fresh.
-            const std::string reads = c.glance.earlierEntries > 0
+            const std::string reads = c.earlier_entries_seen > 0
                                           ? "a card formatted over a log reads this way"
                                           : "a freshly formatted card reads this way";
-            if (c.stateNeedsScan)
+            if (c.state_needs_scan)
                 return "open, no entries in its first and last slots (" + reads +
                        "; only flashlog verify, reading every slot, tells it from a wrapped ring "
                        "whose newest entry was torn)";
@@ -37,30 +49,14 @@ std::string stateText(const CardInfo &c) {
     }
 }
 
-// What the few slots read show of earlier logs; info cannot count them all.
-std::string earlierEntriesSeen(const std::string &device, const Glance &g) {
-    const std::string where = g.slotsRead == 1 ? "the one slot read"
-                                               : std::to_string(g.earlierEntries) + " of the " +
-                                                     std::to_string(g.slotsRead) + " slots read";
-    return "sound entries of earlier logs remain on the card (seen in " + where +
-           "); flashlog verify counts them, " + salvageCommand(device) + " recovers them";
-}
-
-std::vector<std::string> warnings(const std::string &device, const CardInfo &c) {
+// The findings info gives as warnings, in their order. A card not formatted says why in its
+// "formatted: no (...)" line instead, so only what follows that finding is a warning.
+std::vector<std::string> warnings(const flr_card *card) {
     std::vector<std::string> w;
-    const DeviceFacts &f = c.facts;
-    if (f.status == ReadStatus::UnusableGeometry) w.push_back(f.problem);
-    if (f.status != ReadStatus::Ok) {
-        const std::string hint = salvageHint(device, f.status);
-        if (!hint.empty()) w.push_back(hint.substr(2));  // without its leading "; "
-        return w;
+    for (size_t i = 0; i < flr_card_finding_count(card); ++i) {
+        const flr_finding *f = flr_card_finding(card, i);
+        if (std::string_view(f->label) == "warning") w.emplace_back(f->text);
     }
-    w = deviceWarnings(f);
-    if (c.glance.earlierEntries > 0) w.push_back(earlierEntriesSeen(device, c.glance));
-    if (c.history.present && !c.history.lengthPlausible)
-        w.push_back("the aircraft history length does not fit its region");
-    else if (c.history.present && !c.history.checksumOk)
-        w.push_back("the aircraft history checksum differs: the record is damaged");
     return w;
 }
 
@@ -78,28 +74,27 @@ std::string regionText(Region r) {
     return "blocks " + std::to_string(r.first) + "-" + std::to_string(r.first + r.blocks - 1);
 }
 
-void printText(const InfoArgs &a, const CardInfo &c) {
-    const DeviceFacts &f = c.facts;
-    const auto &lh = f.housekeeping;
+void printText(const InfoArgs &a, const flr_card *card, const flr_card_info &c) {
+    const auto &lh = c.record;
     const logDevInfo_s &g = lh.ldi;
     std::printf("device: %s (%llu bytes)\n", a.device.c_str(),
-                static_cast<unsigned long long>(f.deviceSize));
-    if (f.status == ReadStatus::NotFormatted) {
-        std::printf("formatted: no (%s)\n", f.problem.c_str());
-        for (const auto &w : warnings(a.device, c)) std::printf("warning: %s\n", w.c_str());
+                static_cast<unsigned long long>(c.device_size));
+    if (c.status == FLR_NOT_FORMATTED) {
+        std::printf("formatted: no (%s)\n", c.problem);
+        for (const auto &w : warnings(card)) std::printf("warning: %s\n", w.c_str());
         return;
     }
     std::printf("formatted: yes\n");
-    if (f.status == ReadStatus::Ok) {
+    if (c.status == FLR_OK) {
         std::printf("state: %s\n", stateText(c).c_str());
         std::printf("start time: %s (%lld)\n", isoTime(lh.start_time).c_str(),
                     static_cast<long long>(lh.start_time));
-        if (c.state == LogState::Closed) {
+        if (c.state == FLR_LOG_CLOSED) {
             std::printf("end time: %s (%lld)\n", isoTime(lh.end_time).c_str(),
                         static_cast<long long>(lh.end_time));
             std::printf("entries: %u\n", static_cast<unsigned>(lh.nr_entries));
         } else {
-            const char *why = f.closingTorn ? "the closing was torn" : "the log is not closed";
+            const char *why = c.closing_torn ? "the closing was torn" : "the log is not closed";
             std::printf("end time: none (%s)\n", why);
             std::printf("entries: not stored (%s)\n", why);
         }
@@ -114,38 +109,37 @@ void printText(const InfoArgs &a, const CardInfo &c) {
         std::printf("  disk size: %llu bytes (%u blocks, %u bytes unused)\n",
                     static_cast<unsigned long long>(g.ds), static_cast<unsigned>(g.blocks_total),
                     static_cast<unsigned>(g.remainder_bytes));
-        if (c.history.present)
+        if (c.history_present)
             std::printf("aircraft history: present, written %s (%lld), %d bytes\n",
-                        isoTime(c.history.timestamp).c_str(),
-                        static_cast<long long>(c.history.timestamp), c.history.length);
+                        isoTime(c.history_time).c_str(), static_cast<long long>(c.history_time),
+                        static_cast<int>(c.history_length));
         else
             std::printf("aircraft history: none\n");
     }
-    for (const auto &w : warnings(a.device, c)) std::printf("warning: %s\n", w.c_str());
+    for (const auto &w : warnings(card)) std::printf("warning: %s\n", w.c_str());
 }
 
 // Every key is present in every state; what the card does not hold is null.
-void printJsonInfo(const InfoArgs &a, const CardInfo &c) {
-    const DeviceFacts &f = c.facts;
-    const auto &lh = f.housekeeping;
+void printJsonInfo(const InfoArgs &a, const flr_card *card, const flr_card_info &c) {
+    const auto &lh = c.record;
     const logDevInfo_s &g = lh.ldi;
-    const bool ok = f.status == ReadStatus::Ok;
-    const bool closed = ok && c.state == LogState::Closed;
+    const bool ok = c.status == FLR_OK;
+    const bool closed = ok && c.state == FLR_LOG_CLOSED;
     const nlohmann::json none(nullptr);
     nlohmann::json j;
     j["device"] = a.device;
-    j["device_size"] = f.deviceSize;
-    j["formatted"] = f.status != ReadStatus::NotFormatted;
-    j["problem"] = f.status == ReadStatus::NotFormatted ? nlohmann::json(f.problem) : none;
+    j["device_size"] = c.device_size;
+    j["formatted"] = c.status != FLR_NOT_FORMATTED;
+    j["problem"] = c.status == FLR_NOT_FORMATTED ? nlohmann::json(c.problem) : none;
     j["state"] = ok ? nlohmann::json(stateName(c.state)) : none;
-    j["closing_torn"] = ok ? nlohmann::json(f.closingTorn) : none;
+    j["closing_torn"] = ok ? nlohmann::json(c.closing_torn != 0) : none;
     j["start_time"] = ok ? timeJson(lh.start_time) : none;
     j["end_time"] = closed ? timeJson(lh.end_time) : none;
     j["entries"] = closed ? nlohmann::json(lh.nr_entries) : none;
     // An open log's few slots read, and the earlier logs' entries among them.
     j["earlier_entries_seen"] =
-        ok && !closed ? nlohmann::json({{"slots_read", c.glance.slotsRead},
-                                        {"entries", c.glance.earlierEntries}})
+        ok && !closed ? nlohmann::json({{"slots_read", c.slots_read},
+                                        {"entries", c.earlier_entries_seen}})
                       : none;
     j["geometry"] = none;
     j["aircraft_history"] = none;
@@ -161,27 +155,27 @@ void printJsonInfo(const InfoArgs &a, const CardInfo &c) {
                           {{"housekeeping", regionJson({g.lh_startblock, g.lh_blocks})},
                            {"aircraft_history", regionJson({g.ah_startblock, g.ah_blocks})},
                            {"log", regionJson({g.log_startblock, g.le_total})}}}};
-        const bool present = c.history.present;
+        const bool present = c.history_present != 0;
         j["aircraft_history"] = {
             {"present", present},
-            {"time", present ? timeJson(c.history.timestamp) : none},
-            {"length", present ? nlohmann::json(c.history.length) : none},
-            {"checksum_ok", present ? nlohmann::json(c.history.checksumOk) : none}};
+            {"time", present ? timeJson(c.history_time) : none},
+            {"length", present ? nlohmann::json(c.history_length) : none},
+            {"checksum_ok", present ? nlohmann::json(c.history_checksum_ok != 0) : none}};
     }
-    j["warnings"] = warnings(a.device, c);
+    j["warnings"] = warnings(card);
     printJson(j);
 }
 
 int runInfo(const InfoArgs &a) {
-    const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Read);
-    if (!claim) return kExitCannotRead;
-    const CardInfo c = inspectCard(a.device);
-    if (c.facts.status == ReadStatus::CannotOpen || c.facts.status == ReadStatus::ReadFailed)
-        return failure(c.facts.problem);
+    const CardHandle card = openCard(a.device);
+    if (!card) return kExitCannotRead;
+    flr_card_info c{};
+    flr_error *error = nullptr;
+    if (flr_card_info_read(card.get(), &c, &error) != FLR_OK) return libraryFailure(error);
     if (a.json)
-        printJsonInfo(a, c);
+        printJsonInfo(a, card.get(), c);
     else
-        printText(a, c);
+        printText(a, card.get(), c);
     return kExitOk;
 }
 

@@ -9,7 +9,6 @@
 // instead; when a step fails, the module's words go to standard error with the failure, so the
 // cause is never lost. The card is held against other writers from the start, and the log is
 // opened only once data has arrived (see record_input.h for the stop signals).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,13 +18,13 @@
 #include <memory>
 #include <vector>
 
+#include "card_handle.h"
 #include "cli_support.h"
 #include "module_output.h"
 #include "number_options.h"
-#include "open_log_core.h"
+#include "readout.h"
 #include "record_input.h"
 #include "standard_streams.h"
-#include "write_guard.h"
 
 namespace flashlog::cli {
 
@@ -41,44 +40,31 @@ struct RecordArgs {
 // Why recording as asked would write over a flight, or "" when it would not: a closed log with
 // entries (which --continue cannot add to either), or an open one with a sound entry, as the
 // module's resume sees it.
-std::string flightInTheWay(const RecordArgs &a, const DeviceFacts &facts) {
+std::string flightInTheWay(const RecordArgs &a, const flr_card_info &info,
+                           const flr_recording_check &way) {
     if (a.overwrite) return "";
     const std::string how = "; " + a.device + " is unchanged";
-    if (facts.closed) {
-        if (facts.housekeeping.nr_entries == 0) {
+    if (info.state == FLR_LOG_CLOSED) {
+        if (info.record.nr_entries == 0) {
             // A count of 0 beside entries that continue from slot 0 inside the log's span is a
             // damaged count, not an empty log: the read-out calls it contradicted, and the
             // entries are a flight that --salvage still gets back.
-            ScanOptions justTheLog;
-            justTheLog.wholeArea = false;
-            const uint64_t after = scanLog(a.device, justTheLog).countContradiction.entries;
-            if (after == 0) return "";
+            if (way.entries_after_count == 0) return "";
             return "refusing to record over the closed log on " + a.device +
                    ": its stored count 0 is contradicted by " +
-                   counted(after, "entry", "entries") +
+                   counted(way.entries_after_count, "entry", "entries") +
                    " that follow it; --overwrite starts a new log over them" + how;
         }
         return "refusing to record over the closed log of " +
-               counted(facts.housekeeping.nr_entries, "entry", "entries") + " on " + a.device +
+               counted(info.record.nr_entries, "entry", "entries") + " on " + a.device +
                ": --overwrite starts a new log over it (--continue adds only to an open log)" +
                how;
     }
     if (a.continueLog) return "";
-    fl::DeviceFile dev = fl::DeviceFile::openDevice(a.device.c_str(), O_RDONLY);
-    const fl::ResumePlan plan = fl::planResume(dev);
-    if (plan.status == fl::ResumeStatus::Resume && !plan.end.anyEntry) return "";
+    if (way.resume_continues && !way.resume_has_entries) return "";
     return "refusing to record over the open log on " + a.device +
            ", which holds entries: --continue adds to it, --overwrite starts a new log over it" +
            how;
-}
-
-// Whether --continue will find an open log whose entries nothing proves this log's (they carry
-// only its start second): the module then opens a new log after them instead of continuing.
-bool resumeOpensNewLog(const RecordArgs &a) {
-    if (!a.continueLog) return false;
-    fl::DeviceFile dev = fl::DeviceFile::openDevice(a.device.c_str(), O_RDONLY);
-    const fl::ResumePlan plan = fl::planResume(dev);
-    return plan.status == fl::ResumeStatus::Resume && plan.end.newestInDoubt;
 }
 
 int failWithWords(const std::string &words, const std::string &what) {
@@ -104,13 +90,14 @@ int runRecord(const RecordArgs &a) {
     stopOnInterrupt();
     const auto claim = claimDevice(a.device, fltool::DeviceClaim::Mode::Write);
     if (!claim) return kExitCannotRead;
-    // The facts read the housekeeping record through readLogHousekeepingData; that record,
-    // geometry included, opens the log.
-    const DeviceFacts facts = readDeviceFacts(a.device);
-    if (facts.status != ReadStatus::Ok) return failure(facts.problem);
-    if (const std::string why = writableGeometryProblem(facts); !why.empty())
-        return failure("refusing to write to " + a.device + ": " + why + "; it is unchanged");
-    logBookHousekeeping_s lh = facts.housekeeping;
+    // The read-out reads the housekeeping record beside the claim, taking no lock of its own;
+    // that record, geometry included, opens the log.
+    flr_card_info info{};
+    flr_write_check check{};
+    const CardHandle card = openRecord(a.device, info, check);
+    if (!card) return kExitCannotRead;
+    if (!check.writable) return refuseToWrite(a.device, check);
+    logBookHousekeeping_s lh = info.record;
     const uint32_t capacity = lh.ldi.max_le_size;
     if (a.entrySize > capacity)
         return usageError("record", "--entry-size: " + std::to_string(a.entrySize) +
@@ -137,9 +124,17 @@ int runRecord(const RecordArgs &a) {
                     a.device.c_str());
         return kExitOk;
     }
-    if (const std::string why = flightInTheWay(a, facts); !why.empty()) return failure(why);
+    // What the card holds that recording would write over, and what a resume would do; with
+    // --overwrite neither matters.
+    flr_recording_check way{};
+    flr_error *failed = nullptr;
+    if (!a.overwrite && flr_card_recording_check(card.get(), &way, &failed) != FLR_OK)
+        return libraryFailure(failed);
+    if (const std::string why = flightInTheWay(a, info, way); !why.empty()) return failure(why);
 
-    const bool newLogAfterDoubt = resumeOpensNewLog(a);
+    // --continue on an open log whose entries nothing proves this log's (they carry only its
+    // start second): the module then opens a new log after them instead of continuing.
+    const bool newLogAfterDoubt = a.continueLog && way.resume_new_log_after_doubt;
     ModuleOutputGuard held(ModuleOutputGuard::Mode::Keep);
     errno = 0;
     uint32_t first = 0;  // the log's entry number of the first entry written here

@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "geometry.h"
+#include "readout.h"
 
 namespace mkflashlog {
 
 std::optional<std::string> blockSizeRefusal(uint32_t bs) {
-    if (bs <= fl::kMaxReadableBlockSize) return std::nullopt;
+    if (bs <= FLR_MAX_BLOCK_SIZE) return std::nullopt;
     return "block size " + std::to_string(bs) + " is larger than " +
-           std::to_string(fl::kMaxReadableBlockSize) +
+           std::to_string(FLR_MAX_BLOCK_SIZE) +
            " bytes, the largest the read-out tool reads: not formatted";
 }
 

@@ -6,11 +6,15 @@
 #include <string_view>
 
 #include "flash_logger.h"
-#include "reporter.h"
 
 namespace flashlog {
 
 namespace {
+
+// How the module's error and warning reports begin on its console (displayLoggerError's
+// heading, followed by the function's label): the pieces kept with Lines::Errors.
+constexpr std::string_view kErrorHeading = "Error in function: ";
+constexpr std::string_view kWarningHeading = "Warning in function: ";
 
 // The innermost live guard: the one the module's sink reports to.
 ModuleOutputGuard *gCurrent = nullptr;
@@ -64,7 +68,7 @@ bool ModuleOutputGuard::passes(const char *text, size_t length) {
         return true;
     }
     const bool report =
-        piece.starts_with(FL_ERROR_HEADING) || piece.starts_with(FL_WARNING_HEADING);
+        piece.starts_with(kErrorHeading) || piece.starts_with(kWarningHeading);
     if (report) {
         // A report too long for one piece comes as its heading, its message and a line break.
         if (piece.find('\n') + 1 == piece.size()) longReportPieces_ = 2;

@@ -1,7 +1,9 @@
-// Keeping the module's console output out of the read-out tool's own output.
+// Keeping the module's console output out of a tool's own output, and out of the read-out
+// library's silence.
 //
 // The module reports every failure, and prints progress lines, on standard output. While a guard
-// lives, those reports go to it through the module's report sink (setFlashLoggerOutput) instead:
+// lives, those reports go to it through the module's public report sink (setFlashLoggerOutput,
+// in flash_logger.h) instead:
 // dropped (Discard), kept to be shown afterwards when an operation failed (Keep), or shown at once
 // on a stream of the tool's choosing (Show). No descriptor is touched. The module's standard
 // error still reaches standard error. Guards nest; the destructor hands the sink back to the

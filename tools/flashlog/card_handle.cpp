@@ -1,0 +1,41 @@
+#include "card_handle.h"
+
+#include "cli_support.h"
+
+namespace flashlog::cli {
+
+CardHandle openCard(const std::string &device, bool lockHeldByCaller) {
+    flr_open_options options;
+    flr_open_options_init(&options);
+    options.lock_held_by_caller = lockHeldByCaller ? 1 : 0;
+    flr_card *card = nullptr;
+    flr_error *error = nullptr;
+    if (flr_card_open(device.c_str(), &options, &card, &error) != FLR_OK) {
+        libraryFailure(error);
+        return nullptr;
+    }
+    return CardHandle(card);
+}
+
+CardHandle openRecord(const std::string &device, flr_card_info &info, flr_write_check &check) {
+    CardHandle card = openCard(device, true);
+    if (!card) return nullptr;
+    flr_error *error = nullptr;
+    if (flr_card_write_check(card.get(), &info, &check, &error) != FLR_OK) {
+        libraryFailure(error);
+        return nullptr;
+    }
+    return card;
+}
+
+int refuseToWrite(const std::string &device, const flr_write_check &check) {
+    return failure("refusing to write to " + device + ": " + check.problem + "; it is unchanged");
+}
+
+int libraryFailure(flr_error *error) {
+    const std::string message = flr_error_message(error);
+    flr_error_free(error);
+    return failure(message);
+}
+
+}  // namespace flashlog::cli

@@ -15,7 +15,6 @@
 #include "flash_logger.h"
 #include "words.h"
 // The engine's results, which the commands not yet on the read-out interface (dump) find here.
-#include "log_scan.h"
 
 namespace flashlog::cli {
 

@@ -9,7 +9,6 @@
 #include "log_report.h"
 #include "readout.h"
 // The salvage branch until it runs on the read-out interface too.
-#include "destination_output.h"
 #include "salvage_export.h"
 
 namespace flashlog::cli {

@@ -8,9 +8,6 @@
 #include <cstdint>
 #include <string>
 
-// The plain commands not yet on the library still append the salvage hint themselves.
-#include "salvage_hint.h"
-
 namespace flashlog::cli {
 
 struct SalvageArgs {

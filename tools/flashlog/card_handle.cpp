@@ -1,6 +1,6 @@
 #include "card_handle.h"
 
-#include "cli_support.h"
+#include "failure.h"
 
 namespace flashlog::cli {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli_support.h"
+#include "failure.h"
 #include "readout.h"
 #include "standard_streams.h"
 

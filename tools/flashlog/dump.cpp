@@ -9,7 +9,8 @@
 #include <memory>
 
 #include "card_handle.h"
-#include "cli_support.h"
+#include "command_line.h"
+#include "failure.h"
 #include "destination.h"
 #include "number_options.h"
 #include "module_output.h"

@@ -4,7 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "cli_support.h"
+#include "command_line.h"
+#include "failure.h"
+#include "json_output.h"
+#include "words.h"
 #include "destination.h"
 #include "log_report.h"
 #include "readout.h"
@@ -12,6 +15,8 @@
 #include "salvage_export.h"
 
 namespace flashlog::cli {
+
+using fltool::counted;
 
 namespace {
 

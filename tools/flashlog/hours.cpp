@@ -12,7 +12,9 @@
 #include <optional>
 
 #include "card_handle.h"
-#include "cli_support.h"
+#include "command_line.h"
+#include "failure.h"
+#include "json_output.h"
 #include "module_output.h"
 #include "number_options.h"
 #include "number_text.h"

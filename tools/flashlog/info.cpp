@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "card_handle.h"
-#include "cli_support.h"
+#include "command_line.h"
+#include "json_output.h"
 #include "readout.h"
 
 namespace flashlog::cli {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cli_support.h"
+#include "command_line.h"
+#include "failure.h"
+#include "json_output.h"
+#include "progress_bar.h"
 #include "list_fields.h"
 #include "readout.h"
 

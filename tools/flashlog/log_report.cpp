@@ -2,7 +2,11 @@
 
 #include <cstdio>
 
+#include "words.h"
+
 namespace flashlog::cli {
+
+using fltool::counted;
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cli_support.h"
+#include "command_line.h"
+#include "failure.h"
 #include "standard_streams.h"
 
 namespace {

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "card_handle.h"
-#include "cli_support.h"
+#include "command_line.h"
+#include "failure.h"
+#include "words.h"
 #include "module_output.h"
 #include "number_options.h"
 #include "readout.h"
@@ -27,6 +29,8 @@
 #include "standard_streams.h"
 
 namespace flashlog::cli {
+
+using fltool::counted;
 
 namespace {
 

@@ -6,12 +6,18 @@
 #include <optional>
 #include <vector>
 
-#include "cli_support.h"
+#include "command_line.h"
+#include "failure.h"
+#include "json_output.h"
+#include "progress_bar.h"
+#include "words.h"
 #include "destination.h"
 #include "number_options.h"
 #include "readout.h"
 
 namespace flashlog::cli {
+
+using fltool::counted;
 
 namespace {
 

@@ -4,11 +4,17 @@
 #include <memory>
 #include <vector>
 
-#include "cli_support.h"
+#include "command_line.h"
+#include "failure.h"
+#include "json_output.h"
+#include "progress_bar.h"
+#include "words.h"
 #include "log_report.h"
 #include "readout.h"
 
 namespace flashlog::cli {
+
+using fltool::counted;
 
 namespace {
 

@@ -3,9 +3,12 @@
 #ifndef FLASHLOG_CARD_HANDLE_H
 #define FLASHLOG_CARD_HANDLE_H
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "progress_bar.h"
 #include "readout.h"
 
 namespace flashlog::cli {
@@ -26,8 +29,33 @@ CardHandle openRecord(const std::string &device, flr_card_info &info, flr_write_
 // failure() refusing to write through a record whose geometry is in doubt (check.problem).
 int refuseToWrite(const std::string &device, const flr_write_check &check);
 
-// failure() with the library's message for `error`, which it releases.
-int libraryFailure(flr_error *error);
+// failure() with the library's message for `error` and `note` after it; releases the error.
+int libraryFailure(flr_error *error, const std::string &note = {});
+
+// A card opened for a read-out under the shared lock, with a progress bar labelled `label` on
+// standard error while a pass over it runs. Where it cannot be opened (a recording holds it)
+// the one-line reason is printed and the object is false.
+class ReadoutCard {
+public:
+    // `base`: the open options to start from (salvage's block size, scratch directory), or null.
+    ReadoutCard(const std::string &device, const char *label,
+                const flr_open_options *base = nullptr);
+    ~ReadoutCard();
+    ReadoutCard(const ReadoutCard &) = delete;
+    ReadoutCard &operator=(const ReadoutCard &) = delete;
+
+    explicit operator bool() const { return card_ != nullptr; }
+    flr_card *get() const { return card_; }
+    // Takes the bar away (its line cleared), before the report is printed.
+    void endProgress();
+
+private:
+    static void onProgress(void *context, uint64_t done, uint64_t total);
+    std::optional<ProgressBar> bar_;
+    std::function<void(uint64_t, uint64_t)> progress_;
+    flr_card *card_ = nullptr;
+};
+
 
 }  // namespace flashlog::cli
 

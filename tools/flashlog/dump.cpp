@@ -10,10 +10,10 @@
 
 #include "card_handle.h"
 #include "command_line.h"
-#include "failure.h"
 #include "destination.h"
-#include "number_options.h"
+#include "failure.h"
 #include "module_output.h"
+#include "number_options.h"
 #include "readout.h"
 
 namespace flashlog::cli {

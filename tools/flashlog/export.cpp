@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "command_line.h"
+#include "destination.h"
 #include "failure.h"
 #include "json_output.h"
-#include "words.h"
-#include "destination.h"
 #include "log_report.h"
 #include "readout.h"
+#include "words.h"
 // The salvage branch until it runs on the read-out interface too.
 #include "salvage_export.h"
 
@@ -203,10 +203,10 @@ int runExport(const ExportArgs &a) {
         flr_error_free(error);
         return reportIncompleteOutput(a, card.get(), x, problem);
     }
-    if (x.index_failed) return failure(error, "; " + a.outfile + " is complete");
-    if (status != FLR_OK) return failure(error);
+    if (x.index_failed) return libraryFailure(error, "; " + a.outfile + " is complete");
+    if (status != FLR_OK) return libraryFailure(error);
     flr_log_summary s{};
-    if (flr_card_summary(card.get(), &s, &error) != FLR_OK) return failure(error);
+    if (flr_card_summary(card.get(), &s, &error) != FLR_OK) return libraryFailure(error);
     if (a.json)
         printExportJson(a, card.get(), s, x, "", flr_verdict_text(x.verdict), indexed);
     else

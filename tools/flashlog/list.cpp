@@ -12,8 +12,8 @@
 #include "command_line.h"
 #include "failure.h"
 #include "json_output.h"
-#include "progress_bar.h"
 #include "list_fields.h"
+#include "progress_bar.h"
 #include "readout.h"
 
 namespace flashlog::cli {

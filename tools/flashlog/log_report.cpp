@@ -45,46 +45,13 @@ flr_status forEachBadEntry(flr_card *card, Take take) {
 
 }  // namespace
 
-ReadoutCard::ReadoutCard(const std::string &device, const char *label) : bar_(std::in_place, label) {
-    progress_ = bar_->callback();
-    flr_open_options options;
-    flr_open_options_init(&options);
-    if (progress_) {
-        options.progress = onProgress;
-        options.progress_context = this;
-    }
-    flr_error *error = nullptr;
-    if (flr_card_open(device.c_str(), &options, &card_, &error) != FLR_OK) {
-        bar_.reset();
-        failure(error);
-    }
-}
-
-ReadoutCard::~ReadoutCard() { flr_card_close(card_); }
-
-void ReadoutCard::endProgress() {
-    progress_ = nullptr;
-    bar_.reset();
-}
-
-void ReadoutCard::onProgress(void *context, uint64_t done, uint64_t total) {
-    const auto *self = static_cast<const ReadoutCard *>(context);
-    if (self->progress_) self->progress_(done, total);
-}
-
-int failure(flr_error *error, const std::string &note) {
-    const std::string message = flr_error_message(error);
-    flr_error_free(error);
-    return failure(message + note);
-}
-
 std::optional<flr_log_summary> scanWithProgress(ReadoutCard &card) {
     flr_log_summary s{};
     flr_error *error = nullptr;
     const flr_status status = flr_card_verify(card.get(), &s, &error);
     card.endProgress();
     if (status != FLR_OK) {
-        failure(error);
+        libraryFailure(error);
         return std::nullopt;
     }
     return s;
@@ -92,7 +59,7 @@ std::optional<flr_log_summary> scanWithProgress(ReadoutCard &card) {
 
 int verdictStatus(const flr_card *card, bool sound, const std::string &note) {
     flr_error *error = nullptr;
-    if (flr_card_scan_check(card, &error) != FLR_OK) return failure(error, note);
+    if (flr_card_scan_check(card, &error) != FLR_OK) return libraryFailure(error, note);
     return sound ? kExitOk : kExitDamage;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "card_handle.h"
 #include "command_line.h"
 #include "failure.h"
 #include "json_output.h"
@@ -19,31 +20,6 @@
 #include "readout.h"
 
 namespace flashlog::cli {
-
-// A card opened for a read-out under the shared lock, with a progress bar labelled `label` on
-// standard error while a pass over it runs. Where it cannot be opened (a recording holds it)
-// the one-line reason is printed and the object is false.
-class ReadoutCard {
-public:
-    ReadoutCard(const std::string &device, const char *label);
-    ~ReadoutCard();
-    ReadoutCard(const ReadoutCard &) = delete;
-    ReadoutCard &operator=(const ReadoutCard &) = delete;
-
-    explicit operator bool() const { return card_ != nullptr; }
-    flr_card *get() const { return card_; }
-    // Takes the bar away (its line cleared), before the report is printed.
-    void endProgress();
-
-private:
-    static void onProgress(void *context, uint64_t done, uint64_t total);
-    std::optional<ProgressBar> bar_;
-    std::function<void(uint64_t, uint64_t)> progress_;
-    flr_card *card_ = nullptr;
-};
-
-// failure() with the library's message and `note` after it; releases the error.
-int failure(flr_error *error, const std::string &note = {});
 
 // verify's scan, its bar ended: the summary, or the failure printed (the message names the
 // salvage where the record is unusable) and nothing.

@@ -21,12 +21,12 @@
 #include "card_handle.h"
 #include "command_line.h"
 #include "failure.h"
-#include "words.h"
 #include "module_output.h"
 #include "number_options.h"
 #include "readout.h"
 #include "record_input.h"
 #include "standard_streams.h"
+#include "words.h"
 
 namespace flashlog::cli {
 

@@ -6,14 +6,15 @@
 #include <optional>
 #include <vector>
 
+#include "card_handle.h"
 #include "command_line.h"
+#include "destination.h"
 #include "failure.h"
 #include "json_output.h"
-#include "progress_bar.h"
-#include "words.h"
-#include "destination.h"
 #include "number_options.h"
+#include "progress_bar.h"
 #include "readout.h"
+#include "words.h"
 
 namespace flashlog::cli {
 
@@ -25,7 +26,6 @@ namespace {
 constexpr uint64_t kRunsShownInText = 20;
 constexpr uint64_t kRunsListedInJson = 1000;
 
-using CardHandle = std::unique_ptr<flr_card, decltype(&flr_card_close)>;
 using ErrorHandle = std::unique_ptr<flr_error, decltype(&flr_error_free)>;
 
 // What the salvage found, as the summary tells it.
@@ -266,9 +266,6 @@ std::optional<std::string> indexPath(const std::string &device, const std::strin
     return d.path;
 }
 
-void progressTrampoline(void *context, uint64_t done, uint64_t total) {
-    (*static_cast<std::function<void(uint64_t, uint64_t)> *>(context))(done, total);
-}
 
 }  // namespace
 
@@ -300,22 +297,12 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
     // The payloads wait for the order of the runs beside a staged OUTFILE, on the disk that is
     // to hold them anyway; otherwise in the temporary directory.
     const std::string scratch = output.staged ? directoryOf(output.path) : "";
-    // The bar goes away (clearing its line) before the summary is printed.
-    std::optional<ProgressBar> bar(std::in_place, "salvaging");
-    std::function<void(uint64_t, uint64_t)> progress = bar->callback();
     flr_open_options open;
     flr_open_options_init(&open);
     open.block_size = args.blockSize;
     open.scratch_directory = scratch.empty() ? nullptr : scratch.c_str();
-    open.progress = progress ? progressTrampoline : nullptr;
-    open.progress_context = &progress;
-    flr_card *opened = nullptr;
-    flr_error *raw = nullptr;
-    if (flr_card_open(device.c_str(), &open, &opened, &raw) != FLR_OK) {
-        const ErrorHandle e(raw, &flr_error_free);
-        return failure(flr_error_message(e.get()));
-    }
-    const CardHandle card(opened, &flr_card_close);
+    ReadoutCard card(device, "salvaging", &open);
+    if (!card) return kExitCannotRead;
 
     flr_export_options options;
     flr_export_options_init(&options);
@@ -325,8 +312,9 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
     options.index_path = index ? index->c_str() : nullptr;
     Salvaged s;
     s.card = card.get();
+    flr_error *raw = nullptr;
     s.status = flr_card_salvage(card.get(), &options, &s.r, &raw);
-    bar.reset();
+    card.endProgress();
     const ErrorHandle e(raw, &flr_error_free);
     s.problem = flr_error_message(e.get());
     for (size_t i = 0; i < flr_card_finding_count(card.get()); ++i) {

@@ -7,10 +7,10 @@
 #include "command_line.h"
 #include "failure.h"
 #include "json_output.h"
-#include "progress_bar.h"
-#include "words.h"
 #include "log_report.h"
+#include "progress_bar.h"
 #include "readout.h"
+#include "words.h"
 
 namespace flashlog::cli {
 
@@ -44,7 +44,7 @@ int runVerify(const VerifyArgs &a) {
         // The map reads the slot table again, which may fail on its scratch file.
         if (flr_card_slot_map(card.get(), perChar, text.data(), text.size(), nullptr, &error) !=
             FLR_OK)
-            return failure(error);
+            return libraryFailure(error);
         map = text.data();
     }
     const char *legend = flr_slot_map_legend();

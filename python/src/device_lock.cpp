@@ -35,6 +35,21 @@ DeviceLock::DeviceLock(const std::string &device) {
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
         fail(fd, "invalid_argument", 0,
              device + " is neither a block device nor an image file");
+    if (S_ISBLK(st.st_mode)) {
+        // An exclusive open, which the kernel refuses while the device is mounted or claimed.
+        int exclusive;
+        do {
+            exclusive = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_EXCL);
+        } while (exclusive < 0 && errno == EINTR);
+        if (exclusive < 0) {
+            const int error = errno;
+            fail(fd, error == EBUSY ? "busy" : "cannot_open", error,
+                 error == EBUSY ? device + " is in use: mounted or claimed by another program"
+                                : "cannot open " + device + ": " + std::strerror(error));
+        }
+        ::close(fd);
+        fd = exclusive;
+    }
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -10,6 +10,7 @@
 #include <flash_logger/readout.h>
 
 #include "card_results.h"
+#include "card_state.h"
 #include "device_lock.h"
 #include "library_error.h"
 #include "module_reports.h"
@@ -78,9 +79,35 @@ std::string flightInTheWay(const std::string &device, const CheckedRecord &r) {
            ": overwrite=True starts a new log over it" + unchanged;
 }
 
+// What a new record would hide: the log on the card, told as a warning (its entries stay on
+// the card, where a salvage finds them).
+void warnOfTheLogFormattingHides(const std::string &device) {
+    flr_open_options options;
+    flr_open_options_init(&options);
+    options.lock_held_by_caller = 1;
+    flr_card *card = nullptr;
+    flr_card_info info{};
+    const flr_status status = withoutGil([&] {
+        const flr_status opened = flr_card_open(device.c_str(), &options, &card, nullptr);
+        return opened == FLR_OK ? flr_card_record_read(card, &info, nullptr) : opened;
+    });
+    flr_card_close(card);
+    if (status != FLR_OK || info.status != FLR_OK || info.state == FLR_LOG_OPEN) return;
+    const std::string log = info.state == FLR_LOG_CLOSED
+                                ? "the closed log of " +
+                                      counted(info.record.nr_entries, "entry", "entries")
+                                : "a log that was never closed";
+    py::module_::import("logging")
+        .attr("getLogger")("flash_logger")
+        .attr("warning")("formatting %s hides %s; its entries stay on the card, where a salvage "
+                         "finds them",
+                         device, log);
+}
+
 void formatCard(const std::string &path, uint64_t diskSize, uint32_t blockSize) {
     const std::string device = checkedPath(path);
     DeviceLock held(device);
+    warnOfTheLogFormattingHides(device);
     const ModuleResult r =
         callModule([&] { return formatFlashLogger(device.c_str(), diskSize, blockSize); });
     if (r.rc != 0) moduleFailed("formatting " + device + " failed", r.errorNumber);

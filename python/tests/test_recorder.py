@@ -98,3 +98,15 @@ def test_reports_go_to_logging_not_to_the_standard_streams(card, caplog, capfd):
     # The exception carries the module's own words for the failure.
     assert any(str(raised.value) in message for message in errors)
     assert raised.value.errno == 22
+
+
+def test_formatting_over_a_log_warns_that_it_hides_it(card, caplog):
+    with fl.Recorder(card.path) as rec:
+        rec.write(b"flight")
+    with caplog.at_level(logging.WARNING, logger="flash_logger"):
+        fl.format_card(card.path, card.size, 512)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
+        f"formatting {card.path} hides the closed log of 1 entry; its entries stay on the card, "
+        "where a salvage finds them"]
+    with fl.open_card(card.path, block_size=512) as c:
+        assert [r.entries for r in c.salvage()] == [1]

@@ -140,3 +140,36 @@ def test_another_operation_ends_the_walk(card):
         assert c.verify().sound
     with pytest.raises(ValueError, match="closed card"):
         c.verify()
+
+
+def test_threads_read_cards_side_by_side(layout):
+    """Each thread its own handle: the same verdict; one handle shared: refused, never mixed."""
+    import threading
+    results, errors = [], []
+
+    def own():
+        with fl.open_card(layout.path) as c:
+            results.append(python_verdict(c.verify()))
+
+    threads = [threading.Thread(target=own) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 4 and all(r == results[0] for r in results)
+
+    with fl.open_card(layout.path) as shared:
+        def use():
+            try:
+                results.append(python_verdict(shared.verify()))
+            except RuntimeError as e:
+                errors.append(str(e))
+
+        threads = [threading.Thread(target=use) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert all(r == results[0] for r in results)
+    assert len(results) - 4 + len(errors) == 4
+    assert all(e == "the card is in use by another operation" for e in errors)

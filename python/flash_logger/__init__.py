@@ -30,6 +30,7 @@ level; nothing is printed.
 import array as _array
 import logging as _logging
 import os as _os
+import stat as _stat
 from typing import Any, Dict, List, Optional, Union
 
 from . import _core
@@ -87,8 +88,33 @@ def _whole(value: Any, name: str, low: int, high: int) -> int:
     return value
 
 
-def _destination(target: Any, what: str, in_place: bool) -> "_core.Destination":
-    """A path, a descriptor (int), or a file object with fileno() (flushed first)."""
+def _refusal(path: str, st: "_os.stat_result") -> str:
+    """Why an existing `path` may not be written without force ("" where it may)."""
+    if _stat.S_ISBLK(st.st_mode):
+        return "it is a block device (a card, a disk or a partition), which writing would destroy"
+    if _stat.S_ISCHR(st.st_mode) and not _os.path.samefile(path, _os.devnull):
+        try:
+            fd = _os.open(path, _os.O_RDONLY | _os.O_NONBLOCK | _os.O_NOCTTY)
+        except OSError:
+            terminal = False
+        else:
+            terminal = _os.isatty(fd)
+            _os.close(fd)
+        if not terminal:
+            return "it is a character device other than /dev/null or a terminal"
+    if _stat.S_ISREG(st.st_mode) and st.st_size > 0 and _core.holds_card(path):
+        return ("it begins with a flash logger housekeeping record (another card's image), "
+                "which writing would destroy")
+    return ""
+
+
+def _destination(target: Any, what: str, in_place: bool, force: bool) -> "_core.Destination":
+    """A path, a descriptor (int), or a file object with fileno() (flushed first).
+
+    A path that exists and is no regular file (/dev/null, a terminal, a FIFO) is written in
+    place: staging would rename a regular file over the node. A block device, another
+    character device and another card's image are refused unless `force`.
+    """
     if target is None:
         return _core.Destination()
     if isinstance(target, bool):
@@ -97,9 +123,19 @@ def _destination(target: Any, what: str, in_place: bool) -> "_core.Destination":
         return _core.Destination(fd=_whole(target, what, 0, 2**31 - 1))
     if hasattr(target, "fileno") and not isinstance(target, (str, bytes, _os.PathLike)):
         target.flush()
-        return _core.Destination(path=getattr(target, "name", None) if isinstance(
-            getattr(target, "name", None), str) else None, fd=target.fileno())
-    return _core.Destination(path=_path(target, what), in_place=in_place)
+        name = getattr(target, "name", None)
+        return _core.Destination(path=name if isinstance(name, str) else None,
+                                 fd=target.fileno())
+    path = _path(target, what)
+    try:
+        st = _os.stat(path)
+    except FileNotFoundError:
+        return _core.Destination(path=path, in_place=in_place)
+    why = _refusal(path, st)
+    if why and not force:
+        raise InvalidArgument(f"refusing to write {path}: {why}; force=True writes anyway", 0,
+                              "invalid_argument")
+    return _core.Destination(path=path, in_place=in_place or not _stat.S_ISREG(st.st_mode))
 
 
 class Card:
@@ -171,22 +207,28 @@ class Card:
             return _rows(columns)
         return _frame(pandas, columns)
 
-    def export(self, output: Any, index: Any = None, *, in_place: bool = False) -> ExportResult:
+    def export(self, output: Any, index: Any = None, *, in_place: bool = False,
+               force: bool = False) -> ExportResult:
         """Writes the current log's sound payloads back to back, oldest first, to `output` (a
-        path, staged and renamed into place unless in_place; a descriptor; or a file object),
-        and its JSON Lines index to `index` (flashlog export OUTFILE --index INDEX). The result
-        says what was written and skipped, and the verdict of the scan."""
+        path, staged and renamed into place unless in_place or it is no regular file; a
+        descriptor; or a file object), and its JSON Lines index to `index` (flashlog export
+        OUTFILE --index INDEX). A block device, a character device other than /dev/null or a
+        terminal, and another card's image are refused unless force. The result says what was
+        written and skipped, and the verdict of the scan."""
         return ExportResult._from(self._card.export(
-            _destination(output, "output", in_place), _destination(index, "index", in_place)))
+            _destination(output, "output", in_place, force),
+            _destination(index, "index", in_place, force)))
 
-    def salvage(self, output: Any = None, index: Any = None, *,
-                in_place: bool = False) -> SalvageResult:
+    def salvage(self, output: Any = None, index: Any = None, *, in_place: bool = False,
+                force: bool = False) -> SalvageResult:
         """Finds every sound entry on the card, also where the record is unusable (a mistaken
         format: the block size is probed, or the one open_card was given), and writes them to
-        `output` (optional), runs oldest first. Iterate over the result for the runs."""
-        output_destination = None if output is None else _destination(output, "output", in_place)
-        return SalvageResult._from(self._card.salvage(output_destination,
-                                                      _destination(index, "index", in_place)))
+        `output` (optional; written and refused as by export), runs oldest first. Iterate over
+        the result for the runs."""
+        output_destination = (None if output is None
+                              else _destination(output, "output", in_place, force))
+        return SalvageResult._from(self._card.salvage(
+            output_destination, _destination(index, "index", in_place, force)))
 
 
 def open_card(device: PathLike, *, block_size: int = 0,

@@ -21,6 +21,9 @@ PYBIND11_MODULE(_core, m) {
     flpy::bindWriting(m);
     m.def("readout_version", [] { return flr_version(); });
     m.def("module_version", [] { return flr_module_version(); });
+    m.def("holds_card", [](const std::string &path) {
+        return flr_holds_card(flpy::checkedPath(path).c_str()) != 0;
+    });
     m.attr("FL_MIN_BLOCK_SIZE") = FL_MIN_BLOCK_SIZE;
     m.attr("FLR_MAX_BLOCK_SIZE") = FLR_MAX_BLOCK_SIZE;
 }

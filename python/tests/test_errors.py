@@ -116,3 +116,29 @@ def test_a_failed_output_carries_its_errno(card, tmp_path):
         with pytest.raises(fl.OutputFailed) as raised:
             c.export(tmp_path / "no such directory" / "out.bin")
     assert raised.value.errno == errno.ENOENT
+
+
+def test_export_writes_a_node_in_place_and_refuses_another_card(card, tmp_path):
+    import stat
+    import threading
+    for s in range(3):
+        card.entry(s, payload(s), START + s)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    with fl.open_card(card.path) as c:
+        result = c.export(fifo)
+        reader.join()
+        # Staged, a regular file would have been renamed over the node.
+        assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+        assert received == [b"".join(payload(s) for s in range(3))] and result.entries_written == 3
+
+        other = tmp_path / "other.img"
+        other.write_bytes(open(card.path, "rb").read(4096))
+        with pytest.raises(fl.InvalidArgument, match="another card's image"):
+            c.export(other)
+        assert other.read_bytes() == open(card.path, "rb").read(4096)
+        assert c.export(other, force=True).entries_written == 3
+    assert other.read_bytes() == b"".join(payload(s) for s in range(3))

@@ -137,10 +137,15 @@ public:
         continued_ = resume && first_ != 0;
     }
 
-    void write(py::buffer data) {
+    void write(const py::object &data) {
         if (!lock_) throw py::value_error("write to a closed recorder");
-        const py::buffer_info b = data.request();
-        const uint64_t bytes = static_cast<uint64_t>(b.size) * static_cast<uint64_t>(b.itemsize);
+        // One contiguous run of bytes (bytes, bytearray, a contiguous memoryview): BufferError
+        // for a strided view, TypeError for an object that is no buffer.
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> held(&view,
+                                                                           PyBuffer_Release);
+        const uint64_t bytes = static_cast<uint64_t>(view.len);
         if (bytes > record_.ldi.max_le_size)
             throw py::value_error("an entry of " + std::to_string(bytes) +
                                   " bytes does not fit: an entry of " + device_ + " holds " +
@@ -148,7 +153,7 @@ public:
         const uint32_t number = first_ + count_;
         const ModuleResult r = callModule([&] {
             return writeLogEntry(device_.c_str(), &record_.ldi, number,
-                                 static_cast<uint32_t>(bytes), b.ptr);
+                                 static_cast<uint32_t>(bytes), view.buf);
         });
         if (r.rc != 0)
             moduleFailed("writing entry " + std::to_string(number) + " on " + device_ + " failed",

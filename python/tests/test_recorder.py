@@ -52,6 +52,8 @@ def test_the_recorder_refuses_what_does_not_fit(card):
             rec.write(bytes(rec.capacity + 1))
         with pytest.raises(TypeError):
             rec.write("text is no payload")
+        with pytest.raises(BufferError):
+            rec.write(memoryview(b"every other byte")[::2])
     with pytest.raises(ValueError, match="closed recorder"):
         rec.write(b"late")
     assert rec.close() == 1  # closing again changes nothing

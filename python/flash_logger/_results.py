@@ -44,7 +44,7 @@ class Finding:
                    d["last_entry"], d["first_slot"], d["last_slot"], tuple(d["values"]))
 
     def __str__(self) -> str:
-        return f"{self.label}: {self.text}"
+        return f"{self.label}: {self.text}" if self.label else self.text
 
 
 def _findings(d: Dict[str, Any]) -> List[Finding]:

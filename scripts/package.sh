@@ -8,6 +8,7 @@
 #                             flash_logger_readout(3)
 #   flashlog-tools            mkflashlog (sbin), flashlog, their manual pages, flashlog's bash
 #                             completion
+#   python3-flash-logger      the Python module flash_logger
 # The build runs on a copy of the source tree (tracked files and new ones git does not ignore),
 # so build directories and local files never reach a package. JOBS=N sets the build's parallelism
 # (default 6). Exits 1 when the build fails or lintian reports an error.
@@ -23,7 +24,7 @@ out=$(cd "$1" && pwd)
 # The build needs what debian/control's Build-Depends lists (mkflashlog's libblkid is found
 # through pkg-config); dpkg-buildpackage checks that list before it builds.
 "$root/scripts/ensure_packages.sh" build-essential debhelper dpkg-dev lintian cmake g++ \
-  libblkid-dev libcli11-dev nlohmann-json3-dev pkg-config
+  libblkid-dev libcli11-dev nlohmann-json3-dev pkg-config dh-python python3-dev pybind11-dev
 
 # The package version is the library's (the macros in flash_logger.h); the changelog must say so.
 header_version=$(sed -nE 's/^#define FLASH_LOGGER_VERSION_(MAJOR|MINOR|PATCH) +([0-9]+)$/\2/p' \
@@ -59,7 +60,8 @@ if ! (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-6}" \
   exit 1
 fi
 debs=()
-for p in libflash-logger1 libflash-logger-readout1 libflash-logger-dev flashlog-tools; do
+for p in libflash-logger1 libflash-logger-readout1 libflash-logger-dev flashlog-tools \
+         python3-flash-logger; do
   deb=$(ls "$scratch"/${p}_"${header_version}"_*.deb)
   cp "$deb" "$out/"
   debs+=("$out/$(basename "$deb")")

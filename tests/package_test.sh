@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Proves the Debian packages that scripts/package.sh built into PKGDIR:
 #   tests/package_test.sh PKGDIR
-# unpacks the four packages into a scratch root (nothing is installed on the machine), then
+# unpacks the five packages into a scratch root (nothing is installed on the machine), then
 # checks the files and where they lie, that the binaries are stripped, that the libraries export
 # only their C operations, that C and C++ programs, recorders on the module and read-out programs
 # on the read-out library, build through pkg-config and through CMake with both include forms
@@ -23,7 +23,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 root="$scratch/root"
 mkdir "$root"
-for p in libflash-logger1 libflash-logger-readout1 libflash-logger-dev flashlog-tools; do
+for p in libflash-logger1 libflash-logger-readout1 libflash-logger-dev flashlog-tools \
+         python3-flash-logger; do
   deb=$(ls "$pkgdir"/${p}_*.deb)
   dpkg-deb -x "$deb" "$root"
 done
@@ -66,7 +67,8 @@ for l in libflash_logger.so.1 libflash_logger_readout.so.1; do
   check "the soname is $l" sh -c "readelf -d '$libdir/$l' | grep -q 'SONAME.*\[$l\]'"
 done
 for b in "$libdir/libflash_logger.so.1" "$libdir/libflash_logger_readout.so.1" \
-         "$root/usr/sbin/mkflashlog" "$root/usr/bin/flashlog"; do
+         "$root/usr/sbin/mkflashlog" "$root/usr/bin/flashlog" \
+         "$root"/usr/lib/python3/dist-packages/flash_logger/_core.*.so; do
   check "$(basename "$b") is stripped" \
     sh -c "! readelf -S '$b' | grep -Eq '\.(symtab|debug_info)'"
 done
@@ -205,6 +207,22 @@ check "completion: no proposal for an option's value" \
   complete_words "" flashlog dump card.img --start ""
 check "completion: an image file as DEVICE" complete_words "card.img" flashlog info car
 check "completion: options before the command" complete_words "--help --version" flashlog --
+
+# The Python module from the unpacked root reads a card the packaged mkflashlog formatted and
+# the packaged flashlog recorded onto.
+python_reads() {
+  fresh_card
+  printf 'one\ntwo\n' | "$root/usr/bin/flashlog" record "$image" --entry-size 4 >/dev/null
+  PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$libdir" python3 -c '
+import sys, flash_logger as fl
+assert fl.__file__.startswith(sys.argv[2]), fl.__file__
+with fl.open_card(sys.argv[1]) as card:
+    v = card.verify()
+    assert (v.sound, v.result) == (True, "sound"), v
+    assert b"".join(e.payload for e in card.entries()) == b"one\ntwo\n"
+' "$image" "$root"
+}
+check "the Python module imports from the package and reads a card" python_reads
 
 echo "$passes passed, $failures failed"
 [ $failures -eq 0 ]

@@ -3,6 +3,8 @@
 // the slot map, an output that fails, and the refusals. flashlog_test proves the command's
 // words on top of it.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -344,6 +346,29 @@ TEST_F(ReadoutExport, RefusalsLeaveTheCardAndTheOutputAlone) {
     EXPECT_EQ(exportToPath(tmp.path("out.bin")), FLR_NOT_FORMATTED);
     EXPECT_NE(message.find("--salvage recovers the entries on it"), std::string::npos) << message;
     EXPECT_FALSE(fltest::fileExists(tmp.path("out.bin")));
+}
+
+// A path that is not a regular file is never replaced by a staged copy: a character device is
+// written in place and stays what it is; a block device is refused unless asked for in place.
+TEST_F(ReadoutExport, APathThatIsADeviceIsNeverRenamedOver) {
+    lay("012.....");
+    open();
+    ASSERT_EQ(exportToPath("/dev/null"), FLR_OK) << message;
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(result.entries_written, 3u);
+
+    // A block device node of its own (a loop device's numbers); making one needs CAP_MKNOD.
+    const std::string node = tmp.path("disk");
+    if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 250)) != 0)
+        GTEST_SKIP() << "cannot make a block device node here: " << std::strerror(errno);
+    EXPECT_EQ(exportToPath(node), FLR_OUTPUT_FAILED);
+    EXPECT_NE(message.find("refusing to write " + node + ": it is a block device"),
+              std::string::npos)
+        << message;
+    ASSERT_EQ(::stat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
 }
 
 // verify's results: the map of the log area, its group size, and walks a callback stops.

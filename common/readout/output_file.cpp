@@ -55,6 +55,20 @@ OutputFile OutputFile::staged(const std::string &path) {
     return OutputFile(Kind::Staged, path, -1);
 }
 
+OutputFile OutputFile::atPath(const std::string &path, bool inPlace) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return inPlace ? direct(path) : staged(path);
+    if (S_ISBLK(st.st_mode) && !inPlace) {
+        OutputFile refused(Kind::Direct, path, -1);
+        refused.refusal_ = "refusing to write " + path +
+                           ": it is a block device, which writing would destroy (write it in place "
+                           "only where that is meant)";
+        return refused;
+    }
+    return direct(path);
+}
+
 OutputFile OutputFile::direct(const std::string &path) {
     return OutputFile(Kind::Direct, path, -1);
 }
@@ -72,7 +86,8 @@ OutputFile::OutputFile(OutputFile &&o) noexcept
       problem_(std::move(o.problem_)),
       transferred_(o.transferred_),
       committed_(o.committed_),
-      tracked_(o.tracked_) {
+      tracked_(o.tracked_),
+      refusal_(std::move(o.refusal_)) {
     o.tracked_ = -1;
 }
 
@@ -88,6 +103,7 @@ OutputFile &OutputFile::operator=(OutputFile &&o) noexcept {
     forgetPartial(tracked_);
     tracked_ = o.tracked_;
     o.tracked_ = -1;
+    refusal_ = std::move(o.refusal_);
     return *this;
 }
 
@@ -103,6 +119,7 @@ bool OutputFile::fail(const std::string &what, int error) {
 }
 
 bool OutputFile::open() {
+    if (!refusal_.empty()) return fail(refusal_, EINVAL);
     switch (kind_) {
         case Kind::Descriptor: return true;
         case Kind::Direct: {
@@ -176,13 +193,20 @@ bool OutputFile::commit() {
     sigset_t all, before;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &before);
-    const bool renamed = ::rename(writing_.c_str(), path_.c_str()) == 0;
-    const int error = errno;
+    // Only a regular file (or no file) is replaced: a node that appeared under the name while
+    // the export ran (a device, a FIFO) keeps what it is, and the copy its temporary name.
+    struct stat st {};
+    const bool replaceable = ::lstat(path_.c_str(), &st) != 0 || S_ISREG(st.st_mode) ||
+                             S_ISLNK(st.st_mode);
+    const bool renamed = replaceable && ::rename(writing_.c_str(), path_.c_str()) == 0;
+    const int error = replaceable ? errno : EEXIST;
     if (renamed) {
         forgetPartial(tracked_);
         tracked_ = -1;
     }
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (!replaceable)
+        return fail(path_ + " is no longer a regular file: the export stays in " + writing_, error);
     if (!renamed) return fail("renaming " + writing_ + " to " + path_ + " failed", error);
     committed_ = true;
     writing_.clear();

@@ -25,6 +25,12 @@ namespace flashlog {
 class OutputFile {
 public:
     static OutputFile staged(const std::string &path);
+    // What a caller that names only a path gets: staged where `path` is a regular file or does
+    // not exist yet (and `inPlace` is false); written in place where it is a FIFO, a character
+    // device or the like, which cannot be replaced by a staged copy, or where `inPlace` asks
+    // for it; refused where it is a block device and `inPlace` is false (open() fails), as
+    // writing one destroys what is on it.
+    static OutputFile atPath(const std::string &path, bool inPlace);
     static OutputFile direct(const std::string &path);
     // `fd` stays open and owned by the caller; `name` names it in messages.
     static OutputFile descriptor(int fd, const std::string &name);
@@ -73,6 +79,7 @@ private:
     uint64_t writebackFrom_ = 0;
     bool committed_ = false;
     int tracked_ = -1;  // the signal handler's slot for the staged file, -1 for none
+    std::string refusal_;  // atPath() refused the path: open() fails with this
 };
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that remove every staged partial file being

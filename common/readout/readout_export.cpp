@@ -94,10 +94,11 @@ flr_entry exportedEntry(const ExportResult &x, const LogEntry &e, bool doubtful)
     return out;
 }
 
-// The descriptor, a file written in place, or a file staged under a temporary name.
+// The descriptor, or the path as OutputFile::atPath takes it: staged where it can be, never
+// renamed over a device or a FIFO, a block device only where the caller asks for it in place.
 OutputFile outputOf(int fd, const char *path, int inPlace, const char *what) {
     if (fd >= 0) return OutputFile::descriptor(fd, path != nullptr ? path : what);
-    return inPlace != 0 ? OutputFile::direct(path) : OutputFile::staged(path);
+    return OutputFile::atPath(path, inPlace != 0);
 }
 
 // Refuses an output (`fd`, else `path`) that is the card itself, which writing would erase.

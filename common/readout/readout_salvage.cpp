@@ -70,7 +70,7 @@ private:
 
 OutputFile outputOf(const flr_export_options &o) {
     if (o.fd >= 0) return OutputFile::descriptor(o.fd, o.path != nullptr ? o.path : "the output");
-    return o.in_place ? OutputFile::direct(o.path) : OutputFile::staged(o.path);
+    return OutputFile::atPath(o.path, o.in_place != 0);
 }
 
 // The descriptor "/dev/fd/N" names, or -1.
@@ -93,9 +93,7 @@ int descriptorNamed(const std::string &path) {
 OutputFile indexOf(const flr_export_options &o) {
     const int fd = descriptorNamed(o.index_path);
     if (fd >= 0) return OutputFile::descriptor(fd, o.index_path);
-    struct stat st {};
-    const bool special = ::stat(o.index_path, &st) == 0 && !S_ISREG(st.st_mode);
-    return special ? OutputFile::direct(o.index_path) : OutputFile::staged(o.index_path);
+    return OutputFile::atPath(o.index_path, false);
 }
 
 bool sameAsDescriptor(int fd, const char *path) {

@@ -370,9 +370,11 @@ typedef int (*flr_exported_fn)(void *context, const flr_entry *entry, uint64_t o
 typedef struct flr_export_options {
     size_t size;               /* sizeof(flr_export_options): set by flr_export_options_init */
     /* Where the payloads go: `fd` >= 0, an open descriptor written at its position (it stays
-     * open; `path`, if set, names it in messages); else `path`, staged (written under "<path>.partial-<pid>" in its directory and
-     * renamed over it once complete and synced) unless `in_place`. A path that is the device
-     * itself is refused. */
+     * open; `path`, if set, names it in messages); else `path`, staged (written under
+     * "<path>.partial-<pid>" in its directory and renamed over it once complete and synced)
+     * unless `in_place`. Only a regular file (or none) is staged over: a character device or a
+     * FIFO is written in place, and a block device is refused unless `in_place`. A path that
+     * is the device itself is refused. */
     int fd;
     const char *path;
     int in_place;

@@ -56,6 +56,7 @@ ReadoutCard::ReadoutCard(const std::string &device, const char *label) : bar_(st
     flr_error *error = nullptr;
     if (flr_card_open(device.c_str(), &options, &card_, &error) != FLR_OK) {
         bar_.reset();
+        openError_ = flr_error_message(error);
         failure(error);
     }
 }

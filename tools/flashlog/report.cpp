@@ -117,7 +117,10 @@ int runReport(const ReportArgs &a) {
                          {"module", flr_module_version()}};
     page["read_out"] = {{"time", timeJson(std::time(nullptr))}, {"host", hostName()}};
     page["card"] = {{"path", a.device}, {"device_size", nullptr}, {"block_size", nullptr}};
-    page["record"] = page["log"] = page["salvage"] = nullptr;
+    // Every key in every state: what the card could not give is null.
+    for (const char *key : {"record", "log", "salvage", "slot_map", "timeline", "sizes", "gaps"})
+        page[key] = nullptr;
+    page["problems"] = nlohmann::json::array();
     page["findings"] = nlohmann::json::array();
 
     int status = kExitCannotRead;

@@ -269,21 +269,27 @@ function drawTimeline() {
   const note = document.getElementById('timeline-note');
   if (!t) { note.textContent = 'No timeline: the card was not read as a log.'; return; }
   const notes = [t.entries.toLocaleString('en') + ' entries, ' + t.points.length + ' points drawn (each stretch\'s earliest and latest entry, and every mark)'];
-  if (t.steps_back_count) notes.push(t.steps_back_count + ' steps back in time');
+  if (t.steps_back_count) notes.push(t.steps_back_count + (t.steps_back_count === 1 ? ' step' : ' steps') + ' back in time');
   if (t.doubtful) notes.push('doubtful end: entries ' + t.doubtful.first[0] + '-' + t.doubtful.last[0]);
   if (t.torn_newest) notes.push('torn newest entry ' + t.torn_newest[0]);
   note.textContent = notes.join('; ') + '.';
   if (typeof Chart === 'undefined') { note.textContent += ' (This flashlog was built without its charting library: no chart.)'; return; }
 
-  let bySlot = false;
+  // A log without entries beside a salvage's runs (a card formatted over its flights): the runs,
+  // which have no entry numbers, are seen against their slots.
+  const runs = (report.salvage && report.salvage.runs) || [];
+  let bySlot = t.entries === 0 && runs.length > 0;
   const xy = (p) => ({ x: bySlot ? p[1] : p[0], y: p[2] });
+  // Only a gap well beyond the log's mean spacing is marked; the table lists the longest anyway.
+  const span = report.log && report.log.time_span;
+  const mean = span && t.entries > 1 ? span.seconds / (t.entries - 1) : 0;
   const gapPoints = [];
-  for (const g of report.gaps || []) {
+  for (const g of (report.gaps || []).filter((g) => g.seconds > 10 * mean && g.seconds > 1)) {
     gapPoints.push([g.after_entry, g.after_slot, g.from.seconds], [g.before_entry, g.before_slot, g.to.seconds]);
   }
   const runSegments = () => {
     const out = [];
-    for (const r of (report.salvage && report.salvage.runs) || []) {
+    for (const r of runs) {
       if (!bySlot && r.first_entry === null) continue;
       const from = bySlot ? r.first_slot : r.first_entry;
       const to = bySlot ? r.last_slot : r.first_entry + r.entries - 1;
@@ -293,9 +299,9 @@ function drawTimeline() {
   };
   const datasets = () => [
     { label: 'entries', data: t.points.map(xy), showLine: !bySlot, borderColor: '#2e7d32',
-      backgroundColor: '#2e7d32', pointRadius: 1.5, borderWidth: 1 },
-    { label: 'gaps', data: gapPoints.map(xy), borderColor: '#1565c0', backgroundColor: '#1565c0', pointRadius: 4 },
-    { label: 'steps back', data: t.steps_back.map(xy), borderColor: '#7b1fa2', backgroundColor: '#7b1fa2', pointRadius: 4 },
+      backgroundColor: '#2e7d32', pointRadius: 1.5, borderWidth: 1, order: 3 },
+    { label: 'gaps', data: gapPoints.map(xy), borderColor: '#1565c0', backgroundColor: '#1565c0', pointRadius: 4, order: 2 },
+    { label: 'steps back', data: t.steps_back.map(xy), borderColor: '#7b1fa2', backgroundColor: '#7b1fa2', pointRadius: 5, order: 0 },
     { label: 'doubtful end', data: t.doubtful ? [t.doubtful.first, t.doubtful.last].map(xy) : [],
       borderColor: '#f9a825', backgroundColor: '#f9a825', pointRadius: 5, showLine: true },
     { label: 'torn newest', data: t.torn_newest ? [{ x: bySlot ? t.torn_newest[1] : t.torn_newest[0], y: t.points.length ? t.points[t.points.length - 1][2] : 0 }] : [],
@@ -309,7 +315,7 @@ function drawTimeline() {
     options: {
       animation: false, maintainAspectRatio: false, parsing: false, spanGaps: false,
       scales: {
-        x: { type: 'linear', title: { display: true, text: 'entry' } },
+        x: { type: 'linear', title: { display: true, text: bySlot ? 'slot' : 'entry' } },
         y: { type: 'linear', title: { display: true, text: 'entry time (UTC)' },
              ticks: { precision: 0, callback: (v) => iso(v) } },
       },
@@ -320,6 +326,7 @@ function drawTimeline() {
   const reset = () => { delete chart.options.scales.x.min; delete chart.options.scales.x.max; };
   document.getElementById('timeline-reset').addEventListener('click', () => { reset(); chart.update('none'); });
   const axis = document.getElementById('timeline-axis');
+  axis.textContent = bySlot ? 'against entry' : 'against slot';
   axis.addEventListener('click', () => {
     bySlot = !bySlot;
     axis.textContent = bySlot ? 'against entry' : 'against slot';

@@ -234,4 +234,57 @@ TEST_F(Report, TheReportFollowsOutfilesRules) {
     EXPECT_THAT(listing.out, Not(HasSubstr("partial")));
 }
 
+// ---- a card of more entries than the timeline has stretches ------------------------------
+
+// 8 MiB in blocks of 512 bytes: 12288 slots, each holding an entry of a closed log. The
+// timeline keeps each of its 2000 stretches' earliest and latest entry and every mark (a step
+// back in time, both ends of the longest gaps), so its extremes survive the decimation.
+class ReportManyEntries : public fltest::CardTest {
+protected:
+    ReportManyEntries() : CardTest(8u << 20, 512, 12288) {}
+};
+
+TEST_F(ReportManyEntries, TheTimelineKeepsTheExtremesAndTheMarks) {
+    const myTime_t start = lh.start_time;
+    for (uint64_t n = 0; n < 12288; ++n) {
+        myTime_t t = start + myTime_t(n);
+        if (n == 5000) t = start + 1;        // a step back
+        if (n >= 9000) t += 100000;          // a gap before entry 9000
+        fltest::craftEntry(image, ldi, uint32_t(n), fltest::pattern(n % 400, uint32_t(n)), t);
+    }
+    int rc = -1;
+    fltest::capture([&] { rc = shutdownFlashLogger(image.c_str(), &ldi, 12288); });
+    ASSERT_EQ(rc, 0);
+    fltest::endNotBefore(image, start + 12287 + 100000);
+    const std::string page = tmp.path("many.html");
+    const auto r = run("report " + img() + " " + shellQuote(page));
+    EXPECT_EQ(r.status, 1) << r.err;  // the step back is damage
+    const std::string html = text(fltest::readFile(page));
+    const size_t from = html.find(kDataStart) + kDataStart.size();
+    const json doc = json::parse(html.substr(from, html.find("</script>", from) - from));
+    const json &t = doc["timeline"];
+    EXPECT_EQ(t["entries"], 12288);
+    const json &points = t["points"];
+    EXPECT_LE(points.size(), 2 * 2000 + 1 + 2 * 10);
+    EXPECT_GE(points.size(), 2000u);
+    const auto has = [&points](uint64_t entry) {
+        for (const json &p : points)
+            if (p[0] == entry) return true;
+        return false;
+    };
+    for (const uint64_t entry : {0ull, 5000ull, 8999ull, 9000ull, 12287ull}) EXPECT_TRUE(has(entry)) << entry;
+    EXPECT_EQ(doc["gaps"][0]["after_entry"], 8999);
+    EXPECT_EQ(doc["gaps"][0]["seconds"], 100001);
+    EXPECT_EQ(t["steps_back"][0][0], 5000);
+    // 12288 slots in cells of 3: 4096 cells.
+    EXPECT_EQ(doc["slot_map"]["slots_per_cell"], 3);
+    EXPECT_EQ(doc["slot_map"]["cells"].size(), 4096u);
+    const json &cell = doc["slot_map"]["cells"][5000 / 3];
+    EXPECT_EQ(doc["slot_map"]["statuses"][cell[kWorst].get<size_t>()], "out of order");
+    EXPECT_EQ(cell[kCounts + 0], 2);  // this log
+    EXPECT_EQ(cell[kCounts + 6], 1);  // out of order
+    EXPECT_EQ(cell[kFirstEntry], 4998);
+    EXPECT_EQ(cell[kLastEntry], 5000);
+}
+
 }  // namespace

@@ -205,9 +205,13 @@ struct Timeline {
             lastDoubtful = p;
         }
         sizes[std::min<uint64_t>(e.length / sizeWidth, sizes.size() - 1)]++;
-        const uint64_t bucket = at * earliest.size() / std::max<uint64_t>(rows, 1);
-        if (!earliest[bucket] || p.time < earliest[bucket]->time) earliest[bucket] = p;
-        if (!latest[bucket] || p.time > latest[bucket]->time) latest[bucket] = p;
+        // Clamped: a walk that gave more rows than it announced still stays in bounds.
+        if (!earliest.empty()) {
+            const uint64_t bucket = std::min<uint64_t>(
+                at * earliest.size() / std::max<uint64_t>(rows, 1), earliest.size() - 1);
+            if (!earliest[bucket] || p.time < earliest[bucket]->time) earliest[bucket] = p;
+            if (!latest[bucket] || p.time > latest[bucket]->time) latest[bucket] = p;
+        }
         if (e.out_of_order) {
             ++stepsBackCount;
             if (stepsBack.size() < kReportMarksKept) stepsBack.push_back(p);

@@ -261,7 +261,7 @@ TEST_F(ReadoutEntries, RefusesWhatItCannotUse) {
               FLR_INVALID_ARGUMENT);
 
     flr_entries *other = nullptr;
-    EXPECT_EQ(flr_entries_open(card, 4, &other, nullptr), FLR_INVALID_ARGUMENT);
+    EXPECT_EQ(flr_entries_open(card, 8, &other, nullptr), FLR_INVALID_ARGUMENT);
     EXPECT_EQ(flr_entries_open(nullptr, 0, &other, nullptr), FLR_INVALID_ARGUMENT);
     EXPECT_EQ(other, nullptr);
 
@@ -275,6 +275,48 @@ TEST_F(ReadoutEntries, RefusesWhatItCannotUse) {
     flr_error_free(error);
     ASSERT_GE(flr_card_finding_count(card), 1u);
     EXPECT_EQ(flr_card_finding(card, 0)->code, FLR_FINDING_NOT_FORMATTED);
+}
+
+// ---- walking the last scan again ----------------------------------------------------------
+
+// FLR_ENTRIES_LAST_SCAN gives the rows of the scan the handle made, not of the card as it is now
+// (a slot damaged since still reads sound, nothing is read), keeps that scan's findings, and is
+// refused before any scan and, over every slot, after a scan of a closed log's own slots only.
+TEST_F(ReadoutEntries, TheLastScanIsWalkedAgainWithoutReading) {
+    craftRun(0, 5);
+    closeLog(6);
+    ASSERT_EQ(flr_card_open(image.c_str(), nullptr, &card, nullptr), FLR_OK);
+    flr_error *error = nullptr;
+    EXPECT_EQ(flr_entries_open(card, FLR_ENTRIES_LAST_SCAN, &walk, &error), FLR_NOT_AVAILABLE);
+    EXPECT_EQ(flr_error_status(error), FLR_NOT_AVAILABLE);
+    flr_error_free(error);
+
+    flr_entries_close(walk);
+    walk = nullptr;
+    ASSERT_EQ(flr_entries_open(card, 0, &walk, nullptr), FLR_OK);  // the log's own slots only
+    flr_entries_close(walk);
+    walk = nullptr;
+    EXPECT_EQ(flr_entries_open(card, FLR_ENTRIES_LAST_SCAN | FLR_ENTRIES_ALL_SLOTS, &walk, nullptr),
+              FLR_NOT_AVAILABLE);
+
+    flr_log_summary summary{};
+    ASSERT_EQ(flr_card_verify(card, &summary, nullptr), FLR_OK);
+    const size_t findings = flr_card_finding_count(card);
+    damage(3);
+    for (const unsigned flags : {0u, unsigned{FLR_ENTRIES_ALL_SLOTS}}) {
+        SCOPED_TRACE(flags);
+        ASSERT_EQ(flr_entries_open(card, FLR_ENTRIES_LAST_SCAN | flags, &walk, nullptr), FLR_OK);
+        std::vector<Walked> rows;
+        for (Walked w{}; next(w);) rows.push_back(w);
+        ASSERT_EQ(rows.size(), flags == 0 ? 6u : kSlots);
+        EXPECT_EQ(rows[3].entry.status, FLR_ENTRY_SOUND);
+        EXPECT_EQ(rows[3].entry.length, payload(0, 3).size());
+        EXPECT_EQ(flr_card_finding_count(card), findings);
+        flr_entries_close(walk);
+        walk = nullptr;
+    }
+    ASSERT_EQ(flr_card_summary(card, &summary, nullptr), FLR_OK);
+    EXPECT_TRUE(summary.sound);
 }
 
 }  // namespace

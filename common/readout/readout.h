@@ -321,7 +321,12 @@ typedef struct flr_entries flr_entries;
 enum {
     FLR_ENTRIES_ALL_SLOTS = 1,  /* every slot of the log area in slot order, not the log's
                                    entries in export order */
-    FLR_ENTRIES_PAYLOADS = 2    /* read each sound entry's payload into the caller's buffer */
+    FLR_ENTRIES_PAYLOADS = 2,   /* read each sound entry's payload into the caller's buffer */
+    FLR_ENTRIES_LAST_SCAN = 4   /* walk the handle's last scan (verify's, an export's, a walk's)
+                                   again instead of scanning: nothing is read, the findings and
+                                   the summary stay; FLR_NOT_AVAILABLE where no scan read a log,
+                                   or with FLR_ENTRIES_ALL_SLOTS where it read only a closed
+                                   log's own slots */
 };
 
 /* Scans the card and starts a walk over its entries: without FLR_ENTRIES_ALL_SLOTS the current

@@ -35,7 +35,7 @@ struct flr_entries {
 
 namespace {
 
-constexpr unsigned kKnownFlags = FLR_ENTRIES_ALL_SLOTS | FLR_ENTRIES_PAYLOADS;
+constexpr unsigned kKnownFlags = FLR_ENTRIES_ALL_SLOTS | FLR_ENTRIES_PAYLOADS | FLR_ENTRIES_LAST_SCAN;
 
 flr_entry_status statusOf(RowStatus s) {
     switch (s) {
@@ -95,11 +95,21 @@ flr_status flr_entries_open(flr_card *card, unsigned flags, flr_entries **entrie
     if ((flags & ~kKnownFlags) != 0)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "unknown flags for the entries' walk");
     return guarded(error, [&]() -> flr_status {
-        const flr_status s =
-            flashlog::api::runScan(*card, error, (flags & FLR_ENTRIES_ALL_SLOTS) != 0);
-        if (s != FLR_OK) return s;
-        auto w = std::make_unique<flr_entries>(card->scan->scan,
-                                               (flags & FLR_ENTRIES_ALL_SLOTS) != 0);
+        const bool allSlots = (flags & FLR_ENTRIES_ALL_SLOTS) != 0;
+        if ((flags & FLR_ENTRIES_LAST_SCAN) != 0) {
+            // A program that shows one scan several ways (a report) walks it again instead of
+            // reading the card once more, which would also give it another card's state.
+            if (!card->scan || card->scan->scan.facts.status != flashlog::ReadStatus::Ok)
+                return fail(error, FLR_NOT_AVAILABLE, 0, "no log has been read from the card yet");
+            // A closed log's own slots say nothing of the others: no walk over every slot.
+            if (allSlots && !card->scan->scan.outsideCounted)
+                return fail(error, FLR_NOT_AVAILABLE, 0,
+                            "the last scan read only the log's own slots, not every slot");
+        } else {
+            const flr_status s = flashlog::api::runScan(*card, error, allSlots);
+            if (s != FLR_OK) return s;
+        }
+        auto w = std::make_unique<flr_entries>(card->scan->scan, allSlots);
         if ((flags & FLR_ENTRIES_PAYLOADS) != 0) {
             w->device = std::make_unique<fl::DeviceFile>(
                 flashlog::detail::openForReading(card->device));

@@ -52,6 +52,7 @@ ReadoutCard::ReadoutCard(const std::string &device, const char *label,
     flr_error *error = nullptr;
     if (flr_card_open(device.c_str(), &options, &card_, &error) != FLR_OK) {
         bar_.reset();
+        openError_ = flr_error_message(error);
         libraryFailure(error);
     }
 }

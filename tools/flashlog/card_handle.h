@@ -48,12 +48,15 @@ public:
     flr_card *get() const { return card_; }
     // Takes the bar away (its line cleared), before the report is printed.
     void endProgress();
+    // Why the card could not be opened (printed already), for a report that says so too.
+    const std::string &openError() const { return openError_; }
 
 private:
     static void onProgress(void *context, uint64_t done, uint64_t total);
     std::optional<ProgressBar> bar_;
     std::function<void(uint64_t, uint64_t)> progress_;
     flr_card *card_ = nullptr;
+    std::string openError_;
 };
 
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "card_handle.h"
+#include "info_json.h"
 #include "command_line.h"
 #include "json_output.h"
 #include "readout.h"
@@ -120,15 +121,16 @@ void printText(const InfoArgs &a, const flr_card *card, const flr_card_info &c) 
     for (const auto &w : warnings(card)) std::printf("warning: %s\n", w.c_str());
 }
 
-// Every key is present in every state; what the card does not hold is null.
-void printJsonInfo(const InfoArgs &a, const flr_card *card, const flr_card_info &c) {
+}  // namespace
+
+nlohmann::json infoJson(const std::string &device, const flr_card *card, const flr_card_info &c) {
     const auto &lh = c.record;
     const logDevInfo_s &g = lh.ldi;
     const bool ok = c.status == FLR_OK;
     const bool closed = ok && c.state == FLR_LOG_CLOSED;
     const nlohmann::json none(nullptr);
     nlohmann::json j;
-    j["device"] = a.device;
+    j["device"] = device;
     j["device_size"] = c.device_size;
     j["formatted"] = c.status != FLR_NOT_FORMATTED;
     j["problem"] = c.status == FLR_NOT_FORMATTED ? nlohmann::json(c.problem) : none;
@@ -164,8 +166,10 @@ void printJsonInfo(const InfoArgs &a, const flr_card *card, const flr_card_info 
             {"checksum_ok", present ? nlohmann::json(c.history_checksum_ok != 0) : none}};
     }
     j["warnings"] = warnings(card);
-    printJson(j);
+    return j;
 }
+
+namespace {
 
 int runInfo(const InfoArgs &a) {
     const CardHandle card = openCard(a.device);
@@ -174,7 +178,7 @@ int runInfo(const InfoArgs &a) {
     flr_error *error = nullptr;
     if (flr_card_info_read(card.get(), &c, &error) != FLR_OK) return libraryFailure(error);
     if (a.json)
-        printJsonInfo(a, card.get(), c);
+        printJson(infoJson(a.device, card.get(), c));
     else
         printText(a, card.get(), c);
     return kExitOk;

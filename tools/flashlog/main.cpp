@@ -53,7 +53,7 @@ int main(int argc, char **argv) {
     const std::vector<Command> commands = {addInfoCommand(app),   addVerifyCommand(app),
                                            addListCommand(app),   addExportCommand(app),
                                            addDumpCommand(app),   addHoursCommand(app),
-                                           addRecordCommand(app)};
+                                           addRecordCommand(app),   addReportCommand(app)};
     std::vector<std::string> names;
     std::string nameList;
     for (const Command &c : commands) {
@@ -85,7 +85,7 @@ int main(int argc, char **argv) {
     }
     // For export and dump "-" names standard output for the payloads (OUTFILE) or the index:
     // from the start, no error may be written there.
-    if (command == "export" || command == "dump")
+    if (command == "export" || command == "dump" || command == "report")
         for (int i = 1; i < argc; ++i)
             if (std::string(argv[i]) == "-") markStandardOutputForPayloads();
     try {

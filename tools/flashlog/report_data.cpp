@@ -1,0 +1,326 @@
+#include "report_data.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "json_output.h"
+
+namespace flashlog::cli {
+
+namespace {
+
+using nlohmann::json;
+
+// The slot map's statuses, in the order of a cell's counts; the page colours them.
+enum SlotKind : unsigned {
+    kThisLog,
+    kEarlierLog,
+    kChecksumError,
+    kUnreadable,
+    kNeverWritten,
+    kDoubtful,
+    kOutOfOrder,
+    kKinds
+};
+const char *const kKindNames[kKinds] = {"this log",     "earlier log", "checksum error",
+                                        "unreadable",   "never written", "doubtful",
+                                        "out of order"};
+// Which status a cell of several shows: damage before doubt before what is merely there.
+constexpr std::array<unsigned, kKinds> kWorstFirst = {kUnreadable, kChecksumError, kOutOfOrder,
+                                                      kDoubtful,   kThisLog,       kEarlierLog,
+                                                      kNeverWritten};
+
+SlotKind kindOf(const flr_entry &e) {
+    switch (e.status) {
+        case FLR_ENTRY_SOUND:
+            if (e.out_of_order) return kOutOfOrder;
+            return e.doubtful ? kDoubtful : kThisLog;
+        case FLR_ENTRY_CHECKSUM_ERROR: return kChecksumError;
+        case FLR_ENTRY_UNREADABLE: return kUnreadable;
+        case FLR_ENTRY_NEVER_WRITTEN: return kNeverWritten;
+        case FLR_ENTRY_OTHER_LOG: return kEarlierLog;
+    }
+    return kUnreadable;
+}
+
+bool hasTime(const flr_entry &e) {
+    return e.has_time != 0 && (e.status == FLR_ENTRY_SOUND || e.status == FLR_ENTRY_OTHER_LOG);
+}
+
+struct WalkCloser {
+    void operator()(flr_entries *w) const { flr_entries_close(w); }
+};
+
+// Walks the card's last scan (FLR_ENTRIES_LAST_SCAN with `flags`): `begin` gets the walk's
+// facts, `each` every row. The reason where it failed, else nothing.
+std::optional<std::string> walkLastScan(flr_card *card, unsigned flags,
+                                        const std::function<void(const flr_entries_info &)> &begin,
+                                        const std::function<void(const flr_entry &)> &each) {
+    flr_entries *raw = nullptr;
+    flr_error *error = nullptr;
+    const auto reason = [&error]() {
+        std::string why = flr_error_message(error);
+        flr_error_free(error);
+        return why;
+    };
+    if (flr_entries_open(card, flags | FLR_ENTRIES_LAST_SCAN, &raw, &error) != FLR_OK)
+        return reason();
+    const std::unique_ptr<flr_entries, WalkCloser> walk(raw);
+    flr_entries_info info{};
+    if (flr_entries_get_info(walk.get(), &info, &error) != FLR_OK) return reason();
+    begin(info);
+    flr_entry e{};
+    for (;;) {
+        const flr_status s = flr_entries_next(walk.get(), &e, nullptr, 0, &error);
+        if (s == FLR_NOT_AVAILABLE) return std::nullopt;
+        if (s != FLR_OK) return reason();
+        each(e);
+    }
+}
+
+json orNull(bool known, const json &value) { return known ? value : json(nullptr); }
+
+// The slot map: every slot of the log area in cells of `perCell` slots, each with its worst
+// status, how many of each, its entries and times.
+struct Cell {
+    std::array<uint64_t, kKinds> counts{};
+    uint64_t firstEntry = FLR_NONE, lastEntry = FLR_NONE;
+    std::optional<int64_t> minTime, maxTime;
+    std::optional<uint32_t> length;  // a cell of one slot: the entry's
+};
+
+json slotMapJson(flr_card *card, std::vector<std::string> &problems) {
+    uint32_t slots = 0, perCell = 1;
+    std::vector<Cell> cells;
+    const auto problem = walkLastScan(
+        card, FLR_ENTRIES_ALL_SLOTS,
+        [&](const flr_entries_info &info) {
+            slots = info.slots;
+            perCell = std::max<uint32_t>(1, (slots + kReportMaxCells - 1) / kReportMaxCells);
+            cells.resize((uint64_t{slots} + perCell - 1) / perCell);
+        },
+        [&](const flr_entry &e) {
+            if (e.slot >= slots) return;
+            Cell &c = cells[e.slot / perCell];
+            ++c.counts[kindOf(e)];
+            if (e.number != FLR_NONE) {
+                c.firstEntry = std::min(c.firstEntry, e.number);
+                c.lastEntry = c.lastEntry == FLR_NONE ? e.number : std::max(c.lastEntry, e.number);
+            }
+            if (hasTime(e)) {
+                c.minTime = std::min(c.minTime.value_or(e.time), e.time);
+                c.maxTime = std::max(c.maxTime.value_or(e.time), e.time);
+                if (perCell == 1) c.length = e.length;
+            }
+        });
+    if (problem) {
+        problems.push_back("slot map: " + *problem);
+        return nullptr;
+    }
+    json rows = json::array();
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const Cell &c = cells[i];
+        unsigned worst = kNeverWritten;
+        for (const unsigned k : kWorstFirst)
+            if (c.counts[k] > 0) {
+                worst = k;
+                break;
+            }
+        // A compact row: [first slot, worst status, the counts..., first and last entry,
+        // earliest and latest time, length]; the page's script names the columns.
+        json row = {uint64_t{i} * perCell, worst};
+        for (const uint64_t n : c.counts) row.push_back(n);
+        row.push_back(orNull(c.firstEntry != FLR_NONE, c.firstEntry));
+        row.push_back(orNull(c.lastEntry != FLR_NONE, c.lastEntry));
+        row.push_back(orNull(c.minTime.has_value(), c.minTime.value_or(0)));
+        row.push_back(orNull(c.maxTime.has_value(), c.maxTime.value_or(0)));
+        row.push_back(orNull(c.length.has_value(), c.length.value_or(0)));
+        rows.push_back(std::move(row));
+    }
+    return {{"slots", slots},
+            {"slots_per_cell", perCell},
+            {"statuses", kKindNames},
+            {"columns",
+             {"first_slot", "worst", "counts", "first_entry", "last_entry", "first_time",
+              "last_time", "length"}},
+            {"cells", std::move(rows)}};
+}
+
+struct Point {
+    uint64_t entry;
+    uint32_t slot;
+    int64_t time;
+    bool operator<(const Point &o) const { return entry < o.entry; }
+};
+json pointJson(const Point &p) { return {p.entry, p.slot, p.time}; }
+
+struct Gap {
+    Point after, before;
+    uint64_t seconds;
+    bool operator>(const Gap &o) const { return seconds > o.seconds; }
+};
+
+// The log's entries in order: the timeline's points (each bucket's earliest and latest, and
+// every mark's), its marks, the sizes' histogram and the longest gaps.
+struct Timeline {
+    uint64_t rows = 0, index = 0;
+    uint32_t capacity = 0;
+    std::vector<std::optional<Point>> earliest, latest;
+    std::vector<Point> marked;
+    std::priority_queue<Gap, std::vector<Gap>, std::greater<Gap>> gaps;  // the shortest on top
+    std::optional<Point> previous;  // the last entry with a time
+    std::vector<Point> stepsBack;
+    uint64_t stepsBackCount = 0;
+    std::optional<Point> firstDoubtful, lastDoubtful, tornNewest;
+    std::optional<uint32_t> firstSlot, newestSlot;
+    std::vector<uint64_t> sizes;
+    uint64_t sizeWidth = 1;
+
+    void begin(const flr_entries_info &info) {
+        rows = info.rows;
+        capacity = info.entry_capacity;
+        const uint64_t buckets = std::min(rows, kReportTimelineBuckets);
+        earliest.assign(buckets, std::nullopt);
+        latest.assign(buckets, std::nullopt);
+        sizeWidth = std::max<uint64_t>(1, (uint64_t{capacity} + kReportSizeBins) / kReportSizeBins);
+        sizes.assign((uint64_t{capacity} + sizeWidth) / sizeWidth, 0);
+    }
+
+    void add(const flr_entry &e, uint32_t slots) {
+        const uint64_t at = index++;
+        const Point p{e.number != FLR_NONE ? e.number : at, e.slot, e.time};
+        if (e.slot < slots) {
+            if (!firstSlot) firstSlot = e.slot;
+            newestSlot = e.slot;
+        }
+        if (e.torn_newest) tornNewest = p;
+        if (!hasTime(e)) return;
+        if (e.doubtful) {
+            if (!firstDoubtful) firstDoubtful = p;
+            lastDoubtful = p;
+        }
+        sizes[std::min<uint64_t>(e.length / sizeWidth, sizes.size() - 1)]++;
+        // Clamped: a walk that gave more rows than it announced still stays in bounds.
+        if (!earliest.empty()) {
+            const uint64_t bucket = std::min<uint64_t>(
+                at * earliest.size() / std::max<uint64_t>(rows, 1), earliest.size() - 1);
+            if (!earliest[bucket] || p.time < earliest[bucket]->time) earliest[bucket] = p;
+            if (!latest[bucket] || p.time > latest[bucket]->time) latest[bucket] = p;
+        }
+        if (e.out_of_order) {
+            ++stepsBackCount;
+            if (stepsBack.size() < kReportMarksKept) stepsBack.push_back(p);
+        }
+        if (previous && p.time > previous->time) {
+            const uint64_t seconds = static_cast<uint64_t>(p.time) - static_cast<uint64_t>(previous->time);
+            if (gaps.size() < kReportGapsKept || seconds > gaps.top().seconds) {
+                gaps.push(Gap{*previous, p, seconds});
+                if (gaps.size() > kReportGapsKept) gaps.pop();
+            }
+        }
+        previous = p;
+    }
+
+    json points() const {
+        std::vector<Point> all = stepsBack;
+        for (size_t b = 0; b < earliest.size(); ++b)
+            for (const auto &p : {earliest[b], latest[b]})
+                if (p) all.push_back(*p);
+        auto heap = gaps;
+        for (; !heap.empty(); heap.pop()) {
+            all.push_back(heap.top().after);
+            all.push_back(heap.top().before);
+        }
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end(),
+                              [](const Point &a, const Point &b) { return a.entry == b.entry; }),
+                  all.end());
+        json out = json::array();
+        for (const Point &p : all) out.push_back(pointJson(p));
+        return out;
+    }
+
+    json gapsJson() const {
+        std::vector<Gap> longest;
+        for (auto heap = gaps; !heap.empty(); heap.pop()) longest.push_back(heap.top());
+        std::reverse(longest.begin(), longest.end());
+        json out = json::array();
+        for (const Gap &g : longest)
+            out.push_back({{"after_entry", g.after.entry},
+                           {"after_slot", g.after.slot},
+                           {"from", timeJson(g.after.time)},
+                           {"before_entry", g.before.entry},
+                           {"before_slot", g.before.slot},
+                           {"to", timeJson(g.before.time)},
+                           {"seconds", g.seconds}});
+        return out;
+    }
+};
+
+}  // namespace
+
+nlohmann::json lastScanJson(flr_card *card) {
+    std::vector<std::string> problems;
+    json j;
+    j["slot_map"] = slotMapJson(card, problems);
+    Timeline t;
+    uint32_t slots = 0;
+    const auto problem = walkLastScan(
+        card, 0,
+        [&](const flr_entries_info &info) {
+            slots = info.slots;
+            t.begin(info);
+        },
+        [&](const flr_entry &e) { t.add(e, slots); });
+    if (problem) {
+        problems.push_back("timeline: " + *problem);
+        j["timeline"] = j["sizes"] = j["gaps"] = nullptr;
+    } else {
+        const auto point = [](const std::optional<Point> &p) {
+            return p ? pointJson(*p) : json(nullptr);
+        };
+        j["timeline"] = {{"entries", t.rows},
+                         {"columns", {"entry", "slot", "time"}},
+                         {"points", t.points()},
+                         {"steps_back", json::array()},
+                         {"steps_back_count", t.stepsBackCount},
+                         {"doubtful", t.firstDoubtful ? json{{"first", point(t.firstDoubtful)},
+                                                             {"last", point(t.lastDoubtful)}}
+                                                      : json(nullptr)},
+                         {"torn_newest", point(t.tornNewest)}};
+        for (const Point &p : t.stepsBack) j["timeline"]["steps_back"].push_back(pointJson(p));
+        if (j["slot_map"].is_object()) {
+            j["slot_map"]["log_start_slot"] = orNull(t.firstSlot.has_value(), t.firstSlot.value_or(0));
+            j["slot_map"]["newest_slot"] = orNull(t.newestSlot.has_value(), t.newestSlot.value_or(0));
+        }
+        j["sizes"] = {{"bin_bytes", t.sizeWidth}, {"entry_capacity", t.capacity}, {"bins", t.sizes}};
+        j["gaps"] = t.gapsJson();
+    }
+    j["problems"] = problems;
+    return j;
+}
+
+nlohmann::json salvageRunsJson(const flr_card *card, uint64_t runs) {
+    json out = json::array();
+    for (uint64_t i = 0; i < runs; ++i) {
+        flr_salvage_run r{};
+        if (flr_card_salvage_run(card, i, &r, nullptr) != FLR_OK) break;  // none kept beyond
+        out.push_back({{"run", i + 1},
+                       {"first_slot", r.first_slot},
+                       {"last_slot", r.last_slot},
+                       {"entries", r.entries},
+                       {"bytes", r.bytes},
+                       {"first_time", timeJson(r.first_time)},
+                       {"last_time", timeJson(r.last_time)},
+                       {"current", r.current != 0},
+                       {"first_entry", orNull(r.first_entry != FLR_NONE, r.first_entry)}});
+    }
+    return out;
+}
+
+}  // namespace flashlog::cli

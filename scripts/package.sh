@@ -24,7 +24,8 @@ out=$(cd "$1" && pwd)
 # The build needs what debian/control's Build-Depends lists (mkflashlog's libblkid is found
 # through pkg-config); dpkg-buildpackage checks that list before it builds.
 "$root/scripts/ensure_packages.sh" build-essential debhelper dpkg-dev lintian cmake g++ \
-  libblkid-dev libcli11-dev nlohmann-json3-dev pkg-config dh-python python3-dev pybind11-dev
+  libblkid-dev libcli11-dev nlohmann-json3-dev pkg-config dh-python python3-dev pybind11-dev \
+  libjs-chart.js
 
 # The package version is the library's (the macros in flash_logger.h); the changelog must say so.
 header_version=$(sed -nE 's/^#define FLASH_LOGGER_VERSION_(MAJOR|MINOR|PATCH) +([0-9]+)$/\2/p' \

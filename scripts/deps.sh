@@ -2,7 +2,7 @@
 # Installs the build and test dependencies that are missing (Debian packages).
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libcli11-dev
-          nlohmann-json3-dev pkg-config libblkid-dev e2fsprogs)
+          nlohmann-json3-dev pkg-config libblkid-dev e2fsprogs libssl-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -367,6 +367,14 @@ FL_API void flr_entries_close(flr_entries *entries);
 typedef int (*flr_exported_fn)(void *context, const flr_entry *entry, uint64_t offset,
                                uint64_t run);
 
+/* The file a flr_written_fn is given the bytes of. */
+typedef enum flr_written_file { FLR_WRITTEN_OUTPUT = 0, FLR_WRITTEN_INDEX } flr_written_file;
+/* Called with each piece of bytes as soon as it is written to the output or the index, at
+ * `offset` in that file, so that a program can take a digest without reading the file again. A
+ * piece at offset 0 after others means the file was begun again: what came before is gone. */
+typedef void (*flr_written_fn)(void *context, flr_written_file file, uint64_t offset,
+                               const void *bytes, size_t size);
+
 typedef struct flr_export_options {
     size_t size;               /* sizeof(flr_export_options): set by flr_export_options_init */
     /* Where the payloads go: `fd` >= 0, an open descriptor written at its position (it stays
@@ -384,6 +392,8 @@ typedef struct flr_export_options {
     int index_in_place;
     flr_exported_fn exported;  /* NULL: none */
     void *exported_context;
+    flr_written_fn written;    /* NULL: none */
+    void *written_context;
 } flr_export_options;
 
 FL_API void flr_export_options_init(flr_export_options *options);

@@ -25,6 +25,7 @@ using flashlog::api::fail;
 using flashlog::api::guarded;
 using flashlog::api::ok;
 using flashlog::api::walked;
+using flashlog::api::watched;
 using flashlog::api::withLastScan;
 
 namespace {
@@ -172,7 +173,7 @@ flr_status runExport(flr_card &card, const flr_export_options &o, flr_export_res
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
                     "refusing to write the index: it is the device " + card.device +
                         " itself, which writing would destroy");
-    OutputFile output = outputOf(o.fd, o.path, o.in_place, "the output");
+    OutputFile output = watched(outputOf(o.fd, o.path, o.in_place, "the output"), o, FLR_WRITTEN_OUTPUT);
     card.scan.emplace(flashlog::exportLog(card.device, output, flashlog::api::scanOptions(card, false)));
     ExportResult &x = *card.scan;
     card.partialPath = x.partialPath;
@@ -182,8 +183,9 @@ flr_status runExport(flr_card &card, const flr_export_options &o, flr_export_res
     fillResult(card, x, &r);
     if (x.status != ReadStatus::Ok) return fail(error, flashlog::api::statusOf(x.status), 0, x.problem);
     if (wantIndex) {
-        EntryIndex index(outputOf(o.index_fd, o.index_path, o.in_place || o.index_in_place,
-                                  "the index"));
+        EntryIndex index(watched(outputOf(o.index_fd, o.index_path,
+                                          o.in_place || o.index_in_place, "the index"),
+                                 o, FLR_WRITTEN_INDEX));
         std::string problem;
         const bool written = writeIndex(x, index, &problem);
         r.index_lines = index.lines();
@@ -205,6 +207,19 @@ flr_status runExport(flr_card &card, const flr_export_options &o, flr_export_res
 }
 
 }  // namespace
+
+namespace flashlog::api {
+
+OutputFile watched(OutputFile file, const flr_export_options &o, flr_written_file which) {
+    if (o.written != nullptr)
+        file.onAppended([written = o.written, context = o.written_context, which](
+                            uint64_t offset, const void *bytes, size_t count) {
+            written(context, which, offset, bytes, count);
+        });
+    return file;
+}
+
+}  // namespace flashlog::api
 
 extern "C" {
 

@@ -190,8 +190,10 @@ flr_status flr_card_salvage(flr_card *card, const flr_export_options *options,
         }
         std::optional<OutputFile> output;
         std::optional<SalvageIndex> index;
-        if (options != nullptr) output.emplace(outputOf(*options));
-        if (options != nullptr && options->index_path != nullptr) index.emplace(indexOf(*options));
+        if (options != nullptr)
+            output.emplace(flashlog::api::watched(outputOf(*options), *options, FLR_WRITTEN_OUTPUT));
+        if (options != nullptr && options->index_path != nullptr)
+            index.emplace(flashlog::api::watched(indexOf(*options), *options, FLR_WRITTEN_INDEX));
 
         flashlog::SalvageOptions so;
         so.blockSize = card->options.block_size;

@@ -10,6 +10,7 @@
 #include "words.h"
 #include "destination.h"
 #include "log_report.h"
+#include "manifest.h"
 #include "readout.h"
 // The salvage branch until it runs on the read-out interface too.
 #include "salvage_export.h"
@@ -26,6 +27,7 @@ struct ExportArgs {
     bool json = false;
     bool force = false;
     SalvageArgs salvage;
+    ManifestArgs manifest;
 };
 
 // Skipped entries listed one by one in the text summary; the counts tell the rest.
@@ -194,8 +196,21 @@ int runExport(const ExportArgs &a) {
         setOutput(indexDest, a.salvage.index, &options.index_fd, &options.index_path,
                   &options.index_in_place);
     }
-    flr_export_result x{};
     flr_error *error = nullptr;
+    std::optional<Manifest> manifest;
+    if (!a.manifest.path.empty()) {
+        if (!manifestAllowed(a.device, a.outfile, a.salvage.index, a.manifest.path))
+            return kExitCannotRead;
+        manifest.emplace(a.manifest);
+        // The record as it stood before the read-out: its few bytes are read before the pass.
+        flr_card_info info{};
+        if (flr_card_record_read(card.get(), &info, &error) != FLR_OK) return failure(error);
+        manifest->setDevice(a.device, info.device_size);
+        manifest->setRecord(info);
+        manifest->setGeometry(info.record.ldi, "stored");
+        manifest->attach(options);
+    }
+    flr_export_result x{};
     const flr_status status = flr_card_export(card.get(), &options, &x, &error);
     card.endProgress();
     if (x.output_incomplete) {
@@ -207,6 +222,20 @@ int runExport(const ExportArgs &a) {
     if (status != FLR_OK) return failure(error);
     flr_log_summary s{};
     if (flr_card_summary(card.get(), &s, &error) != FLR_OK) return failure(error);
+    if (manifest) {
+        manifest->setFindings(card.get());
+        nlohmann::json log = scanJson(card.get(), s);
+        log.erase("bad_entries");
+        (*manifest)["log"] = log;
+        (*manifest)["verdict"] = flr_verdict_text(x.verdict);
+        (*manifest)["export"] = {{"entries_written", x.entries_written},
+                                 {"bytes_written", x.bytes_written},
+                                 {"index_lines", indexed ? nlohmann::json(x.index_lines)
+                                                         : nlohmann::json(nullptr)}};
+        std::string problem;
+        if (!manifest->write(a.outfile, a.salvage.index, &problem))
+            return failure(problem + "; " + a.outfile + " is complete");
+    }
     if (a.json)
         printExportJson(a, card.get(), s, x, "", flr_verdict_text(x.verdict), indexed);
     else
@@ -236,6 +265,7 @@ Command addExportCommand(CLI::App &parent) {
     addJsonFlag(sub, args->json);
     addForceFlag(sub, args->force);
     addSalvageOptions(sub, args->salvage);
+    addManifestOptions(sub, args->manifest);
     return {sub, [args] { return runExport(*args); }};
 }
 

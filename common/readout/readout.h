@@ -394,6 +394,11 @@ typedef struct flr_export_options {
     void *exported_context;
     flr_written_fn written;    /* NULL: none */
     void *written_context;
+    /* A time window (flr_card_export only): only the sound entries whose time t lies in
+     * from <= t < until are written, in export order, in the same pass; an end whose flag is 0
+     * is open. The verdict, the summary and the findings stay the whole log's. */
+    int has_from, has_until;
+    int64_t from, until;
 } flr_export_options;
 
 FL_API void flr_export_options_init(flr_export_options *options);
@@ -412,10 +417,12 @@ typedef struct flr_export_result {
     uint64_t changed_since_scan;   /* sound in the scan, failed or changed when copied */
     /* The output is complete, but its index could not be written (the message says why). */
     int index_failed;
+    /* With a window: the sound entries of the log whose time lies before it, and after it. */
+    uint64_t before_window, after_window;
 } flr_export_result;
 
-/* Exports the current log's sound payloads, oldest first and back to back, in the scan's one
- * pass, and commits the output. The summary and findings of its scan follow (flr_card_summary);
+/* Exports the current log's sound payloads (those in the options' window), oldest first and
+ * back to back, in the scan's one pass, and commits the output. The summary and findings of its scan follow (flr_card_summary);
  * the entries it skipped are walked by flr_card_skipped(). FLR_OUTPUT_FAILED where the output
  * (result->output_incomplete) or its index (result->index_failed) failed: the summary and the
  * findings are there too. */
@@ -508,7 +515,8 @@ typedef struct flr_salvage_result {
  * FLR_OK also when damaged slots were met (result->damaged_slots). A stored geometry that differs
  * from the derived one, and runs capped, are findings. FLR_INVALID_ARGUMENT where the output or
  * the index is the device or the index is the output; FLR_NO_GEOMETRY where no block size can
- * be found; FLR_OUTPUT_FAILED, FLR_SCRATCH_FAILED or FLR_STOPPED after the output was created
+ * be found; FLR_INVALID_ARGUMENT also for a time window, which a salvage (whose runs are
+ * not one log's order) does not take; FLR_OUTPUT_FAILED, FLR_SCRATCH_FAILED or FLR_STOPPED after the output was created
  * leave it under result->partial_path (output_incomplete), and *result, the runs and the
  * findings hold what the pass found. */
 FL_API flr_status flr_card_salvage(flr_card *card, const flr_export_options *options,

@@ -12,6 +12,7 @@
 #include "log_report.h"
 #include "manifest.h"
 #include "readout.h"
+#include "time_window.h"
 // The salvage branch until it runs on the read-out interface too.
 #include "salvage_export.h"
 
@@ -28,6 +29,7 @@ struct ExportArgs {
     bool force = false;
     SalvageArgs salvage;
     ManifestArgs manifest;
+    TimeWindow window;
 };
 
 // Skipped entries listed one by one in the text summary; the counts tell the rest.
@@ -72,6 +74,14 @@ void setOutput(const Destination &d, const std::string &name, int *fd, const cha
     *inPlace = d.kind == Destination::Kind::Other;
 }
 
+// The window and how many of the log's sound entries fell before and after it.
+nlohmann::json windowJson(const TimeWindow &w, const flr_export_result &x) {
+    nlohmann::json j = w.json();
+    j["before"] = x.before_window;
+    j["after"] = x.after_window;
+    return j;
+}
+
 // The summary document, with the same keys whether the export completed or not.
 void printExportJson(const ExportArgs &a, flr_card *card, const flr_log_summary &s,
                      const flr_export_result &x, const std::string &problem, const char *result,
@@ -92,6 +102,7 @@ void printExportJson(const ExportArgs &a, flr_card *card, const flr_log_summary 
     j["partial_output"] = x.output_incomplete ? nlohmann::json(x.partial_path) : none;
     j["output_bytes"] = x.bytes_written + x.partial_bytes;
     j["error"] = x.output_incomplete ? nlohmann::json(problem) : none;
+    j["window"] = a.window.any() ? windowJson(a.window, x) : none;
     j["sound"] = result == std::string("sound");
     j["result"] = result;
     const StreamedArray skipped{kSkippedPlaceholder, [card](const auto &item) {
@@ -168,10 +179,16 @@ void printExportText(const ExportArgs &a, flr_card *card, const flr_log_summary 
     if (s.out_of_order > 0)
         std::printf("note: entries with timestamps out of order were exported in their place\n");
     if (indexWritten) std::printf("index: %s\n", counted(x.index_lines, "line", "lines").c_str());
+    if (a.window.any())
+        std::printf("%s\n", a.window.summary(x.before_window, x.after_window).c_str());
     std::printf("result: %s\n", flr_verdict_text(x.verdict));
 }
 
-int runExport(const ExportArgs &a) {
+int runExport(ExportArgs &a) {
+    if (const std::optional<int> wrong = readWindow("export", a.window)) return *wrong;
+    if (a.window.any() && a.salvage.on)
+        return usageError("export", "--from and --until take no --salvage: a salvage's runs "
+                                    "are not one log's order");
     ReadoutCard card(a.device, "exporting");
     if (!card) return kExitCannotRead;
     Destination dest;
@@ -187,6 +204,10 @@ int runExport(const ExportArgs &a) {
     flr_export_options options;
     flr_export_options_init(&options);
     setOutput(dest, a.outfile, &options.fd, &options.path, &options.in_place);
+    options.has_from = a.window.from.has_value();
+    options.from = a.window.from.value_or(0);
+    options.has_until = a.window.until.has_value();
+    options.until = a.window.until.value_or(0);
     Destination indexDest;
     const bool indexed = !a.salvage.index.empty();
     if (indexed) {
@@ -228,6 +249,7 @@ int runExport(const ExportArgs &a) {
         log.erase("bad_entries");
         (*manifest)["log"] = log;
         (*manifest)["verdict"] = flr_verdict_text(x.verdict);
+        (*manifest)["window"] = a.window.any() ? windowJson(a.window, x) : nlohmann::json(nullptr);
         (*manifest)["export"] = {{"entries_written", x.entries_written},
                                  {"bytes_written", x.bytes_written},
                                  {"index_lines", indexed ? nlohmann::json(x.index_lines)
@@ -266,6 +288,7 @@ Command addExportCommand(CLI::App &parent) {
     addForceFlag(sub, args->force);
     addSalvageOptions(sub, args->salvage);
     addManifestOptions(sub, args->manifest);
+    addWindowOptions(sub, args->window);
     return {sub, [args] { return runExport(*args); }};
 }
 

@@ -58,32 +58,21 @@ std::optional<int64_t> parseTime(const std::string &text) {
     return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
 }
 
-int TimeWindow::place(int64_t t) {
-    if (from && t < *from) {
-        ++before;
-        return -1;
-    }
-    if (until && t >= *until) {
-        ++after;
-        return 1;
-    }
-    ++inside;
-    return 0;
+int TimeWindow::place(int64_t t) const {
+    if (from && t < *from) return -1;
+    return until && t >= *until ? 1 : 0;
 }
 
 nlohmann::json TimeWindow::json() const {
     const nlohmann::json none(nullptr);
-    return {{"from", from ? timeJson(*from) : none},
-            {"until", until ? timeJson(*until) : none},
-            {"before", before},
-            {"after", after}};
+    return {{"from", from ? timeJson(*from) : none}, {"until", until ? timeJson(*until) : none}};
 }
 
-std::string TimeWindow::summary() const {
+std::string TimeWindow::summary(uint64_t before, uint64_t after) const {
     return "window " + (from ? isoTime(*from) : std::string("(open)")) + " to " +
            (until ? isoTime(*until) : std::string("(open)")) + ": " +
-           fltool::counted(before, "entry", "entries") + " before, " + std::to_string(after) +
-           " after";
+           fltool::counted(before, "entry", "entries") + " before it, " +
+           std::to_string(after) + " after it";
 }
 
 void addWindowOptions(CLI::App *sub, TimeWindow &window) {

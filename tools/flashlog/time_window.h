@@ -19,15 +19,14 @@ std::optional<int64_t> parseTime(const std::string &text);
 struct TimeWindow {
     std::string fromText, untilText;  // as given on the command line
     std::optional<int64_t> from, until;
-    uint64_t before = 0, inside = 0, after = 0;  // entries counted by place()
 
     bool any() const { return from || until; }
-    // Where time `t` lies: -1 before the window, 0 in it, 1 after it; the counts follow.
-    int place(int64_t t);
-    // {"from": {...} or null, "until": ..., "before": n, "after": n}
+    // Where time `t` lies: -1 before the window, 0 in it, 1 after it.
+    int place(int64_t t) const;
+    // {"from": {"iso": ..., "seconds": ...} or null, "until": ...}
     nlohmann::json json() const;
-    // "window 2026-12-21T10:00:00Z to 2026-12-21T11:00:00Z: 3 entries before, 2 after"
-    std::string summary() const;
+    // "window 2026-12-21T10:00:00Z to (open): 3 entries before it, 2 after it"
+    std::string summary(uint64_t before, uint64_t after) const;
 };
 
 // Adds --from TIME and --until TIME to `sub`.

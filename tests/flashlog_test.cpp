@@ -705,7 +705,7 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
     };
     const std::vector<Case> cases = {
         {"", top},
-        {"bogus", "(commands: info, verify, list, export, dump, hours, record)"},
+        {"bogus", "(commands: info, verify, list, export, dump, hours, record, check-manifest, keygen)"},
         {"--bogus", top},
         {"--bogus info " + img(), top},
         {"info", of("info")},

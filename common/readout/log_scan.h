@@ -228,6 +228,9 @@ struct ScanOptions {
     // Threads that check the slots while one reads them in large pieces (see slot_pass.h);
     // 0: FLASHLOG_THREADS, else the host's cores. 1: the scan runs on the caller's thread.
     unsigned threads = 0;
+    // Shown each slot's block as it is read, once per slot in the order read (null where its
+    // read failed); may be empty.
+    std::function<void(uint32_t slot, const unsigned char *block, size_t size)> areaRead;
 };
 
 struct ScanResult {

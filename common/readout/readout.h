@@ -81,6 +81,12 @@ FL_API const char *flr_module_version(void);
 /* Bytes read so far of those the pass reads; a count that starts again is a second pass. */
 typedef void (*flr_progress_fn)(void *context, uint64_t done, uint64_t total);
 
+/* The bytes of each slot of the log area as the scan of verify, export or list reads it, once
+ * per slot, in the order read (the same for the same card and operation), on the thread that
+ * called the operation: its whole block, or NULL and 0 where its read failed. For a digest of
+ * what a read-out read, taken beside the reads. */
+typedef void (*flr_area_read_fn)(void *context, uint32_t slot, const void *bytes, size_t size);
+
 typedef struct flr_open_options {
     size_t size;             /* sizeof(flr_open_options): set by flr_open_options_init */
     uint32_t block_size;     /* 0: the stored geometry's; else read the card by this block size
@@ -92,6 +98,8 @@ typedef struct flr_open_options {
     int lock_held_by_caller; /* nonzero: the caller holds the card (a writer's exclusive flock
                                 on a descriptor of its own, which would refuse the shared one):
                                 no lock is taken, and the caller keeps writers away */
+    flr_area_read_fn area_read;    /* NULL: none */
+    void *area_read_context;
 } flr_open_options;
 
 /* Fills in the defaults (and `size`). */

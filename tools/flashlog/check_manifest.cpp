@@ -14,6 +14,7 @@
 #include "manifest.h"
 #include "manifest_digest.h"
 #include "manifest_signature.h"
+#include "readout.h"
 
 namespace flashlog::cli {
 
@@ -21,7 +22,7 @@ namespace {
 
 struct CheckArgs {
     std::string manifest;
-    std::string outfile, index, key;
+    std::string outfile, index, key, device;
 };
 
 // Tallies the lines: any mismatch makes the status 1, a file that cannot be read 2.
@@ -60,6 +61,45 @@ void checkFile(Outcome &o, const nlohmann::json &doc, const char *section, const
     if (digest.empty()) return o.cannotRead(what, problem);
     if (digest == expected) return o.match(what, "sha256 " + digest);
     o.differs(what, "sha256 " + digest + ", the manifest records " + expected);
+}
+
+void addAreaBytes(void *digest, uint32_t, const void *bytes, size_t size) {
+    auto *d = static_cast<DigestThread *>(digest);
+    if (bytes != nullptr) d->add(d->bytes(), bytes, size);
+}
+
+// Reads the log area again as the export read it (the same scan, its payloads written to
+// /dev/null, which keeps nothing) and compares the digest of the slots read.
+void checkDevice(Outcome &o, const nlohmann::json &doc, const std::string &device) {
+    if (device.empty()) return;
+    const std::string what = "log area of " + device;
+    const std::string expected = recorded(doc, "log_area");
+    if (expected.empty())
+        return o.cannotRead(what, "the manifest records no digest of the log area (a salvage "
+                                  "reads the card by passes of its own)");
+    DigestThread digest;
+    flr_open_options open;
+    flr_open_options_init(&open);
+    open.area_read = addAreaBytes;
+    open.area_read_context = &digest;
+    flr_card *card = nullptr;
+    flr_error *error = nullptr;
+    const auto failed = [&] {
+        o.cannotRead(what, flr_error_message(error));
+        flr_error_free(error);
+        flr_card_close(card);
+    };
+    if (flr_card_open(device.c_str(), &open, &card, &error) != FLR_OK) return failed();
+    flr_export_options options;
+    flr_export_options_init(&options);
+    options.path = "/dev/null";
+    options.in_place = 1;
+    flr_export_result x{};
+    if (flr_card_export(card, &options, &x, &error) != FLR_OK) return failed();
+    flr_card_close(card);
+    const std::string found = digest.finish();
+    if (found == expected) return o.match(what, "sha256 " + found);
+    o.differs(what, "sha256 " + found + ", the manifest records " + expected);
 }
 
 int runCheck(const CheckArgs &a) {
@@ -103,6 +143,7 @@ int runCheck(const CheckArgs &a) {
     if (!doc.is_discarded()) {
         checkFile(o, doc, "outfile", "outfile", a.outfile);
         checkFile(o, doc, "index", "index", a.index);
+        checkDevice(o, doc, a.device);
     }
     const int status = o.status();
     std::printf("result: %s\n", status == kExitOk      ? "all match"
@@ -124,6 +165,8 @@ Command addCheckManifestCommand(CLI::App &parent) {
         ->required();
     sub->add_option("--outfile", args->outfile, "recompute OUTFILE's digest from file F");
     sub->add_option("--index", args->index, "recompute the index's digest from file F");
+    sub->add_option("--device", args->device,
+                    "read the log area of DEV again and compare its digest");
     sub->add_option("--key", args->key,
                     "verify the manifest's signature with the public key in PUBKEY");
     return {sub, [args] { return runCheck(*args); }};

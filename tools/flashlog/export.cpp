@@ -189,7 +189,15 @@ int runExport(ExportArgs &a) {
     if (a.window.any() && a.salvage.on)
         return usageError("export", "--from and --until take no --salvage: a salvage's runs "
                                     "are not one log's order");
-    ReadoutCard card(a.device, "exporting");
+    std::optional<Manifest> manifest;
+    if (!a.manifest.path.empty()) {
+        if (!manifestAllowed(a.device, a.outfile, a.salvage.index, a.manifest.path))
+            return kExitCannotRead;
+        manifest.emplace(a.manifest);
+    }
+    ReadoutCard card(a.device, "exporting", [&](flr_open_options &o) {
+        if (manifest && !a.salvage.on) manifest->attachArea(o);
+    });
     if (!card) return kExitCannotRead;
     Destination dest;
     if (!chooseDestination(a.device, a.outfile, a.force, &dest)) return kExitCannotRead;
@@ -199,7 +207,8 @@ int runExport(ExportArgs &a) {
         card.endProgress();
         return runSalvageExport(a.device, a.outfile, a.json, a.force, a.salvage,
                                 {toStandardOutput ? dest.fd : -1, dest.path,
-                                 dest.kind == Destination::Kind::RegularFile});
+                                 dest.kind == Destination::Kind::RegularFile},
+                                manifest ? &*manifest : nullptr);
     }
     flr_export_options options;
     flr_export_options_init(&options);
@@ -218,11 +227,7 @@ int runExport(ExportArgs &a) {
                   &options.index_in_place);
     }
     flr_error *error = nullptr;
-    std::optional<Manifest> manifest;
-    if (!a.manifest.path.empty()) {
-        if (!manifestAllowed(a.device, a.outfile, a.salvage.index, a.manifest.path))
-            return kExitCannotRead;
-        manifest.emplace(a.manifest);
+    if (manifest) {
         // The record as it stood before the read-out: its few bytes are read before the pass.
         flr_card_info info{};
         if (flr_card_record_read(card.get(), &info, &error) != FLR_OK) return failure(error);

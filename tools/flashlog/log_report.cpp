@@ -45,10 +45,13 @@ flr_status forEachBadEntry(flr_card *card, Take take) {
 
 }  // namespace
 
-ReadoutCard::ReadoutCard(const std::string &device, const char *label) : bar_(std::in_place, label) {
+ReadoutCard::ReadoutCard(const std::string &device, const char *label,
+                         const std::function<void(flr_open_options &)> &adjust)
+    : bar_(std::in_place, label) {
     progress_ = bar_->callback();
     flr_open_options options;
     flr_open_options_init(&options);
+    if (adjust) adjust(options);
     if (progress_) {
         options.progress = onProgress;
         options.progress_context = this;

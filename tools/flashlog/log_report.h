@@ -25,7 +25,9 @@ namespace flashlog::cli {
 // the one-line reason is printed and the object is false.
 class ReadoutCard {
 public:
-    ReadoutCard(const std::string &device, const char *label);
+    // `adjust`, where given, sets further open options (a manifest's digest of the reads).
+    ReadoutCard(const std::string &device, const char *label,
+                const std::function<void(flr_open_options &)> &adjust = {});
     ~ReadoutCard();
     ReadoutCard(const ReadoutCard &) = delete;
     ReadoutCard &operator=(const ReadoutCard &) = delete;

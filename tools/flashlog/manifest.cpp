@@ -110,6 +110,19 @@ void Manifest::onWritten(void *context, flr_written_file file, uint64_t offset,
     (file == FLR_WRITTEN_INDEX ? m->index_ : m->output_)->add(offset, bytes, size);
 }
 
+void Manifest::attachArea(flr_open_options &options) {
+    area_ = std::make_unique<DigestThread>();
+    options.area_read = onAreaRead;
+    options.area_read_context = this;
+}
+
+void Manifest::onAreaRead(void *context, uint32_t, const void *bytes, size_t size) {
+    auto *m = static_cast<Manifest *>(context);
+    ++m->slotsRead_;
+    if (bytes == nullptr) ++m->slotsUnreadable_;
+    else m->area_->add(m->area_->bytes(), bytes, size);
+}
+
 void Manifest::setDevice(const std::string &device, uint64_t size) {
     nlohmann::json d;
     d["path"] = device;
@@ -182,6 +195,13 @@ bool Manifest::write(const std::string &outfile, const std::string &index, std::
                                       : nlohmann::json({{"path", index},
                                                         {"bytes", index_->bytes()},
                                                         {"sha256", indexDigest}});
+    }
+    if (area_) {
+        const std::string digest = area_->finish();
+        doc_["log_area"] = {{"slots_read", slotsRead_},
+                            {"slots_unreadable", slotsUnreadable_},
+                            {"bytes", area_->bytes()},
+                            {"sha256", digest}};
     }
     doc_["finished"] = timeJson(std::time(nullptr));
     std::string bytes;

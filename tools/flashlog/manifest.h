@@ -46,6 +46,8 @@ public:
     explicit Manifest(const ManifestArgs &args);
     // Gives the export's written callback to this manifest's digests.
     void attach(flr_export_options &options);
+    // Gives the card's reads of the log area to the manifest's digest of them.
+    void attachArea(flr_open_options &options);
     // The device's identity, its path and what its node tells.
     void setDevice(const std::string &device, uint64_t size);
     // The record as read before the export, and the geometry read by.
@@ -62,9 +64,11 @@ public:
 private:
     static void onWritten(void *context, flr_written_file file, uint64_t offset,
                           const void *bytes, size_t size);
+    static void onAreaRead(void *context, uint32_t slot, const void *bytes, size_t size);
     ManifestArgs args_;
     nlohmann::json doc_;
-    std::unique_ptr<DigestThread> output_, index_;
+    std::unique_ptr<DigestThread> output_, index_, area_;
+    uint64_t slotsRead_ = 0, slotsUnreadable_ = 0;
 };
 
 // The bytes of a manifest for `doc`: its members, the digest of them and, with a private key

@@ -187,6 +187,11 @@ void Manifest::setFindings(const flr_card *card) {
 
 bool Manifest::write(const std::string &outfile, const std::string &index, std::string *problem) {
     const nlohmann::json none(nullptr);
+    for (DigestThread *d : {output_.get(), index_.get(), area_.get()})
+        if (d != nullptr && d->finish().empty()) {
+            *problem = "OpenSSL's SHA-256 failed; the manifest " + args_.path + " was not written";
+            return false;
+        }
     if (output_) {
         const std::string digest = output_->finish();
         doc_["outfile"] = {{"path", outfile}, {"bytes", output_->bytes()}, {"sha256", digest}};

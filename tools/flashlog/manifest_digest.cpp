@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -71,11 +70,20 @@ DigestThread::~DigestThread() { finish(); }
 void DigestThread::add(uint64_t offset, const void *bytes, size_t size) {
     Piece p;
     p.restart = offset == 0 && bytes_ > 0;
-    const auto *b = static_cast<const unsigned char *>(bytes);
-    p.bytes.assign(b, b + size);
     bytes_ = p.restart ? size : bytes_ + size;
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.size() < kQueued; });
+    changed_.wait(lock, [this] { return failed_ || queue_.size() < kQueued; });
+    if (failed_) return;
+    // The buffers go round: a fresh one for each piece would cost the page faults of every
+    // byte of the card again.
+    if (!spare_.empty()) {
+        p.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    lock.unlock();
+    const auto *b = static_cast<const unsigned char *>(bytes);
+    p.bytes.assign(b, b + size);
+    lock.lock();
     queue_.push_back(std::move(p));
     changed_.notify_all();
 }
@@ -93,6 +101,20 @@ std::string DigestThread::finish() {
 }
 
 void DigestThread::run() {
+    // OpenSSL failing on a digest it set up is not expected; the digest is then empty (the
+    // manifest records "", which matches no file) rather than the process ending here.
+    try {
+        digestQueue();
+        hex_ = sha_.hex();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+        queue_.clear();
+        changed_.notify_all();
+    }
+}
+
+void DigestThread::digestQueue() {
     for (;;) {
         Piece p;
         {
@@ -105,8 +127,9 @@ void DigestThread::run() {
         }
         if (p.restart) sha_.hex();
         sha_.add(p.bytes.data(), p.bytes.size());
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(p.bytes));
     }
-    hex_ = sha_.hex();
 }
 
 }  // namespace flashlog::cli

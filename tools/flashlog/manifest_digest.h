@@ -55,6 +55,7 @@ public:
 
 private:
     void run();
+    void digestQueue();
     static constexpr size_t kQueued = 16;
     struct Piece {
         bool restart = false;
@@ -64,8 +65,10 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Piece> queue_;
+    std::vector<std::vector<unsigned char>> spare_;  // hashed pieces' buffers, for reuse
     bool done_ = false;
     bool finished_ = false;
+    bool failed_ = false;
     uint64_t bytes_ = 0;
     std::string hex_;
     std::thread thread_;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <tuple>
 
 #include "failure.h"
 #include "json_output.h"
@@ -76,26 +77,30 @@ std::string TimeWindow::summary(uint64_t before, uint64_t after) const {
 }
 
 void addWindowOptions(CLI::App *sub, TimeWindow &window) {
-    sub->add_option("--from", window.fromText,
-                    "only entries at or after TIME (ISO 8601 UTC such as 2026-12-21T10:00:00Z, "
-                    "or seconds since 1970)");
-    sub->add_option("--until", window.untilText, "only entries before TIME (as --from)");
+    // Kept as given (an empty TIME too, which is malformed), read by readWindow().
+    sub->add_option_function<std::string>(
+        "--from", [&window](const std::string &t) { window.fromText = t; },
+        "only entries at or after TIME (ISO 8601 UTC such as 2026-12-21T10:00:00Z, or seconds "
+        "since 1970)");
+    sub->add_option_function<std::string>(
+        "--until", [&window](const std::string &t) { window.untilText = t; },
+        "only entries before TIME (as --from)");
 }
 
 std::optional<int> readWindow(const std::string &command, TimeWindow &window) {
     for (auto [text, value, name] :
          {std::tuple{&window.fromText, &window.from, "--from"},
           std::tuple{&window.untilText, &window.until, "--until"}}) {
-        if (text->empty()) continue;
-        *value = parseTime(*text);
+        if (!*text) continue;
+        *value = parseTime(**text);
         if (!*value)
-            return usageError(command, std::string(name) + ": '" + *text +
+            return usageError(command, std::string(name) + ": '" + **text +
                                            "' is no time (ISO 8601 UTC such as "
                                            "2026-12-21T10:00:00Z, or seconds since 1970)");
     }
     if (window.from && window.until && *window.from >= *window.until)
-        return usageError(command, "--from " + window.fromText + " is not before --until " +
-                                       window.untilText + ": the window holds no time");
+        return usageError(command, "--from " + *window.fromText + " is not before --until " +
+                                       *window.untilText + ": the window holds no time");
     return std::nullopt;
 }
 

@@ -17,7 +17,7 @@ namespace flashlog::cli {
 std::optional<int64_t> parseTime(const std::string &text);
 
 struct TimeWindow {
-    std::string fromText, untilText;  // as given on the command line
+    std::optional<std::string> fromText, untilText;  // as given on the command line
     std::optional<int64_t> from, until;
 
     bool any() const { return from || until; }

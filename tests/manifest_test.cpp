@@ -187,6 +187,8 @@ TEST_F(Manifest, WindowsHoldFromUpToButNotUntil) {
         {"closed, wrapped", 13, true, 5, 8, 2, 4},
         {"never closed", 6, false, 2, 3, 2, 2},
         {"never closed, wrapped", 13, false, 5, 8, 2, 4},
+        // The whole ring: its newest entries, in slots 0-2, are written again after the rest.
+        {"never closed, wrapped, every entry", 13, false, 3, 12, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,6 +199,7 @@ TEST_F(Manifest, WindowsHoldFromUpToButNotUntil) {
         const json m = exportWithManifest(" --from " + std::to_string(from) + " --until " +
                                           iso(until));
         EXPECT_EQ(fltest::readFile(out()), payloads(0, c.first, c.last));
+        EXPECT_EQ(m["outfile"]["sha256"], sha256sum(out()));
         EXPECT_EQ(m["verdict"], "sound");
         EXPECT_EQ(m["window"]["from"]["seconds"], from);
         EXPECT_EQ(m["window"]["until"]["seconds"], until);

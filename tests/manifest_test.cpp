@@ -279,3 +279,34 @@ TEST_F(Manifest, SalvageManifestsHoldTheirFilesDigests) {
 }
 
 }  // namespace
+
+namespace {
+
+// The manifest may not be the card, OUTFILE or the index: refused before anything is written,
+// the card unchanged.
+TEST_F(Manifest, TheManifestIsNeverTheCardOrAFileOfTheExport) {
+    craftLog(3, true);
+    const Bytes card = fltest::readFile(image);
+    struct Case {
+        std::string manifest;
+        std::string err;
+    } cases[] = {
+        {image, "flashlog: refusing to write the manifest " + image + ": it is the device " +
+                    image + " itself, which writing would destroy\n"},
+        {out(), "flashlog: refusing to write the manifest " + out() + ": it is " + out() +
+                    ", written by this export\n"},
+        {index(), "flashlog: refusing to write the manifest " + index() + ": it is " + index() +
+                      ", written by this export\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.manifest);
+        const auto r = run("export " + img() + " " + shellQuote(out()) + " --index " +
+                           shellQuote(index()) + " --manifest " + shellQuote(c.manifest));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fltest::fileExists(out()));
+    }
+    EXPECT_EQ(fltest::readFile(image), card);
+}
+
+}  // namespace

@@ -361,7 +361,9 @@ ScanResult scanLog(const std::string &device, const ScanOptions &options = {});
 struct ExportWindow {
     std::optional<myTime_t> from, until;
     bool holds(myTime_t t) const { return (!from || t >= *from) && (!until || t < *until); }
-    bool exports(SlotState state, myTime_t t) const { return state == SlotState::Sound && holds(t); }
+    bool exports(SlotState state, myTime_t t) const {
+        return state == SlotState::Sound && holds(t);
+    }
 };
 
 struct ExportResult {

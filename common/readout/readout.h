@@ -430,10 +430,10 @@ typedef struct flr_export_result {
 } flr_export_result;
 
 /* Exports the current log's sound payloads (those in the options' window), oldest first and
- * back to back, in the scan's one pass, and commits the output. The summary and findings of its scan follow (flr_card_summary);
- * the entries it skipped are walked by flr_card_skipped(). FLR_OUTPUT_FAILED where the output
- * (result->output_incomplete) or its index (result->index_failed) failed: the summary and the
- * findings are there too. */
+ * back to back, in the scan's one pass, and commits the output. The summary and findings of
+ * its scan follow (flr_card_summary); the entries it skipped are walked by flr_card_skipped().
+ * FLR_OUTPUT_FAILED where the output (result->output_incomplete) or its index
+ * (result->index_failed) failed: the summary and the findings are there too. */
 FL_API flr_status flr_card_export(flr_card *card, const flr_export_options *options,
                                   flr_export_result *result, flr_error **error);
 
@@ -524,8 +524,8 @@ typedef struct flr_salvage_result {
  * from the derived one, and runs capped, are findings. FLR_INVALID_ARGUMENT where the output or
  * the index is the device or the index is the output; FLR_NO_GEOMETRY where no block size can
  * be found; FLR_INVALID_ARGUMENT also for a time window, which a salvage (whose runs are
- * not one log's order) does not take; FLR_OUTPUT_FAILED, FLR_SCRATCH_FAILED or FLR_STOPPED after the output was created
- * leave it under result->partial_path (output_incomplete), and *result, the runs and the
+ * not one log's order) does not take; FLR_OUTPUT_FAILED, FLR_SCRATCH_FAILED or FLR_STOPPED
+ * after the output was created leave it under result->partial_path (output_incomplete), and *result, the runs and the
  * findings hold what the pass found. */
 FL_API flr_status flr_card_salvage(flr_card *card, const flr_export_options *options,
                                    flr_salvage_result *result, flr_error **error);

@@ -2,7 +2,7 @@
 # Installs the build and test dependencies that are missing (Debian packages).
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libcli11-dev
-          nlohmann-json3-dev pkg-config libblkid-dev e2fsprogs
+          nlohmann-json3-dev pkg-config libblkid-dev e2fsprogs libssl-dev
           python3-dev pybind11-dev python3-pytest python3-pandas
           libjs-chart.js chromium chromium-driver python3-selenium)  # flashlog report, its browser test
 missing=()

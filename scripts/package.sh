@@ -25,7 +25,7 @@ out=$(cd "$1" && pwd)
 # through pkg-config); dpkg-buildpackage checks that list before it builds.
 "$root/scripts/ensure_packages.sh" build-essential debhelper dpkg-dev lintian cmake g++ \
   libblkid-dev libcli11-dev nlohmann-json3-dev pkg-config dh-python python3-dev pybind11-dev \
-  libjs-chart.js
+  libjs-chart.js libssl-dev
 
 # The package version is the library's (the macros in flash_logger.h); the changelog must say so.
 header_version=$(sed -nE 's/^#define FLASH_LOGGER_VERSION_(MAJOR|MINOR|PATCH) +([0-9]+)$/\2/p' \

@@ -705,7 +705,8 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
     };
     const std::vector<Case> cases = {
         {"", top},
-        {"bogus", "(commands: info, verify, list, export, dump, hours, record, report)"},
+        {"bogus",
+         "(commands: info, verify, list, export, dump, hours, record, report, check-manifest, keygen)"},
         {"--bogus", top},
         {"--bogus info " + img(), top},
         {"info", of("info")},

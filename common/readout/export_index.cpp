@@ -23,8 +23,16 @@ std::string indexLine(const IndexEntry &e) {
            (e.doubtful ? (*e.doubtful ? "true" : "false") : "null") + "}";
 }
 
+void EntryIndex::setWindow(std::optional<int64_t> from, std::optional<int64_t> until) {
+    window_.clear();
+    if (!from && !until) return;
+    window_ = ",\"window_from\":" + orNull(from) + ",\"window_until\":" + orNull(until);
+}
+
 bool EntryIndex::add(const IndexEntry &e) {
-    pending_ += indexLine(e);
+    std::string line = indexLine(e);
+    if (!window_.empty()) line.insert(line.size() - 1, window_);
+    pending_ += line;
     pending_ += '\n';
     ++lines_;
     return pending_.size() < kPiece || flush();

@@ -5,6 +5,9 @@
 // `entry` is null where the entry's number in its log is not known (an older log's entry in a
 // salvage, an open log whose ring wrapped), `run` null outside salvage, `doubtful` (the entry
 // is in the export's doubtful part: it may be an earlier log's) null in salvage.
+// An export of a time window gives every line the window too, after `doubtful`:
+//   ...,"window_from":1766361600,"window_until":null}
+// (an open end null), so that each line says which part of the log the file holds.
 // The file goes through an OutputFile, so it is staged and committed like the output.
 #ifndef FLASHLOG_EXPORT_INDEX_H
 #define FLASHLOG_EXPORT_INDEX_H
@@ -36,6 +39,8 @@ public:
     explicit EntryIndex(OutputFile file) : file_(std::move(file)) {}
     // Creates the file (the temporary one when staged); false: problem() says why.
     bool open() { return file_.open(); }
+    // The export's time window, given on every line from then on (nothing where both are open).
+    void setWindow(std::optional<int64_t> from, std::optional<int64_t> until);
     // Adds one line; lines are written in pieces of kPiece bytes.
     bool add(const IndexEntry &e);
     // Writes what is pending and puts the file in place.
@@ -49,6 +54,7 @@ private:
     static constexpr size_t kPiece = 64 * 1024;
     OutputFile file_;
     std::string pending_;
+    std::string window_;  // the members the window adds to each line, or ""
     uint64_t lines_ = 0;
 };
 

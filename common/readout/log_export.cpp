@@ -101,6 +101,7 @@ class PassWriter {
 public:
     PassWriter(ExportResult &x, OutputFile &out, bool open, Spool *spool)
         : x_(x),
+          window_(x.window),
           out_(out),
           open_(open),
           spool_(spool),
@@ -109,7 +110,7 @@ public:
 
     void see(uint32_t, const Slot &s, const unsigned char *block) {
         if (!open_) {
-            if (s.state == SlotState::Sound) write(s, block);
+            if (window_.exports(s.state, s.timestamp)) write(s, block);
             return;
         }
         const bool candidate = isCandidate(s, start_);
@@ -118,13 +119,15 @@ public:
             // order, passing over damage and torn (blank) slots.
             if (candidate && s.timestamp >= last_) {
                 last_ = s.timestamp;
-                write(s, block);
+                if (window_.holds(s.timestamp)) write(s, block);
                 return;
             }
             if (isDamage(s) || s.state == SlotState::Blank) return;
             inRun_ = false;
         }
-        if (candidate && spool_ != nullptr && !failed_) {
+        // Outside the window a candidate is passed over here as in the plan's counts, so
+        // the output and the spool still hold the window's export turned round.
+        if (candidate && window_.holds(s.timestamp) && spool_ != nullptr && !failed_) {
             spool_->append(block, s.nbytes);
             spooled_.add(s.nbytes);
         }
@@ -150,6 +153,7 @@ private:
     }
 
     ExportResult &x_;
+    const ExportWindow &window_;
     OutputFile &out_;
     bool open_;
     Spool *spool_;
@@ -162,32 +166,33 @@ private:
     uint64_t partial_ = 0;
 };
 
-// The sound entries of the log, as the plan lists them.
-Tally soundEntries(const ScanResult &scan) {
-    return {scan.sound, scan.soundBytes};
-}
-
-// The sound entries of the log before entry `end`, in writing order.
-Tally soundBefore(const ScanResult &scan, size_t end) {
+// The entries of the log the export writes before entry `end`, in writing order.
+Tally exportedBefore(const ExportResult &x, size_t end) {
     Tally t;
     size_t i = 0;
-    for (const LogEntry &e : scan.entries()) {
+    for (const LogEntry &e : x.scan.entries()) {
         if (i++ == end) break;
-        if (e.state == SlotState::Sound) t.add(e.nbytes);
+        if (x.window.exports(e.state, e.timestamp)) t.add(e.nbytes);
     }
     return t;
 }
 
+// The entries of the log the export writes, as the plan lists them.
+Tally exportedEntries(const ExportResult &x) {
+    if (!x.window.from && !x.window.until) return {x.scan.sound, x.scan.soundBytes};
+    return exportedBefore(x, x.scan.entries().size());
+}
+
 // Where a full ring's export begins in the slot order the pass wrote it in: the bytes of the
 // candidates in the slots before the oldest entry's.
-uint64_t bytesBeforeOldest(const ScanResult &scan) {
+uint64_t bytesBeforeOldest(const ScanResult &scan, const ExportWindow &window) {
     if (!scan.wrapped || scan.entries().empty()) return 0;
     const uint32_t oldest = scan.entries().front().slot;
     const myTime_t start = scan.facts.housekeeping.start_time;
     uint64_t bytes = 0;
     for (uint32_t s = 0; s < oldest && s < scan.slots.size(); ++s) {
         const Slot slot = scan.slots[s];
-        if (isCandidate(slot, start)) bytes += slot.nbytes;
+        if (isCandidate(slot, start) && window.holds(slot.timestamp)) bytes += slot.nbytes;
     }
     return bytes;
 }
@@ -198,7 +203,7 @@ void holdsExportStart(ExportResult &x, uint64_t held) {
     x.entriesWritten = 0;
     x.bytesWritten = 0;
     for (const LogEntry &e : x.scan.entries()) {
-        if (e.state != SlotState::Sound) continue;
+        if (!x.window.exports(e.state, e.timestamp)) continue;
         if (x.bytesWritten + e.nbytes > held) break;
         x.bytesWritten += e.nbytes;
         ++x.entriesWritten;
@@ -248,7 +253,7 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
         const LogEntry e = x.scan.entries()[i];
         if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = x.bytesWritten;
         if (x.scan.doubtfulEnd && i == x.scan.doubtfulTo) x.doubtfulToByte = x.bytesWritten;
-        if (e.state != SlotState::Sound) continue;
+        if (!x.window.exports(e.state, e.timestamp)) continue;
         const Slot now = readSlot(file, ldi, e.slot, block);
         if (options.progress) options.progress(++done * ldi.bs, x.scan.sound * ldi.bs);
         if (now.state != SlotState::Sound || now.nbytes != e.nbytes ||
@@ -279,8 +284,10 @@ bool scanFailedAfterOpening(ExportResult &x, const OutputFile &out) {
 
 }  // namespace
 
-ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOptions &options) {
+ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOptions &options,
+                       const ExportWindow &window) {
     ExportResult x;
+    x.window = window;
     fl::DeviceFile file = openForReading(device);
     x.scan.facts = factsOn(device, file);
     if (x.scan.facts.status != ReadStatus::Ok) {
@@ -313,10 +320,10 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
         const ScanResult &scan = x.scan;
         // A closed log was read in its order, and a ring that never wrapped is its run; a full
         // ring begins at its oldest entry, which may lie after the run or inside it.
-        const uint64_t begin = open ? bytesBeforeOldest(scan) : 0;
+        const uint64_t begin = open ? bytesBeforeOldest(scan, x.window) : 0;
         // The pass's counts must be the plan's, or its output is not the export: then the card
         // is read again rather than trusting it.
-        const Tally sound = soundEntries(scan);
+        const Tally sound = exportedEntries(x);
         if (pass.failed()) {
             // The output holds the run up to the failed write: whole entries of the export's
             // beginning when the run is where the export begins, otherwise nothing is kept.
@@ -345,8 +352,8 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
         copyAgain(x, file, out, options);
     } else if (x.scan.doubtfulEnd) {
         // Where the doubtful entries lie in the output, as far as the output reaches.
-        const Tally from = soundBefore(x.scan, x.scan.doubtfulFrom);
-        const Tally to = soundBefore(x.scan, x.scan.doubtfulTo);
+        const Tally from = exportedBefore(x, x.scan.doubtfulFrom);
+        const Tally to = exportedBefore(x, x.scan.doubtfulTo);
         if (x.entriesWritten >= from.entries) x.doubtfulFromByte = from.bytes;
         x.doubtfulToByte = x.entriesWritten >= to.entries ? to.bytes : x.bytesWritten;
     }

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,9 @@ struct ScanOptions {
     // Threads that check the slots while one reads them in large pieces (see slot_pass.h);
     // 0: FLASHLOG_THREADS, else the host's cores. 1: the scan runs on the caller's thread.
     unsigned threads = 0;
+    // Shown each slot's block as it is read, once per slot in the order read (null where its
+    // read failed); may be empty.
+    std::function<void(uint32_t slot, const unsigned char *block, size_t size)> areaRead;
 };
 
 struct ScanResult {
@@ -352,8 +356,19 @@ struct ScanResult {
 //    in damagedOutside.
 ScanResult scanLog(const std::string &device, const ScanOptions &options = {});
 
+// An export of the entries in a time window alone: the Sound entries whose time t lies in
+// from <= t < until (an end not set is open), in export order.
+struct ExportWindow {
+    std::optional<myTime_t> from, until;
+    bool holds(myTime_t t) const { return (!from || t >= *from) && (!until || t < *until); }
+    bool exports(SlotState state, myTime_t t) const {
+        return state == SlotState::Sound && holds(t);
+    }
+};
+
 struct ExportResult {
     ScanResult scan;
+    ExportWindow window;
     ReadStatus status = ReadStatus::Ok;  // Ok, a scan status, or OutputFailed
     std::string problem;                 // for status != Ok
     uint64_t entriesWritten = 0;  // whole entries in the output
@@ -381,8 +396,9 @@ struct ExportResult {
 // After a failed write `partialPath` names what holds the partial output (the temporary file
 // of a staged output), which holds the export's first entriesWritten whole entries and
 // partialBytes of the next.
+// With a window, only its entries are written (and counted as written), in the same pass.
 ExportResult exportLog(const std::string &device, OutputFile &output,
-                       const ScanOptions &options = {});
+                       const ScanOptions &options = {}, const ExportWindow &window = {});
 // The same into `outfile` created or truncated in place (mode 0666 less the umask).
 ExportResult exportLog(const std::string &device, const std::string &outfile,
                        const ScanOptions &options = {});

@@ -87,7 +87,9 @@ OutputFile::OutputFile(OutputFile &&o) noexcept
       transferred_(o.transferred_),
       committed_(o.committed_),
       tracked_(o.tracked_),
-      refusal_(std::move(o.refusal_)) {
+      refusal_(std::move(o.refusal_)),
+      appendedHook_(std::move(o.appendedHook_)),
+      hooked_(o.hooked_) {
     o.tracked_ = -1;
 }
 
@@ -100,6 +102,8 @@ OutputFile &OutputFile::operator=(OutputFile &&o) noexcept {
     problem_ = std::move(o.problem_);
     transferred_ = o.transferred_;
     committed_ = o.committed_;
+    appendedHook_ = std::move(o.appendedHook_);
+    hooked_ = o.hooked_;
     forgetPartial(tracked_);
     tracked_ = o.tracked_;
     o.tracked_ = -1;
@@ -158,6 +162,13 @@ bool OutputFile::open() {
 constexpr uint64_t kWritebackPiece = uint64_t{8} << 20;
 
 bool OutputFile::append(const void *buf, size_t count) {
+    if (!write(buf, count)) return false;
+    if (appendedHook_) appendedHook_(hooked_, buf, count);
+    hooked_ += count;
+    return true;
+}
+
+bool OutputFile::write(const void *buf, size_t count) {
     transferred_ = 0;
     if (kind_ != Kind::Descriptor) {
         const bool ok = file_->append(buf, count);
@@ -226,7 +237,7 @@ bool OutputFile::rewind() {
     auto f = std::make_unique<fl::DeviceFile>(fl::DeviceFile::open(name.c_str(), O_WRONLY));
     if (!f->isOpen()) return fail("cannot open " + name, f->error());
     file_ = std::move(f);
-    appended_ = writebackFrom_ = 0;
+    appended_ = writebackFrom_ = hooked_ = 0;
     return true;
 }
 

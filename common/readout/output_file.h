@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,11 @@ public:
     // Staged: syncs the temporary file and renames it into place. The others: nothing to do.
     bool commit();
 
+    // Called with each piece once it is written, at its offset in the file; a rewind starts the
+    // offsets again at 0 (what came before is gone). For a digest taken as the file is written.
+    using Appended = std::function<void(uint64_t offset, const void *bytes, size_t count)>;
+    void onAppended(Appended f) { appendedHook_ = std::move(f); }
+
     // True when what was written can be undone: a staged file, or a direct one that is a
     // regular file. An export writes such an output while it reads the card, before the order
     // of an open log is known, and writes it again in the rare case that order differs.
@@ -66,6 +72,7 @@ private:
     enum class Kind { Staged, Direct, Descriptor };
     OutputFile(Kind kind, std::string path, int fd) : kind_(kind), path_(std::move(path)), fd_(fd) {}
     bool fail(const std::string &what, int error);
+    bool write(const void *buf, size_t count);
 
     Kind kind_;
     std::string path_;
@@ -80,6 +87,8 @@ private:
     bool committed_ = false;
     int tracked_ = -1;  // the signal handler's slot for the staged file, -1 for none
     std::string refusal_;  // atPath() refused the path: open() fails with this
+    Appended appendedHook_;
+    uint64_t hooked_ = 0;  // bytes given to the hook since the file was begun
 };
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that remove every staged partial file being

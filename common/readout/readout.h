@@ -81,6 +81,12 @@ FL_API const char *flr_module_version(void);
 /* Bytes read so far of those the pass reads; a count that starts again is a second pass. */
 typedef void (*flr_progress_fn)(void *context, uint64_t done, uint64_t total);
 
+/* The bytes of each slot of the log area as the scan of verify, export or list reads it, once
+ * per slot, in the order read (the same for the same card and operation), on the thread that
+ * called the operation: its whole block, or NULL and 0 where its read failed. For a digest of
+ * what a read-out read, taken beside the reads. */
+typedef void (*flr_area_read_fn)(void *context, uint32_t slot, const void *bytes, size_t size);
+
 typedef struct flr_open_options {
     size_t size;             /* sizeof(flr_open_options): set by flr_open_options_init */
     uint32_t block_size;     /* 0: the stored geometry's; else read the card by this block size
@@ -92,6 +98,8 @@ typedef struct flr_open_options {
     int lock_held_by_caller; /* nonzero: the caller holds the card (a writer's exclusive flock
                                 on a descriptor of its own, which would refuse the shared one):
                                 no lock is taken, and the caller keeps writers away */
+    flr_area_read_fn area_read;    /* NULL: none */
+    void *area_read_context;
 } flr_open_options;
 
 /* Fills in the defaults (and `size`). */
@@ -372,6 +380,14 @@ FL_API void flr_entries_close(flr_entries *entries);
 typedef int (*flr_exported_fn)(void *context, const flr_entry *entry, uint64_t offset,
                                uint64_t run);
 
+/* The file a flr_written_fn is given the bytes of. */
+typedef enum flr_written_file { FLR_WRITTEN_OUTPUT = 0, FLR_WRITTEN_INDEX } flr_written_file;
+/* Called with each piece of bytes as soon as it is written to the output or the index, at
+ * `offset` in that file, so that a program can take a digest without reading the file again. A
+ * piece at offset 0 after others means the file was begun again: what came before is gone. */
+typedef void (*flr_written_fn)(void *context, flr_written_file file, uint64_t offset,
+                               const void *bytes, size_t size);
+
 typedef struct flr_export_options {
     size_t size;               /* sizeof(flr_export_options): set by flr_export_options_init */
     /* Where the payloads go: `fd` >= 0, an open descriptor written at its position (it stays
@@ -391,6 +407,13 @@ typedef struct flr_export_options {
     int index_in_place;
     flr_exported_fn exported;  /* NULL: none */
     void *exported_context;
+    flr_written_fn written;    /* NULL: none */
+    void *written_context;
+    /* A time window (flr_card_export only): only the sound entries whose time t lies in
+     * from <= t < until are written, in export order, in the same pass; an end whose flag is 0
+     * is open. The verdict, the summary and the findings stay the whole log's. */
+    int has_from, has_until;
+    int64_t from, until;
 } flr_export_options;
 
 FL_API void flr_export_options_init(flr_export_options *options);
@@ -409,13 +432,15 @@ typedef struct flr_export_result {
     uint64_t changed_since_scan;   /* sound in the scan, failed or changed when copied */
     /* The output is complete, but its index could not be written (the message says why). */
     int index_failed;
+    /* With a window: the sound entries of the log whose time lies before it, and after it. */
+    uint64_t before_window, after_window;
 } flr_export_result;
 
-/* Exports the current log's sound payloads, oldest first and back to back, in the scan's one
- * pass, and commits the output. The summary and findings of its scan follow (flr_card_summary);
- * the entries it skipped are walked by flr_card_skipped(). FLR_OUTPUT_FAILED where the output
- * (result->output_incomplete) or its index (result->index_failed) failed: the summary and the
- * findings are there too. */
+/* Exports the current log's sound payloads (those in the options' window), oldest first and
+ * back to back, in the scan's one pass, and commits the output. The summary and findings of
+ * its scan follow (flr_card_summary); the entries it skipped are walked by flr_card_skipped().
+ * FLR_OUTPUT_FAILED where the output (result->output_incomplete) or its index
+ * (result->index_failed) failed: the summary and the findings are there too. */
 FL_API flr_status flr_card_export(flr_card *card, const flr_export_options *options,
                                   flr_export_result *result, flr_error **error);
 
@@ -505,8 +530,9 @@ typedef struct flr_salvage_result {
  * FLR_OK also when damaged slots were met (result->damaged_slots). A stored geometry that differs
  * from the derived one, and runs capped, are findings. FLR_INVALID_ARGUMENT where the output or
  * the index is the device or the index is the output; FLR_NO_GEOMETRY where no block size can
- * be found; FLR_OUTPUT_FAILED, FLR_SCRATCH_FAILED or FLR_STOPPED after the output was created
- * leave it under result->partial_path (output_incomplete), and *result, the runs and the
+ * be found; FLR_INVALID_ARGUMENT also for a time window, which a salvage (whose runs are
+ * not one log's order) does not take; FLR_OUTPUT_FAILED, FLR_SCRATCH_FAILED or FLR_STOPPED
+ * after the output was created leave it under result->partial_path (output_incomplete), and *result, the runs and the
  * findings hold what the pass found. */
 FL_API flr_status flr_card_salvage(flr_card *card, const flr_export_options *options,
                                    flr_salvage_result *result, flr_error **error);

@@ -16,6 +16,7 @@
 #include "device_claim.h"
 #include "findings.h"
 #include "log_scan.h"
+#include "output_file.h"
 #include "readout.h"
 #include "salvage.h"
 
@@ -73,6 +74,9 @@ flr_log_state stateOf(LogState s);
 
 // The scan options of the card's open options (progress, threads).
 ScanOptions scanOptions(const flr_card &card, bool wholeArea);
+
+// `file`, giving the caller's flr_export_options.written every byte that goes into it.
+OutputFile watched(OutputFile file, const flr_export_options &o, flr_written_file which);
 
 // A scan that found no log to read (facts.status not Ok): its status and message, and for a card
 // whose record is unusable the refusal's findings, the salvage's among them (also in the

@@ -64,6 +64,13 @@ ScanOptions scanOptions(const flr_card &card, bool wholeArea) {
     ScanOptions o;
     o.wholeArea = wholeArea;
     o.threads = card.options.threads;
+    if (card.options.area_read != nullptr) {
+        const flr_area_read_fn areaRead = card.options.area_read;
+        void *context = card.options.area_read_context;
+        o.areaRead = [areaRead, context](uint32_t slot, const unsigned char *block, size_t size) {
+            areaRead(context, slot, block, size);
+        };
+    }
     if (card.options.progress != nullptr) {
         const flr_progress_fn progress = card.options.progress;
         void *context = card.options.progress_context;

@@ -25,6 +25,7 @@ using flashlog::api::fail;
 using flashlog::api::guarded;
 using flashlog::api::ok;
 using flashlog::api::walked;
+using flashlog::api::watched;
 using flashlog::api::withLastScan;
 
 namespace {
@@ -43,7 +44,7 @@ uint64_t forEachExported(const ExportResult &x,
         const bool doubtful =
             x.scan.doubtfulEnd && i >= x.scan.doubtfulFrom && i < x.scan.doubtfulTo;
         ++i;
-        if (e.state != SlotState::Sound || changed.count(e.entry) != 0) continue;
+        if (!x.window.exports(e.state, e.timestamp) || changed.count(e.entry) != 0) continue;
         if (!f(e, offset, doubtful)) break;
         offset += e.nbytes;
     }
@@ -142,7 +143,7 @@ void fillResult(const flr_card &card, const ExportResult &x, flr_export_result *
     // flight): nothing was lost by this log, but the card must not be taken for read.
     const uint64_t outside =
         x.scan.olderEntries + x.scan.strayEntries + x.scan.countContradiction.entries;
-    if (r->verdict == FLR_VERDICT_SOUND && x.entriesWritten == 0 && outside > 0)
+    if (r->verdict == FLR_VERDICT_SOUND && x.scan.sound == 0 && outside > 0)
         r->verdict = FLR_VERDICT_NOTHING_EXPORTED;
     r->entries_written = x.entriesWritten;
     r->bytes_written = x.bytesWritten;
@@ -152,6 +153,18 @@ void fillResult(const flr_card &card, const ExportResult &x, flr_export_result *
     r->doubtful_from_byte = x.doubtfulFromByte;
     r->doubtful_to_byte = x.doubtfulToByte;
     r->changed_since_scan = x.changedSinceScan.size();
+    for (const LogEntry &e : x.scan.entries()) {
+        if (e.state != SlotState::Sound) continue;
+        if (x.window.from && e.timestamp < *x.window.from) ++r->before_window;
+        if (x.window.until && e.timestamp >= *x.window.until) ++r->after_window;
+    }
+}
+
+flashlog::ExportWindow windowOf(const flr_export_options &o) {
+    flashlog::ExportWindow w;
+    if (o.has_from != 0) w.from = o.from;
+    if (o.has_until != 0) w.until = o.until;
+    return w;
 }
 
 flr_status runExport(flr_card &card, const flr_export_options &o, flr_export_result &r,
@@ -173,8 +186,9 @@ flr_status runExport(flr_card &card, const flr_export_options &o, flr_export_res
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
                     "refusing to write the index: it is the device " + card.device +
                         " itself, which writing would destroy");
-    OutputFile output = outputOf(o.fd, o.path, o.in_place, "the output");
-    card.scan.emplace(flashlog::exportLog(card.device, output, flashlog::api::scanOptions(card, false)));
+    OutputFile output = watched(outputOf(o.fd, o.path, o.in_place, "the output"), o, FLR_WRITTEN_OUTPUT);
+    card.scan.emplace(flashlog::exportLog(card.device, output,
+                                          flashlog::api::scanOptions(card, false), windowOf(o)));
     ExportResult &x = *card.scan;
     card.partialPath = x.partialPath;
     const flashlog::DeviceFacts &f = x.scan.facts;
@@ -183,8 +197,10 @@ flr_status runExport(flr_card &card, const flr_export_options &o, flr_export_res
     fillResult(card, x, &r);
     if (x.status != ReadStatus::Ok) return fail(error, flashlog::api::statusOf(x.status), 0, x.problem);
     if (wantIndex) {
-        EntryIndex index(outputOf(o.index_fd, o.index_path, o.in_place || o.index_in_place,
-                                  "the index"));
+        EntryIndex index(watched(outputOf(o.index_fd, o.index_path,
+                                          o.in_place || o.index_in_place, "the index"),
+                                 o, FLR_WRITTEN_INDEX));
+        index.setWindow(x.window.from, x.window.until);
         std::string problem;
         const bool written = writeIndex(x, index, &problem);
         r.index_lines = index.lines();
@@ -206,6 +222,19 @@ flr_status runExport(flr_card &card, const flr_export_options &o, flr_export_res
 }
 
 }  // namespace
+
+namespace flashlog::api {
+
+OutputFile watched(OutputFile file, const flr_export_options &o, flr_written_file which) {
+    if (o.written != nullptr)
+        file.onAppended([written = o.written, context = o.written_context, which](
+                            uint64_t offset, const void *bytes, size_t count) {
+            written(context, which, offset, bytes, count);
+        });
+    return file;
+}
+
+}  // namespace flashlog::api
 
 extern "C" {
 

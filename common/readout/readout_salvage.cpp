@@ -182,14 +182,19 @@ flr_status flr_card_salvage(flr_card *card, const flr_export_options *options,
         card->findings.clear();
         *result = flr_salvage_result{};
         result->record_problem = result->partial_path = "";
+        if (options != nullptr && (options->has_from != 0 || options->has_until != 0))
+            return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
+                        "a salvage takes no time window: its runs are not one log's order");
         if (options != nullptr) {
             const std::string why = refusal(*options, card->device);
             if (!why.empty()) return fail(error, FLR_INVALID_ARGUMENT, EINVAL, why);
         }
         std::optional<OutputFile> output;
         std::optional<SalvageIndex> index;
-        if (options != nullptr) output.emplace(outputOf(*options));
-        if (options != nullptr && options->index_path != nullptr) index.emplace(indexOf(*options));
+        if (options != nullptr)
+            output.emplace(flashlog::api::watched(outputOf(*options), *options, FLR_WRITTEN_OUTPUT));
+        if (options != nullptr && options->index_path != nullptr)
+            index.emplace(flashlog::api::watched(indexOf(*options), *options, FLR_WRITTEN_INDEX));
 
         flashlog::SalvageOptions so;
         so.blockSize = card->options.block_size;

@@ -42,6 +42,10 @@ bool SlotReader::readSlot(uint32_t slot, Slot &s, const unsigned char *&block) {
         block = block_.data();
     }
     r_.slots.set(slot, s);
+    if (options_.areaRead) {
+        const bool read = s.state != SlotState::Unreadable;
+        options_.areaRead(slot, read ? block : nullptr, read ? ldi_.bs : 0);
+    }
     return true;
 }
 

@@ -39,12 +39,12 @@ int libraryFailure(flr_error *error, const std::string &note) {
 }
 
 ReadoutCard::ReadoutCard(const std::string &device, const char *label,
-                         const flr_open_options *base)
+                         const std::function<void(flr_open_options &)> &adjust)
     : bar_(std::in_place, label) {
     progress_ = bar_->callback();
     flr_open_options options;
     flr_open_options_init(&options);
-    if (base != nullptr) options = *base;
+    if (adjust) adjust(options);
     if (progress_) {
         options.progress = onProgress;
         options.progress_context = this;

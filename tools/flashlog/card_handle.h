@@ -37,9 +37,10 @@ int libraryFailure(flr_error *error, const std::string &note = {});
 // the one-line reason is printed and the object is false.
 class ReadoutCard {
 public:
-    // `base`: the open options to start from (salvage's block size, scratch directory), or null.
+    // `adjust`, where given, sets further open options (salvage's block size and scratch
+    // directory, a manifest's digest of the reads).
     ReadoutCard(const std::string &device, const char *label,
-                const flr_open_options *base = nullptr);
+                const std::function<void(flr_open_options &)> &adjust = {});
     ~ReadoutCard();
     ReadoutCard(const ReadoutCard &) = delete;
     ReadoutCard &operator=(const ReadoutCard &) = delete;

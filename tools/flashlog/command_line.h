@@ -29,6 +29,8 @@ Command addHoursCommand(CLI::App &parent);
 Command addRecordCommand(CLI::App &parent);
 Command addListCommand(CLI::App &parent);
 Command addReportCommand(CLI::App &parent);
+Command addCheckManifestCommand(CLI::App &parent);
+Command addKeygenCommand(CLI::App &parent);
 
 // Adds subcommand `name` with a one-line description, its exit statuses (shown under its
 // --help) and the DEVICE argument every command takes.

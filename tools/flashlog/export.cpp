@@ -9,7 +9,9 @@
 #include "failure.h"
 #include "json_output.h"
 #include "log_report.h"
+#include "manifest.h"
 #include "readout.h"
+#include "time_window.h"
 #include "words.h"
 // The salvage branch until it runs on the read-out interface too.
 #include "salvage_export.h"
@@ -26,6 +28,8 @@ struct ExportArgs {
     bool json = false;
     bool force = false;
     SalvageArgs salvage;
+    ManifestArgs manifest;
+    TimeWindow window;
 };
 
 // Skipped entries listed one by one in the text summary; the counts tell the rest.
@@ -70,6 +74,14 @@ void setOutput(const Destination &d, const std::string &name, int *fd, const cha
     *inPlace = d.kind == Destination::Kind::Other;
 }
 
+// The window and how many of the log's sound entries fell before and after it.
+nlohmann::json windowJson(const TimeWindow &w, const flr_export_result &x) {
+    nlohmann::json j = w.json();
+    j["before"] = x.before_window;
+    j["after"] = x.after_window;
+    return j;
+}
+
 // The summary document, with the same keys whether the export completed or not.
 void printExportJson(const ExportArgs &a, flr_card *card, const flr_log_summary &s,
                      const flr_export_result &x, const std::string &problem, const char *result,
@@ -90,6 +102,7 @@ void printExportJson(const ExportArgs &a, flr_card *card, const flr_log_summary 
     j["partial_output"] = x.output_incomplete ? nlohmann::json(x.partial_path) : none;
     j["output_bytes"] = x.bytes_written + x.partial_bytes;
     j["error"] = x.output_incomplete ? nlohmann::json(problem) : none;
+    j["window"] = a.window.any() ? windowJson(a.window, x) : none;
     j["sound"] = result == std::string("sound");
     j["result"] = result;
     const StreamedArray skipped{kSkippedPlaceholder, [card](const auto &item) {
@@ -166,11 +179,25 @@ void printExportText(const ExportArgs &a, flr_card *card, const flr_log_summary 
     if (s.out_of_order > 0)
         std::printf("note: entries with timestamps out of order were exported in their place\n");
     if (indexWritten) std::printf("index: %s\n", counted(x.index_lines, "line", "lines").c_str());
+    if (a.window.any())
+        std::printf("%s\n", a.window.summary(x.before_window, x.after_window).c_str());
     std::printf("result: %s\n", flr_verdict_text(x.verdict));
 }
 
-int runExport(const ExportArgs &a) {
-    ReadoutCard card(a.device, "exporting");
+int runExport(ExportArgs &a) {
+    if (const std::optional<int> wrong = readWindow("export", a.window)) return *wrong;
+    if (a.window.any() && a.salvage.on)
+        return usageError("export", "--from and --until take no --salvage: a salvage's runs "
+                                    "are not one log's order");
+    std::optional<Manifest> manifest;
+    if (!a.manifest.path.empty()) {
+        if (!manifestAllowed(a.device, a.outfile, a.salvage.index, a.manifest.path))
+            return kExitCannotRead;
+        manifest.emplace(a.manifest);
+    }
+    ReadoutCard card(a.device, "exporting", [&](flr_open_options &o) {
+        if (manifest && !a.salvage.on) manifest->attachArea(o);
+    });
     if (!card) return kExitCannotRead;
     Destination dest;
     if (!chooseDestination(a.device, a.outfile, a.force, &dest)) return kExitCannotRead;
@@ -180,11 +207,16 @@ int runExport(const ExportArgs &a) {
         card.endProgress();
         return runSalvageExport(a.device, a.outfile, a.json, a.force, a.salvage,
                                 {toStandardOutput ? dest.fd : -1, dest.path,
-                                 dest.kind == Destination::Kind::RegularFile});
+                                 dest.kind == Destination::Kind::RegularFile},
+                                manifest ? &*manifest : nullptr);
     }
     flr_export_options options;
     flr_export_options_init(&options);
     setOutput(dest, a.outfile, &options.fd, &options.path, &options.in_place);
+    options.has_from = a.window.from.has_value();
+    options.from = a.window.from.value_or(0);
+    options.has_until = a.window.until.has_value();
+    options.until = a.window.until.value_or(0);
     Destination indexDest;
     const bool indexed = !a.salvage.index.empty();
     if (indexed) {
@@ -194,8 +226,17 @@ int runExport(const ExportArgs &a) {
         setOutput(indexDest, a.salvage.index, &options.index_fd, &options.index_path,
                   &options.index_in_place);
     }
-    flr_export_result x{};
     flr_error *error = nullptr;
+    if (manifest) {
+        // The record as it stood before the read-out: its few bytes are read before the pass.
+        flr_card_info info{};
+        if (flr_card_record_read(card.get(), &info, &error) != FLR_OK) return libraryFailure(error);
+        manifest->setDevice(a.device, info.device_size);
+        manifest->setRecord(info);
+        manifest->setGeometry(info.record.ldi, "stored");
+        manifest->attach(options);
+    }
+    flr_export_result x{};
     const flr_status status = flr_card_export(card.get(), &options, &x, &error);
     card.endProgress();
     if (x.output_incomplete) {
@@ -207,6 +248,21 @@ int runExport(const ExportArgs &a) {
     if (status != FLR_OK) return libraryFailure(error);
     flr_log_summary s{};
     if (flr_card_summary(card.get(), &s, &error) != FLR_OK) return libraryFailure(error);
+    if (manifest) {
+        manifest->setFindings(card.get());
+        nlohmann::json log = scanJson(card.get(), s);
+        log.erase("bad_entries");
+        (*manifest)["log"] = log;
+        (*manifest)["verdict"] = flr_verdict_text(x.verdict);
+        (*manifest)["window"] = a.window.any() ? windowJson(a.window, x) : nlohmann::json(nullptr);
+        (*manifest)["export"] = {{"entries_written", x.entries_written},
+                                 {"bytes_written", x.bytes_written},
+                                 {"index_lines", indexed ? nlohmann::json(x.index_lines)
+                                                         : nlohmann::json(nullptr)}};
+        std::string problem;
+        if (!manifest->write(a.outfile, a.salvage.index, &problem))
+            return failure(problem + "; " + a.outfile + " is complete");
+    }
     if (a.json)
         printExportJson(a, card.get(), s, x, "", flr_verdict_text(x.verdict), indexed);
     else
@@ -236,6 +292,8 @@ Command addExportCommand(CLI::App &parent) {
     addJsonFlag(sub, args->json);
     addForceFlag(sub, args->force);
     addSalvageOptions(sub, args->salvage);
+    addManifestOptions(sub, args->manifest);
+    addWindowOptions(sub, args->window);
     return {sub, [args] { return runExport(*args); }};
 }
 

@@ -15,6 +15,7 @@
 #include "list_fields.h"
 #include "progress_bar.h"
 #include "readout.h"
+#include "time_window.h"
 
 namespace flashlog::cli {
 
@@ -25,6 +26,7 @@ struct ListArgs {
     bool json = false;
     bool csv = false;
     bool all = false;
+    TimeWindow window;
 };
 
 using Card = std::unique_ptr<flr_card, decltype(&flr_card_close)>;
@@ -119,7 +121,8 @@ void printRow(const ListArgs &a, const Widths &widths, const flr_entry &e, bool 
                   f.status);
 }
 
-int runList(const ListArgs &a) {
+int runList(ListArgs &a) {
+    if (const std::optional<int> wrong = readWindow("list", a.window)) return *wrong;
     flr_error *error = nullptr;
     Card card(nullptr, flr_card_close);
     Walk walk(nullptr, flr_entries_close);
@@ -159,11 +162,35 @@ int runList(const ListArgs &a) {
     bool first = true;
     flr_entry e{};
     flr_status s = FLR_OK;
+    // Under a window a row is shown where its time lies in it; one without a time the card
+    // vouches for cannot be placed, and is counted instead.
+    uint64_t before = 0, after = 0, untimed = 0;
     while ((s = flr_entries_next(walk.get(), &e, nullptr, 0, &error)) == FLR_OK) {
+        if (a.window.any()) {
+            const int place = e.has_time ? a.window.place(e.time) : 2;
+            before += place == -1;
+            after += place == 1;
+            untimed += place == 2;
+            if (place != 0) continue;
+        }
         printRow(a, widths, e, first);
         first = false;
     }
-    if (a.json) std::printf("%s]\n}\n", first ? "" : "\n  ");
+    if (a.json) {
+        std::printf("%s]", first ? "" : "\n  ");
+        if (a.window.any()) {
+            nlohmann::json w = a.window.json();
+            w["before"] = before;
+            w["after"] = after;
+            w["without_time"] = untimed;
+            std::printf(",\n  \"window\": %s", w.dump().c_str());
+        }
+        std::printf("\n}\n");
+    }
+    if (a.window.any() && s == FLR_NOT_AVAILABLE)
+        std::fprintf(stderr, "flashlog: %s%s\n", a.window.summary(before, after).c_str(),
+                     untimed > 0 ? (", " + std::to_string(untimed) + " without a time").c_str()
+                                 : "");
     // No verdict where the walk failed (the slot table lost records while it was read).
     if (s != FLR_NOT_AVAILABLE) return failed(error);
     return log.sound ? kExitOk : kExitDamage;
@@ -193,6 +220,7 @@ Command addListCommand(CLI::App &parent) {
     sub->add_flag("--all", args->all,
                   "one row per slot of the log area, in slot order, instead of one per entry of "
                   "the current log");
+    addWindowOptions(sub, args->window);
     return {sub, [args] { return runList(*args); }};
 }
 

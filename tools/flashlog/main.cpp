@@ -1,5 +1,5 @@
-// flashlog: reads out a flash logger card on a workstation (info, verify, list, export, dump, hours)
-// and records trial data onto one (record). One source file per command; this file only parses
+// flashlog: reads out a flash logger card on a workstation (info, verify, list, export, dump, hours),
+// checks a read-out's manifest (check-manifest, keygen) and records trial data onto one (record). One source file per command; this file only parses
 // the command line and maps the outcome to the exit status:
 //   0 sound / done, 1 damage found or the operation failed, 2 unreadable device or bad arguments.
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "command_line.h"
 #include "failure.h"
+#include "manifest.h"
 #include "standard_streams.h"
 
 namespace {
@@ -42,6 +43,7 @@ int withReportChecked(int status) {
 int main(int argc, char **argv) {
     using namespace flashlog::cli;
     occupyClosedStandardDescriptors();
+    rememberCommandLine(argc, argv);
     // A write beyond the file size limit (ulimit -f) then fails with EFBIG, which export and
     // dump report, instead of killing the process with OUTFILE half-written and nothing said.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -53,7 +55,8 @@ int main(int argc, char **argv) {
     const std::vector<Command> commands = {addInfoCommand(app),   addVerifyCommand(app),
                                            addListCommand(app),   addExportCommand(app),
                                            addDumpCommand(app),   addHoursCommand(app),
-                                           addRecordCommand(app),   addReportCommand(app)};
+                                           addRecordCommand(app), addReportCommand(app),
+                                           addCheckManifestCommand(app), addKeygenCommand(app)};
     std::vector<std::string> names;
     std::string nameList;
     for (const Command &c : commands) {

@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "json_output.h"
 #include "number_options.h"
+#include "manifest.h"
 #include "progress_bar.h"
 #include "readout.h"
 #include "words.h"
@@ -287,8 +288,34 @@ void addSalvageOptions(CLI::App *sub, SalvageArgs &args) {
         ->option_text("FILE");
 }
 
+// What a salvage's manifest records beside the digests: the device, the record, the geometry
+// it read by and where that came from, the findings and the counts.
+void recordSalvage(Manifest &m, const std::string &device, const Salvaged &s) {
+    const flr_salvage_result &r = s.r;
+    m.setDevice(device, r.device_size);
+    flr_card_info info{};
+    info.formatted = r.record_usable;
+    info.record = r.record;
+    m.setRecord(info);
+    m.setGeometry(r.geometry, sourceName(r.source));
+    m.setFindings(s.card);
+    m["verdict"] = s.damageMet() ? "damaged slots met" : "every entry found was exported";
+    m["salvage"] = {{"record_usable", r.record_usable != 0},
+                    {"runs", r.runs},
+                    {"sound_entries", r.sound_entries},
+                    {"blank_slots", r.blank_slots},
+                    {"damaged_slots", r.damaged_slots},
+                    {"unreadable_slots", r.unreadable_slots},
+                    {"entries_written", r.entries_written},
+                    {"bytes_written", r.bytes_written},
+                    {"index_lines", r.index_lines}};
+    // The salvage reads the card by its own passes, which give no bytes to a digest.
+    m["log_area"] = nullptr;
+}
+
 int runSalvageExport(const std::string &device, const std::string &outfile, bool json,
-                     bool force, const SalvageArgs &args, const SalvageOutput &output) {
+                     bool force, const SalvageArgs &args, const SalvageOutput &output,
+                     Manifest *manifest) {
     std::optional<std::string> index;
     if (!args.index.empty()) {
         index = indexPath(device, outfile, output.fd >= 0, args.index, force);
@@ -297,11 +324,10 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
     // The payloads wait for the order of the runs beside a staged OUTFILE, on the disk that is
     // to hold them anyway; otherwise in the temporary directory.
     const std::string scratch = output.staged ? directoryOf(output.path) : "";
-    flr_open_options open;
-    flr_open_options_init(&open);
-    open.block_size = args.blockSize;
-    open.scratch_directory = scratch.empty() ? nullptr : scratch.c_str();
-    ReadoutCard card(device, "salvaging", &open);
+    ReadoutCard card(device, "salvaging", [&](flr_open_options &open) {
+        open.block_size = args.blockSize;
+        open.scratch_directory = scratch.empty() ? nullptr : scratch.c_str();
+    });
     if (!card) return kExitCannotRead;
 
     flr_export_options options;
@@ -310,6 +336,7 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
     options.path = output.fd >= 0 ? outfile.c_str() : output.path.c_str();
     options.in_place = !output.staged;
     options.index_path = index ? index->c_str() : nullptr;
+    if (manifest != nullptr) manifest->attach(options);
     Salvaged s;
     s.card = card.get();
     flr_error *raw = nullptr;
@@ -331,6 +358,12 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
                        counted(s.r.entries_written, "entry", "entries") + " of " +
                        std::to_string(s.r.sound_entries) +
                        (output.staged ? "; " + outfile + " was left as it was" : ""));
+    }
+    if (manifest != nullptr && s.r.sound_entries > 0) {
+        recordSalvage(*manifest, device, s);
+        std::string problem;
+        if (!manifest->write(outfile, index.value_or(""), &problem))
+            return failure(problem + "; " + outfile + " is complete");
     }
     if (json)
         printJsonSummary(device, outfile, args, s);

@@ -10,6 +10,8 @@
 
 namespace flashlog::cli {
 
+class Manifest;
+
 struct SalvageArgs {
     bool on = false;
     uint32_t blockSize = 0;
@@ -29,8 +31,11 @@ struct SalvageOutput {
 };
 
 // Runs the salvage once OUTFILE's destination is chosen and the card is held.
+// With a manifest, it is given the digests of OUTFILE and the index, and written once the
+// salvage is complete.
 int runSalvageExport(const std::string &device, const std::string &outfile, bool json,
-                     bool force, const SalvageArgs &args, const SalvageOutput &output);
+                     bool force, const SalvageArgs &args, const SalvageOutput &output,
+                     Manifest *manifest = nullptr);
 
 }  // namespace flashlog::cli
 

@@ -128,7 +128,7 @@ LogState glanceOpenLog(fl::DeviceFile &file, const DeviceFacts &f, bool &needsSc
     std::vector<unsigned char> block(ldi.bs);
     // Each slot read, with what it shows of earlier logs: sound, stamped before the start.
     const auto look = [&](uint32_t slot) {
-        const Slot s = detail::readSlot(file, ldi, slot, block);
+        const Slot s = readSlotRetrying(file, ldi, slot, block, kDefaultReadRetries);
         ++seen.slotsRead;
         if (s.state == SlotState::Sound && s.timestamp < start) ++seen.earlierEntries;
         return s;

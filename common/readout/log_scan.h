@@ -215,6 +215,9 @@ struct RecordTimes {
     myTime_t clock = 0;                 // the clock when the scan ran
 };
 
+// Reads of a failing block tried after the first, where no other number is asked for.
+constexpr unsigned kDefaultReadRetries = 2;
+
 struct ScanOptions {
     // Classify every slot of the log area, also those outside the current log (for the slot
     // map). When false, a closed log reads only the slots of its entries and the slot after
@@ -227,6 +230,9 @@ struct ScanOptions {
     // Threads that check the slots while one reads them in large pieces (see slot_pass.h);
     // 0: FLASHLOG_THREADS, else the host's cores. 1: the scan runs on the caller's thread.
     unsigned threads = 0;
+    // A block whose read fails is read this many times more, after a short pause, before it
+    // is called unreadable.
+    unsigned readRetries = kDefaultReadRetries;
 };
 
 struct ScanResult {

@@ -92,7 +92,13 @@ typedef struct flr_open_options {
     int lock_held_by_caller; /* nonzero: the caller holds the card (a writer's exclusive flock
                                 on a descriptor of its own, which would refuse the shared one):
                                 no lock is taken, and the caller keeps writers away */
+    unsigned read_retries;   /* a block whose read fails (an I/O error, or a read that ends
+                                early inside the device) is read this many times more, after a
+                                short pause, before it is unreadable; default 2 */
 } flr_open_options;
+
+/* read_retries where flr_open_options_init sets it. */
+#define FLR_DEFAULT_READ_RETRIES 2
 
 /* Fills in the defaults (and `size`). */
 FL_API void flr_open_options_init(flr_open_options *options);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "number_options.h"
+#include "readout.h"
 #include "standard_streams.h"
 
 namespace flashlog::cli {
@@ -56,6 +58,15 @@ void addJsonFlag(CLI::App *sub, bool &json) {
     sub->add_flag("--json", json,
                   "print the report as one JSON document (an error as a JSON object with an "
                   "\"error\" key)");
+}
+
+void addRetriesOption(CLI::App *sub, unsigned &retries) {
+    sub->add_option("--retries", retries,
+                    "read a block whose read fails N times more, after a short pause, before "
+                    "calling it unreadable (default " +
+                        std::to_string(FLR_DEFAULT_READ_RETRIES) + ")")
+        ->option_text("N")
+        ->transform(wholeNumber(0, 100));
 }
 
 void reportErrorsAsJson(bool on) {

@@ -22,6 +22,7 @@ struct ExportArgs {
     bool json = false;
     bool force = false;
     SalvageArgs salvage;
+    unsigned retries = FLR_DEFAULT_READ_RETRIES;
 };
 
 // Skipped entries listed one by one in the text summary; the counts tell the rest.
@@ -166,7 +167,7 @@ void printExportText(const ExportArgs &a, flr_card *card, const flr_log_summary 
 }
 
 int runExport(const ExportArgs &a) {
-    ReadoutCard card(a.device, "exporting");
+    ReadoutCard card(a.device, "exporting", a.retries);
     if (!card) return kExitCannotRead;
     Destination dest;
     if (!chooseDestination(a.device, a.outfile, a.force, &dest)) return kExitCannotRead;
@@ -174,7 +175,9 @@ int runExport(const ExportArgs &a) {
     flr_remove_partial_output_on_signal();
     if (a.salvage.on) {
         card.endProgress();
-        return runSalvageExport(a.device, a.outfile, a.json, a.force, a.salvage,
+        SalvageArgs salvage = a.salvage;
+        salvage.retries = a.retries;
+        return runSalvageExport(a.device, a.outfile, a.json, a.force, salvage,
                                 {toStandardOutput ? dest.fd : -1, dest.path,
                                  dest.kind == Destination::Kind::RegularFile});
     }
@@ -232,6 +235,7 @@ Command addExportCommand(CLI::App &parent) {
     addJsonFlag(sub, args->json);
     addForceFlag(sub, args->force);
     addSalvageOptions(sub, args->salvage);
+    addRetriesOption(sub, args->retries);
     return {sub, [args] { return runExport(*args); }};
 }
 

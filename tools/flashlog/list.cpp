@@ -22,6 +22,7 @@ struct ListArgs {
     bool json = false;
     bool csv = false;
     bool all = false;
+    unsigned retries = FLR_DEFAULT_READ_RETRIES;
 };
 
 using Card = std::unique_ptr<flr_card, decltype(&flr_card_close)>;
@@ -125,6 +126,7 @@ int runList(const ListArgs &a) {
         std::function<void(uint64_t, uint64_t)> progress = bar.callback();
         flr_open_options options;
         flr_open_options_init(&options);
+        options.read_retries = a.retries;
         if (progress) {
             options.progress = drawProgress;
             options.progress_context = &progress;
@@ -190,6 +192,7 @@ Command addListCommand(CLI::App &parent) {
     sub->add_flag("--all", args->all,
                   "one row per slot of the log area, in slot order, instead of one per entry of "
                   "the current log");
+    addRetriesOption(sub, args->retries);
     return {sub, [args] { return runList(*args); }};
 }
 

@@ -41,10 +41,12 @@ flr_status forEachBadEntry(flr_card *card, Take take) {
 
 }  // namespace
 
-ReadoutCard::ReadoutCard(const std::string &device, const char *label) : bar_(std::in_place, label) {
+ReadoutCard::ReadoutCard(const std::string &device, const char *label, unsigned readRetries)
+    : bar_(std::in_place, label) {
     progress_ = bar_->callback();
     flr_open_options options;
     flr_open_options_init(&options);
+    options.read_retries = readRetries;
     if (progress_) {
         options.progress = onProgress;
         options.progress_context = this;

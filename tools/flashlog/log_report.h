@@ -22,7 +22,9 @@ namespace flashlog::cli {
 // the one-line reason is printed and the object is false.
 class ReadoutCard {
 public:
-    ReadoutCard(const std::string &device, const char *label);
+    // A failing block is read `readRetries` times more.
+    ReadoutCard(const std::string &device, const char *label,
+                unsigned readRetries = FLR_DEFAULT_READ_RETRIES);
     ~ReadoutCard();
     ReadoutCard(const ReadoutCard &) = delete;
     ReadoutCard &operator=(const ReadoutCard &) = delete;

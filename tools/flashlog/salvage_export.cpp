@@ -300,6 +300,7 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
     flr_open_options open;
     flr_open_options_init(&open);
     open.block_size = args.blockSize;
+    open.read_retries = args.retries;
     open.scratch_directory = scratch.empty() ? nullptr : scratch.c_str();
     open.progress = progress ? progressTrampoline : nullptr;
     open.progress_context = &progress;

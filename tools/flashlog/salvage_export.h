@@ -9,6 +9,7 @@
 #include <string>
 
 // The plain commands not yet on the library still append the salvage hint themselves.
+#include "readout.h"
 #include "salvage_hint.h"
 
 namespace flashlog::cli {
@@ -17,6 +18,7 @@ struct SalvageArgs {
     bool on = false;
     uint32_t blockSize = 0;
     std::string index;
+    unsigned retries = FLR_DEFAULT_READ_RETRIES;  // export's --retries
 };
 
 // Adds --salvage, --block-size N and --index FILE to export (the last two need --salvage).

@@ -282,7 +282,7 @@ bool scanFailedAfterOpening(ExportResult &x, const OutputFile &out) {
 ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOptions &options) {
     ExportResult x;
     fl::DeviceFile file = openForReading(device);
-    x.scan.facts = factsOn(device, file);
+    x.scan.facts = factsOn(device, file, options.readRetries);
     if (x.scan.facts.status != ReadStatus::Ok) {
         x.status = x.scan.facts.status;
         x.problem = x.scan.facts.problem;

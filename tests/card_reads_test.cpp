@@ -143,4 +143,116 @@ TEST_F(CardReads, FailingBlocksAtTheRingsEndAreUnreadableNotTheLogsEnd) {
     }
 }
 
+// The record and the aircraft history are read again as a slot is: a read that fails within the
+// retries loses nothing; one that keeps failing is a failed read of the record, and a history
+// that could not be read is unreadable, not absent (nor damaged).
+TEST_F(CardReads, TheRecordAndTheHistoryAreReadAgainAndUnreadableIsSaid) {
+    logFlightHours_s hours{};
+    hours.number1 = 1;
+    fltest::capture(
+        [&] { ASSERT_EQ(logWriteFlightHours(image.c_str(), &lh.ldi, &hours), 0); });
+    const int64_t history = int64_t{lh.ldi.ah_startblock} * kBlockSize;
+    const int64_t historyPayload = history + FL_AH_HEADER_SIZE;
+    struct Case {
+        const char *what;
+        int64_t offset;
+        int failures;  // -1: every read
+        bool recordRead, historyPresent, historyUnreadable;
+    };
+    const Case cases[] = {
+        {"record, failing twice", 0, 2, true, true, false},
+        {"record, failing", 0, -1, false, false, false},
+        {"history header, failing twice", history, 2, true, true, false},
+        {"history header, failing", history, -1, true, false, true},
+        {"history payload, failing", historyPayload, -1, true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        flfault::Injector inj;
+        if (c.failures < 0)
+            inj.arm(failingFrom(c.offset));
+        else
+            failFirstReads(inj, c.offset, c.failures);
+        const flashlog::CardInfo info = flashlog::inspectCard(image);
+        EXPECT_TRUE(inj.fired());
+        if (!c.recordRead) {
+            EXPECT_EQ(info.facts.status, flashlog::ReadStatus::ReadFailed);
+            EXPECT_THAT(info.facts.problem, HasSubstr("reading the housekeeping record of " +
+                                                      image + " failed: Input/output error"));
+            continue;
+        }
+        ASSERT_EQ(info.facts.status, flashlog::ReadStatus::Ok) << info.facts.problem;
+        EXPECT_EQ(info.history.present, c.historyPresent);
+        EXPECT_EQ(info.history.unreadable, c.historyUnreadable);
+        EXPECT_EQ(info.history.checksumOk, c.historyPresent && !c.historyUnreadable);
+    }
+}
+
+// Salvage reads the log area twice in large reads, writes each payload once to the output
+// and nothing anywhere else; the second pass reads only the runs' slots, in output order.
+TEST_F(CardReads, SalvageWritesEachPayloadOnceAndNoScratch) {
+    lay("567.0123");  // one run through slot 0: slots 4-7, then 0-2
+    const fltest::PieceSlots pieces(2);
+    const std::string out = tmp.path("salvage.bin");
+    flfault::Injector inj;
+    flashlog::OutputFile output = flashlog::OutputFile::staged(out);
+    const flashlog::SalvageResult r = flashlog::salvage(image, output);
+    ASSERT_EQ(r.status, flashlog::SalvageStatus::Ok) << r.problem;
+    ASSERT_EQ(r.runs.size(), 1u);
+    Bytes expected;
+    for (uint32_t slot : {4u, 5u, 6u, 7u, 0u, 1u, 2u}) {
+        const Bytes p = fltest::slotPayload(slot);
+        expected.insert(expected.end(), p.begin(), p.end());
+    }
+    EXPECT_TRUE(fltest::readFile(out) == expected);
+    uint64_t written = 0;
+    std::vector<uint64_t> areaReads;  // bytes of each read of the log area
+    for (const flfault::CallRecord &call : inj.calls()) {
+        if (call.kind == Call::Pwrite) {
+            EXPECT_NE(call.path.find("salvage.bin"), std::string::npos) << call.path;
+            written += call.bytes;
+        }
+        if (call.kind == Call::Pread && call.path == image && call.bytes >= kBlockSize)
+            areaReads.push_back(call.bytes / kBlockSize);
+    }
+    EXPECT_EQ(written, expected.size());
+    // The whole area in pieces of two slots, then the run's slots: 4-5, 6-7, 0-1, 2.
+    EXPECT_EQ(areaReads, (std::vector<uint64_t>{2, 2, 2, 2, 2, 2, 2, 1}));
+}
+
+// A slot that read sound in the first pass and fails in the second (past its retries) leaves
+// no silent gap: the salvage fails naming the slot and the partial output.
+TEST_F(CardReads, ASalvageWhoseSecondReadDiffersFailsNamingTheSlot) {
+    lay("0123456.");
+    const std::string out = tmp.path("salvage.bin");
+    flfault::Injector inj;
+    inj.arm(failingFrom(slotAt(5), 2));  // the first pass's read of it succeeds
+    flashlog::OutputFile output = flashlog::OutputFile::staged(out);
+    const flashlog::SalvageResult r = flashlog::salvage(image, output);
+    EXPECT_EQ(r.status, flashlog::SalvageStatus::ReadChanged);
+    EXPECT_THAT(r.problem, HasSubstr("slot 5 read differently the second time"));
+    EXPECT_TRUE(r.outputIncomplete);
+    EXPECT_EQ(r.entriesWritten, 5u);
+    EXPECT_FALSE(fltest::fileExists(out));
+}
+
+// A block that fails in the first pass is unreadable and splits its run, as a damaged one does;
+// one whose error clears within the retries is a sound entry.
+TEST_F(CardReads, SalvageRetriesAFailingBlock) {
+    lay("0123456.");
+    for (const int failures : {2, -1}) {
+        SCOPED_TRACE(failures);
+        flfault::Injector inj;
+        if (failures < 0)
+            inj.arm(failingFrom(slotAt(3)));
+        else
+            failFirstReads(inj, slotAt(3), failures);
+        const flashlog::SalvageResult r = flashlog::salvage(image, nullptr);
+        ASSERT_EQ(r.status, flashlog::SalvageStatus::Ok) << r.problem;
+        EXPECT_EQ(r.unreadableSlots, failures < 0 ? 1u : 0u);
+        EXPECT_EQ(r.runs.size(), failures < 0 ? 2u : 1u);
+        EXPECT_EQ(r.soundEntries, failures < 0 ? 6u : 7u);
+    }
+}
+
 }  // namespace

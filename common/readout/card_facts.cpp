@@ -128,6 +128,7 @@ HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts, unsigned
     const fl::HistoryHeaderRead read = readTrying(
         retries, [&] { return fl::readHistoryHeader(file, ldi); },
         [](const fl::HistoryHeaderRead &r) { return !r.transfer.complete; });
+    h.unreadable = !read.transfer.complete;
     if (!read.transfer.complete || read.header.magic_nr != FL_AH_MAGIC) return h;
     h.present = true;
     h.timestamp = read.header.timestamp;
@@ -135,11 +136,13 @@ HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts, unsigned
     h.lengthPlausible = region.holds(h.length) &&
                         region.start + FL_AH_HEADER_SIZE + static_cast<uint64_t>(h.length) <=
                             facts.deviceSize;
-    if (h.lengthPlausible)
-        h.checksumOk = readTrying(
-                           retries, [&] { return fl::checkHistoryPayload(file, ldi, read.header); },
-                           [](const fl::HistoryPayloadCheck &c) { return !c.transfer.complete; })
-                           .checksumMatches;
+    if (h.lengthPlausible) {
+        const fl::HistoryPayloadCheck payload = readTrying(
+            retries, [&] { return fl::checkHistoryPayload(file, ldi, read.header); },
+            [](const fl::HistoryPayloadCheck &c) { return !c.transfer.complete; });
+        h.checksumOk = payload.checksumMatches;
+        h.unreadable = !payload.transfer.complete;
+    }
     return h;
 }
 

@@ -96,6 +96,8 @@ struct HistoryInfo {
     int32_t length = 0;            // payload length (present only)
     bool lengthPlausible = false;  // 0 <= length <= ah_blocks * bs - 20
     bool checksumOk = false;       // the payload's CRC matches (plausible length only)
+    // Its header (not present then: nothing is known of it) or its payload could not be read.
+    bool unreadable = false;
 };
 
 // The few slots `flashlog info` reads of an open log, and the sound entries of earlier logs

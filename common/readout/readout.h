@@ -213,6 +213,8 @@ typedef struct flr_card_info {
     int32_t history_length;
     int history_length_plausible;
     int history_checksum_ok;
+    int history_unreadable;  /* its header (history_present 0: nothing is known of it) or its
+                                payload could not be read */
 } flr_card_info;
 
 /* Reads the record, at most three slots and the aircraft history header: what flashlog info

@@ -8,6 +8,7 @@
 #include "geometry_check.h"
 #include "geometry_probe.h"
 #include "housekeeping_core.h"
+#include "payload_writer.h"
 #include "salvage_slot.h"
 #include "slot_pass.h"
 
@@ -249,9 +250,23 @@ void writeRuns(fl::DeviceFile &dev, OutputFile &output, const SalvageOptions &op
                    " read differently the second time (a failing card?); " +
                    output.writingPath() + " holds the salvage up to there");
     };
+    // Counted, and shown to the index, once its payload is in the output.
+    PayloadWriter<SalvagedEntry> writer(output, [&](const SalvagedEntry &e) {
+        r.bytesWritten += e.length;
+        ++r.entriesWritten;
+        return !options.entryWritten || options.entryWritten(e);
+    });
+    const auto writeFailed = [&] {
+        if (writer.stopped())
+            failed(SalvageStatus::IndexFailed,
+                   options.indexProblem ? options.indexProblem() : "writing the index failed");
+        else
+            failed(SalvageStatus::OutputFailed, output.problem());
+    };
     const uint32_t slots = r.geometry.le_total;
     detail::SlotPass pass(dev, r.geometry, runSpans(r.runs, slots),
                           detail::checkingThreads(options.threads), options.readRetries);
+    uint64_t offset = 0;  // where the next payload goes in the output
     for (size_t ri = 0; ri < r.runs.size(); ++ri) {
         const SalvageRun &run = r.runs[ri];
         const uint64_t runSlots =
@@ -264,16 +279,14 @@ void writeRuns(fl::DeviceFile &dev, OutputFile &output, const SalvageOptions &op
             Slot read;
             const unsigned char *block = nullptr;
             if (!pass.next(slot, read, block)) {
+                writer.flush();
                 changed(run.firstSlot);
                 return;
             }
             if (read.state != SlotState::Sound) {
                 if (capped) continue;
+                writer.flush();
                 changed(slot);
-                return;
-            }
-            if (!output.append(block, read.nbytes)) {
-                failed(SalvageStatus::OutputFailed, output.problem());
                 return;
             }
             SalvagedEntry e;
@@ -281,22 +294,25 @@ void writeRuns(fl::DeviceFile &dev, OutputFile &output, const SalvageOptions &op
             e.time = read.timestamp;
             e.length = read.nbytes;
             if (run.firstEntry) e.entry = *run.firstEntry + inRun;
-            e.offset = r.bytesWritten;
+            e.offset = offset;
             e.run = ri + 1;
-            r.bytesWritten += e.length;
+            offset += e.length;
             bytes += e.length;
-            ++r.entriesWritten;
             ++inRun;
-            if (options.entryWritten && !options.entryWritten(e)) {
-                failed(SalvageStatus::IndexFailed,
-                       options.indexProblem ? options.indexProblem() : "writing the index failed");
+            if (!writer.add(block, read.nbytes, e)) {
+                writeFailed();
                 return;
             }
         }
         if (inRun != run.entries || bytes != run.bytes) {
+            writer.flush();
             changed(run.lastSlot);
             return;
         }
+    }
+    if (!writer.flush()) {
+        writeFailed();
+        return;
     }
     if (!output.commit()) {
         r.status = SalvageStatus::OutputFailed;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "payload_writer.h"
 #include "scan_internal.h"
 #include "scratch_file.h"
 
@@ -27,15 +28,26 @@ public:
     }
 
     bool ok() const { return file_->isOpen() && ok_; }
+    // Gathered into pieces of kPiece bytes.
     void append(const unsigned char *p, size_t n) {
         if (!ok()) return;
-        ok_ = file_->writeAt(p, n, static_cast<int64_t>(size_));
-        size_ += n;
+        if (pending_.capacity() < pending_.size() + n)
+            pending_.reserve(std::max(kPiece, pending_.size() + n));
+        pending_.insert(pending_.end(), p, p + n);
+        if (pending_.size() >= kPiece) flush();
+    }
+    bool flush() {
+        if (ok() && !pending_.empty()) {
+            ok_ = file_->writeAt(pending_.data(), pending_.size(), static_cast<int64_t>(size_));
+            size_ += pending_.size();
+        }
+        pending_.clear();
+        return ok();
     }
     // Copies the first `n` bytes of the file at `path` to the spool's end.
     bool appendFile(const std::string &path, uint64_t n) {
         fl::DeviceFile src = fl::DeviceFile::open(path.c_str(), O_RDONLY);
-        if (!src.isOpen()) return false;
+        if (!src.isOpen() || !flush()) return false;
         std::vector<unsigned char> buf(kPiece);
         for (uint64_t at = 0; at < n && ok();) {
             const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, n - at));
@@ -46,11 +58,12 @@ public:
             append(buf.data(), k);
             at += k;
         }
-        return ok();
+        return flush();
     }
     // Hands bytes [from, to) of the spool to `out` piece by piece; `held` grows by every byte
     // that reached it, those of a failed write included.
     bool copyTo(OutputFile &out, uint64_t from, uint64_t to, uint64_t &held) {
+        if (!flush()) return false;
         std::vector<unsigned char> buf(kPiece);
         for (uint64_t at = from; at < to;) {
             const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, to - at));
@@ -68,6 +81,7 @@ private:
     std::unique_ptr<fl::DeviceFile> file_;
     bool ok_ = true;
     uint64_t size_ = 0;
+    std::vector<unsigned char> pending_;
 };
 
 // How many payloads, and their bytes.
@@ -105,7 +119,8 @@ public:
           open_(open),
           spool_(spool),
           start_(x.scan.facts.housekeeping.start_time),
-          last_(start_) {}
+          last_(start_),
+          writer_(out, {}) {}
 
     void see(uint32_t, const Slot &s, const unsigned char *block) {
         if (!open_) {
@@ -130,23 +145,32 @@ public:
         }
     }
 
+    // After the pass: what is gathered goes to the output, and to the spool.
+    void finish() {
+        if (!failed_ && !writer_.flush()) fail();
+        if (spool_ != nullptr) spool_->flush();
+    }
+
     // The payloads written out whole, and those spooled.
     const Tally &run() const { return run_; }
     const Tally &spooled() const { return spooled_; }
     bool failed() const { return failed_; }
     // The bytes the output holds: the whole payloads and, after a failed write, its part.
-    uint64_t held() const { return run_.bytes + partial_; }
+    uint64_t held() const { return writer_.held(); }
 
 private:
+    struct NoTag {};
     void write(const Slot &s, const unsigned char *block) {
         if (failed_) return;
-        if (!out_.append(block, s.nbytes)) {
-            failed_ = true;
-            partial_ = out_.transferred();
-            outputFailed(x_, out_);
+        if (!writer_.add(block, s.nbytes, {})) {
+            fail();
             return;
         }
         run_.add(s.nbytes);
+    }
+    void fail() {
+        failed_ = true;
+        outputFailed(x_, out_);
     }
 
     ExportResult &x_;
@@ -159,7 +183,7 @@ private:
     bool failed_ = false;
     Tally run_;
     Tally spooled_;
-    uint64_t partial_ = 0;
+    PayloadWriter<NoTag> writer_;
 };
 
 // The sound entries of the log, as the plan lists them.
@@ -244,10 +268,21 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
     const logDevInfo_s ldi = x.scan.facts.housekeeping.ldi;
     std::vector<unsigned char> block(ldi.bs);
     uint64_t done = 0;
+    // Counted once in the output.
+    PayloadWriter<uint32_t> writer(out, [&x](const uint32_t &nbytes) {
+        x.bytesWritten += nbytes;
+        ++x.entriesWritten;
+        return true;
+    });
+    uint64_t appended = 0;  // where the next payload goes in the output
+    const auto failed = [&] {
+        outputFailed(x, out);
+        x.partialBytes = writer.held() - x.bytesWritten;
+    };
     for (size_t i = 0; i < x.scan.entries().size(); ++i) {
         const LogEntry e = x.scan.entries()[i];
-        if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = x.bytesWritten;
-        if (x.scan.doubtfulEnd && i == x.scan.doubtfulTo) x.doubtfulToByte = x.bytesWritten;
+        if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = appended;
+        if (x.scan.doubtfulEnd && i == x.scan.doubtfulTo) x.doubtfulToByte = appended;
         if (e.state != SlotState::Sound) continue;
         const Slot now = readSlot(file, ldi, e.slot, block);
         if (options.progress) options.progress(++done * ldi.bs, x.scan.sound * ldi.bs);
@@ -256,13 +291,15 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
             x.changedSinceScan.push_back(e.entry);
             continue;
         }
-        if (!out.append(block.data(), now.nbytes)) {
-            outputFailed(x, out);
-            x.partialBytes = out.transferred();
+        if (!writer.add(block.data(), now.nbytes, now.nbytes)) {
+            failed();
             return;
         }
-        x.bytesWritten += now.nbytes;
-        ++x.entriesWritten;
+        appended += now.nbytes;
+    }
+    if (!writer.flush()) {
+        failed();
+        return;
     }
     if (x.scan.doubtfulEnd && x.scan.doubtfulTo == x.scan.entries().size())
         x.doubtfulToByte = x.bytesWritten;
@@ -310,6 +347,7 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
                [&pass](uint32_t slot, const Slot &s, const unsigned char *block) {
                    pass.see(slot, s, block);
                });
+        pass.finish();
         const ScanResult &scan = x.scan;
         // A closed log was read in its order, and a ring that never wrapped is its run; a full
         // ring begins at its oldest entry, which may lie after the run or inside it.

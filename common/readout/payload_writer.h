@@ -12,6 +12,7 @@
 #ifndef FLASHLOG_PAYLOAD_WRITER_H
 #define FLASHLOG_PAYLOAD_WRITER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -34,6 +35,9 @@ public:
     // Adds one entry's payload; false once a write failed or `written` stopped.
     bool add(const unsigned char *payload, size_t n, Tag tag) {
         if (failed_) return false;
+        // One piece and one payload at most, not the doubling of a growing vector.
+        if (bytes_.capacity() < bytes_.size() + n)
+            bytes_.reserve(std::max(kPieceBytes, bytes_.size() + n));
         bytes_.insert(bytes_.end(), payload, payload + n);
         entries_.push_back({n, std::move(tag)});
         return (bytes_.size() < kPieceBytes && entries_.size() < kMaxEntries) || flush();

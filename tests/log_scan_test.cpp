@@ -19,6 +19,7 @@
 
 #include "fault_support.h"
 #include "log_scan.h"
+#include "payload_writer.h"
 #include "scratch_file.h"
 #include "scan_digest.h"
 #include "slot_pass.h"
@@ -689,9 +690,11 @@ TEST_F(LogScanMemory, ACardWhoseEverySlotHoldsAnEntryIsReadInBoundedMemory) {
         });
         std::remove(out.c_str());
         ASSERT_GE(added, 0) << "the scan or the export in the child failed";
-        // Beside the pieces the read-out keeps in flight while it reads the card.
+        // Beside the pieces the read-out keeps in flight while it reads the card, and the
+        // piece of payloads it gathers for the output.
         constexpr long kPiecesKiB = flashlog::detail::kPiecesInFlight *
-                                    long{flashlog::detail::kPieceBytes >> 10};
+                                        long{flashlog::detail::kPieceBytes >> 10} +
+                                    long{flashlog::kOutputPieceBytes >> 10};
         EXPECT_LT(added, 4L * 1024 + kPiecesKiB) << "KiB added";
     }
 }

@@ -261,12 +261,36 @@ Turned writeTurned(ExportResult &x, OutputFile &out, Spool &spool, uint64_t runB
     return Turned::Failed;
 }
 
+// The slots of the log's entries in export order, as consecutive runs (the log is one run
+// round the ring, so these are few).
+std::vector<SlotSpan> entrySpans(const ScanResult &scan) {
+    std::vector<SlotSpan> spans;
+    for (const LogEntry &e : scan.entries()) {
+        if (!spans.empty() && spans.back().first + spans.back().count == e.slot)
+            ++spans.back().count;
+        else
+            spans.push_back({e.slot, 1});
+    }
+    return spans;
+}
+
 // The old way, for an output that cannot be written again (a pipe) or an order the pass could
-// not foresee: every sound entry read again, in export order, and checked again.
+// not foresee: every sound entry read again, in export order, in large reads, and checked again.
 void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
                const ScanOptions &options) {
     const logDevInfo_s ldi = x.scan.facts.housekeeping.ldi;
     std::vector<unsigned char> block(ldi.bs);
+    SlotPass pass(file, ldi, entrySpans(x.scan), checkingThreads(options.threads),
+                  options.readRetries);
+    // Each entry's slot as the pass hands it out (in the same order), or read alone.
+    const auto readAgain = [&](uint32_t slot, const unsigned char *&bytes) {
+        uint32_t next = 0;
+        Slot s;
+        if (pass.peek(next) && next == slot && pass.next(next, s, bytes)) return s;
+        s = readSlotRetrying(file, ldi, slot, block, options.readRetries);
+        bytes = block.data();
+        return s;
+    };
     uint64_t done = 0;
     // Counted once in the output.
     PayloadWriter<uint32_t> writer(out, [&x](const uint32_t &nbytes) {
@@ -283,15 +307,16 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
         const LogEntry e = x.scan.entries()[i];
         if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = appended;
         if (x.scan.doubtfulEnd && i == x.scan.doubtfulTo) x.doubtfulToByte = appended;
+        const unsigned char *bytes = nullptr;
+        const Slot now = readAgain(e.slot, bytes);
         if (e.state != SlotState::Sound) continue;
-        const Slot now = readSlot(file, ldi, e.slot, block);
         if (options.progress) options.progress(++done * ldi.bs, x.scan.sound * ldi.bs);
         if (now.state != SlotState::Sound || now.nbytes != e.nbytes ||
             now.timestamp != e.timestamp) {
             x.changedSinceScan.push_back(e.entry);
             continue;
         }
-        if (!writer.add(block.data(), now.nbytes, now.nbytes)) {
+        if (!writer.add(bytes, now.nbytes, now.nbytes)) {
             failed();
             return;
         }

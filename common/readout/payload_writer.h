@@ -22,10 +22,13 @@
 
 namespace flashlog {
 
+// The least an output is written in at a time.
+constexpr size_t kOutputPieceBytes = size_t{1} << 20;
+
 template <class Tag>
 class PayloadWriter {
 public:
-    static constexpr size_t kPieceBytes = size_t{1} << 20;
+    static constexpr size_t kPieceBytes = kOutputPieceBytes;
     static constexpr size_t kMaxEntries = size_t{1} << 14;
 
     // `written` may return false to stop: the writer then fails (stopped() says it was asked).

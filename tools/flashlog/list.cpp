@@ -1,6 +1,8 @@
 // flashlog list DEVICE [--json | --csv] [--all]: one row per entry of the current log, in log
 // order, or with --all one per slot of the log area, in slot order; read-only. Built on the
 // read-out library's entries walk: each row is printed as the walk hands it over.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -117,7 +119,15 @@ void printRow(const ListArgs &a, const Widths &widths, const flr_entry &e, bool 
                   f.status);
 }
 
+// A list of millions of rows goes out in writes of 1 MiB, not of the stream's 4 KiB; a
+// terminal keeps its line buffering.
+void bufferRows() {
+    static std::vector<char> rows(size_t{1} << 20);
+    if (::isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, rows.data(), _IOFBF, rows.size());
+}
+
 int runList(const ListArgs &a) {
+    bufferRows();
     flr_error *error = nullptr;
     Card card(nullptr, flr_card_close);
     Walk walk(nullptr, flr_entries_close);

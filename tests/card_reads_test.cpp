@@ -255,4 +255,21 @@ TEST_F(CardReads, SalvageRetriesAFailingBlock) {
     }
 }
 
+// --retries on the commands that read the whole card: a whole number of tries, from 0 to 100.
+TEST_F(CardReads, TheReadingCommandsTakeARetriesCount) {
+    lay("012.....");
+    const std::string tool = fltest::shellQuote(FLASHLOG_PATH);
+    const std::string card = fltest::shellQuote(image);
+    const std::string out = fltest::shellQuote(tmp.path("out.bin"));
+    for (const std::string &command : {"verify " + card, "list " + card, "export " + card + " " + out,
+                                      "export " + card + " " + out + " --salvage --force"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(fltest::runCommand(tool + " " + command + " --retries 0").status, 0);
+        EXPECT_EQ(fltest::runCommand(tool + " " + command + " --retries 100").status, 0);
+        const fltest::CommandResult bad = fltest::runCommand(tool + " " + command + " --retries 101");
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_THAT(bad.err, HasSubstr("--retries: 101 is not a whole number from 0 to 100"));
+    }
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The read-out benchmark: what flashlog reads from a card, and export's time against dd.
-#   bench/run_readout.sh [BUILD_DIR [IMAGE_DIR [ROUNDS [BIG]]]]
+#   [PART=figures|rest] [CARD_GIB=N] bench/run_readout.sh [BUILD_DIR [IMAGE_DIR [ROUNDS [BIG]]]]
 # BUILD_DIR defaults to build-release; the images go to IMAGE_DIR (default $TMPDIR, else /tmp)
 # and are removed afterwards. BIG=0 leaves out the 64 GiB sparse card.
 #
@@ -19,7 +19,7 @@ rounds=${3:-5}
 big=${4:-1}
 trap 'rm -rf "$dir"' EXIT
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j 6 --target flashlog readout_card >/dev/null
+cmake --build "$build" -j 3 --target flashlog readout_card >/dev/null
 flashlog=$build/tools/flashlog/flashlog
 card=$build/bench/readout_card
 command -v strace >/dev/null || { echo "strace is needed (Debian package strace)" >&2; exit 2; }
@@ -68,6 +68,83 @@ seconds() {
 now() { date +%s.%N; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# The read-out against the device's speed: on cards of CARD_GIB GiB (default 8) in 512-byte,
+# 4 KiB, 64 KiB and 512 KiB blocks, fresh (sparse) and full (every slot an entry, the log never
+# closed), `verify`, `list --csv`, `export` and `export --salvage` to /dev/null each timed
+# against `dd bs=1M` of the card to /dev/null, interleaved, page cache warm: the medians of the
+# rounds' times, and their ratio. Then the read and write system calls of each (strace -c -f)
+# per GiB the command moved (the log area read, and what it wrote). PART=figures runs this part
+# alone; PART=rest leaves it out.
+figures() {
+    local gib=${CARD_GIB:-8}
+    local size=$(( gib * 1024 * 1024 * 1024 ))
+    echo "figures: $gib GiB cards, medians of $rounds rounds, against dd bs=1M to /dev/null"
+    for fbs in 512 4096 65536 524288; do
+        for state in fresh full; do
+            local img=$dir/figures.img
+            if [ $state = fresh ]; then "$card" "$img" $size $fbs 0 fresh
+            else "$card" "$img" $size $fbs all open; fi
+            cat "$img" >/dev/null
+            local copy=() v=() l=() e=() s=()
+            for ((r = 0; r < rounds; ++r)); do
+                copy+=("$(timed dd if="$img" of=/dev/null bs=1M status=none)")
+                v+=("$(timed "$flashlog" verify "$img")")
+                l+=("$(timed_out "$flashlog" list "$img" --csv)")
+                e+=("$(timed "$flashlog" export "$img" /dev/null)")
+                s+=("$(timed "$flashlog" export "$img" /dev/null --salvage)")
+            done
+            local md; md=$(median "${copy[@]}")
+            local line="block size $fbs, $state: dd $md s"
+            local name runs
+            for name in verify list export salvage; do
+                case $name in
+                    verify) runs=("${v[@]}") ;; list) runs=("${l[@]}") ;;
+                    export) runs=("${e[@]}") ;; salvage) runs=("${s[@]}") ;;
+                esac
+                local m; m=$(median "${runs[@]}")
+                line+="; $name $m s ($(ratio "$m" "$md")x)"
+            done
+            echo "$line"
+            line="block size $fbs, $state: system calls per GiB moved (reads/writes)"
+            for name in verify list export salvage; do
+                local args=(verify "$img")
+                case $name in
+                    list) args=(list "$img" --csv) ;;
+                    export) args=(export "$img" /dev/null) ;;
+                    salvage) args=(export "$img" /dev/null --salvage) ;;
+                esac
+                line+="; $name $(calls_per_gib "$img" "${args[@]}")"
+            done
+            echo "$line"
+            rm -f "$img"
+        done
+    done
+}
+timed() { local t0 t1; t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now); awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'; }
+# The same with standard output a file (list writes its rows there; /dev/null would hide them).
+timed_out() { local t0 t1; t0=$(now); "$@" >"$dir/rows" 2>/dev/null || true; t1=$(now); rm -f "$dir/rows"; awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'; }
+# "R/W": the read (read, pread64) and write (write, pwrite64, pwritev) calls of `flashlog ARGS`
+# on IMAGE per GiB it moved: the bytes the calls returned, read and written, of every file.
+calls_per_gib() {
+    local image=$1; shift
+    strace -f -qq -e trace=read,pread64,write,pwrite64,pwritev -e signal=none -s 0 \
+        -o "$dir/trace" "$flashlog" "$@" >"$dir/rows" 2>/dev/null || true
+    rm -f "$dir/rows"
+    awk '
+        { sub(/^[0-9]+ +/, "") }
+        /^<\.\.\. [a-z0-9]+ resumed>/ { $0 = "resumed" $0 }
+        / <unfinished \.\.\.>$/ { next }
+        match($0, /= [0-9]+$/) {
+            n = substr($0, RSTART + 2)
+            if ($0 ~ /^(read|pread64)\(/ || $0 ~ /^resumed<\.\.\. (read|pread64) /) { r++; moved += n }
+            else if ($0 ~ /^(write|pwrite64|pwritev)\(/ || $0 ~ /^resumed<\.\.\. (write|pwrite64|pwritev) /) { w++; moved += n }
+        }
+        END { g = moved / 1073741824; if (g < 1) g = 1; printf "%.0f/%.0f", r / g, w / g }' "$dir/trace"
+}
+
+[ "${PART:-all}" = rest ] || figures
+[ "${PART:-all}" != figures ] || exit 0
+
 bs=524288
 size=1073741824
 for state in closed open; do
@@ -113,7 +190,6 @@ rm -f "$dir"/*.img
 # default (the host's cores, at most 6 checking threads), interleaved with dd bs=1M to
 # /dev/null, page cache warm; medians of the rounds' times.
 threads_size=$(( ${THREADS_GIB:-1} * 1024 * 1024 * 1024 ))
-timed() { local t0 t1; t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now); awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'; }
 echo "${THREADS_GIB:-1} GiB card, every slot written, log never closed: 1 thread against $(nproc) cores"
 for tbs in 512 4096 65536; do
     "$card" "$dir/threads.img" $threads_size $tbs all open

@@ -513,7 +513,10 @@ TEST_F(FaultSweep, ReadOutTellsAnIOErrorFromAnUnformattedCard) {
     for (const Call kind : {Call::Open, Call::Pread}) {
         SCOPED_TRACE(callName(kind));
         Injector inj;
-        inj.arm({1, kind, Effect::Fail, EIO});
+        Fault fault{1, kind, Effect::Fail, EIO};
+        // A failed read is tried again: the record is unreadable when every try fails.
+        if (kind == Call::Pread) fault.andEveryLater();
+        inj.arm(fault);
         const flashlog::ExportResult x = flashlog::exportLog(image, tmp.path("export.bin"));
         EXPECT_TRUE(inj.fired());
         EXPECT_NE(x.status, flashlog::ReadStatus::Ok);

@@ -19,6 +19,7 @@
 
 #include "fault_support.h"
 #include "log_scan.h"
+#include "payload_writer.h"
 #include "scratch_file.h"
 #include "scan_digest.h"
 #include "slot_pass.h"
@@ -430,15 +431,16 @@ TEST_F(LogScan, AFailedWriteLeavesTheExportsBeginning) {
         size_t moves;
         uint64_t whole;  // entries the output then holds whole
     } cases[] = {
-        // The run is slots 0-2; the export (slots 7, 0, 1, ...) is written after it.
-        // Writes 1-3 are the run's, 4-8 the scratch file's, 9 the run added to that file.
-        {"turning round, first piece", "56712890", 10, 2200 + 50, 1},
-        {"turning round, second piece", "56712890", 11, 10, 4},
+        // The run is slots 0-2; the export (slots 7, 0, 1, ...) is written after it. Payloads
+        // go out in pieces of 1 MiB: write 1 is the run's, 2 the scratch file's, 3 the run
+        // added to that file, 4 and 5 the export's two pieces from there.
+        {"turning round, first piece", "56712890", 4, 2200 + 50, 1},
+        {"turning round, second piece", "56712890", 5, 10, 4},
         // The run is slots 0-1 and the export's beginning: the spooled part (written to the
-        // scratch file by writes 3-8) is added to it.
-        {"adding the later part", "29345019", 9, 700 + 1, 3},
-        {"the run, where the export begins", "29345019", 2, 10, 1},
-        {"the run, where the export does not begin", "56712890", 2, 10, 0},
+        // scratch file by write 2) is added to it.
+        {"adding the later part", "29345019", 3, 700 + 1, 3},
+        {"the run, where the export begins", "29345019", 1, 100 + 10, 1},
+        {"the run, where the export does not begin", "56712890", 1, 10, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -688,9 +690,11 @@ TEST_F(LogScanMemory, ACardWhoseEverySlotHoldsAnEntryIsReadInBoundedMemory) {
         });
         std::remove(out.c_str());
         ASSERT_GE(added, 0) << "the scan or the export in the child failed";
-        // Beside the pieces the read-out keeps in flight while it reads the card.
+        // Beside the pieces the read-out keeps in flight while it reads the card, and the
+        // piece of payloads it gathers for the output.
         constexpr long kPiecesKiB = flashlog::detail::kPiecesInFlight *
-                                    long{flashlog::detail::kPieceBytes >> 10};
+                                        long{flashlog::detail::kPieceBytes >> 10} +
+                                    long{flashlog::kOutputPieceBytes >> 10};
         EXPECT_LT(added, 4L * 1024 + kPiecesKiB) << "KiB added";
     }
 }

@@ -294,12 +294,14 @@ TEST_F(ReadoutExport, AFailingOutputIsIncompleteAndNamesWhatItHolds) {
         EXPECT_EQ(summary().sound_entries, 5u);
     }
     {
-        SCOPED_TRACE("the second write of a staged file");
+        SCOPED_TRACE("a staged file's write failing part-way");
         const std::string out = tmp.path("out.bin");
         const Bytes previous = fltest::pattern(10, 2);
         fltest::writeFile(out, previous);
         flfault::Injector inj;
-        inj.arm({2, flfault::Call::Pwrite, flfault::Effect::Fail, ENOSPC});
+        // The payloads go out in one piece: it moves two entries and 10 bytes, then fails.
+        inj.arm(flfault::Fault::part(1, flfault::Call::Pwrite, 100 + 400 + 10));
+        inj.add({2, flfault::Call::Pwrite, flfault::Effect::Fail, ENOSPC});
         EXPECT_EQ(exportToPath(out), FLR_OUTPUT_FAILED);
         ASSERT_TRUE(inj.fired());
         EXPECT_EQ(result.output_incomplete, 1);
@@ -308,6 +310,8 @@ TEST_F(ReadoutExport, AFailingOutputIsIncompleteAndNamesWhatItHolds) {
         EXPECT_EQ(fltest::readFile(out), previous);
         const Bytes held = fltest::readFile(partial);
         EXPECT_EQ(held.size(), result.bytes_written + result.partial_bytes);
+        EXPECT_EQ(result.entries_written, 2u);
+        EXPECT_EQ(result.partial_bytes, 10u);
         Bytes all = payloadsOf({0, 1, 2, 3, 4});
         ASSERT_LE(held.size(), all.size());
         all.resize(held.size());

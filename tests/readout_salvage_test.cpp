@@ -196,8 +196,8 @@ TEST_F(ReadoutSalvage, AnIndexOnADescriptorIsWrittenAtItsPosition) {
     EXPECT_EQ(fltest::readFile(out()), payloads(1, 0, 1));
 }
 
-// No options: the runs and counts only. Nothing is written, and no scratch file is made: a
-// scratch directory that cannot hold one is no obstacle, where a salvage that writes fails in it.
+// No options: the runs and counts only, nothing written. Salvage keeps no scratch file (it reads
+// the card again in output order), so a scratch directory that cannot hold one is no obstacle.
 TEST_F(ReadoutSalvage, WithoutOptionsTheRunsAreFoundAndNothingIsWritten) {
     twoLogs();
     fltest::incrementByte(image, fltest::slotOffset(ldi, 50) + 5);
@@ -219,9 +219,8 @@ TEST_F(ReadoutSalvage, WithoutOptionsTheRunsAreFoundAndNothingIsWritten) {
     const std::string path = out();
     flr_export_options options = toFile(path.c_str());
     o = salvage(&open, &options);
-    EXPECT_EQ(o.status, FLR_SCRATCH_FAILED);
-    EXPECT_THAT(o.message, HasSubstr("cannot create a scratch file in " + nowhere));
-    EXPECT_FALSE(fltest::fileExists(out()));
+    ASSERT_EQ(o.status, FLR_OK) << o.message;
+    EXPECT_EQ(o.r.entries_written, 99u);
 }
 
 // An unusable record: the block size is the probe's, or the one named in the open options; a

@@ -367,7 +367,6 @@ TEST_F(Salvage, ProgressCountsTheBytesOfTheLogArea) {
     for (uint64_t n = 0; n < 3; ++n) craft(1, n, lh.start_time + myTime_t(n));
     std::vector<std::pair<uint64_t, uint64_t>> calls;
     flashlog::SalvageOptions options;
-    options.scratchDirectory = tmp.dir();
     options.progress = [&](uint64_t done, uint64_t total) { calls.emplace_back(done, total); };
     flashlog::OutputFile output = flashlog::OutputFile::staged(out());
     const flashlog::SalvageResult r = flashlog::salvage(image, output, options);

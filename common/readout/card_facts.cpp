@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "device_size.h"
 #include "geometry_check.h"
@@ -19,8 +20,24 @@ fl::DeviceFile openForReading(const std::string &device) {
     return fl::DeviceFile::openDevice(device.c_str(), O_RDONLY);
 }
 
+namespace {
+
+// `read()` again, after the slot passes' pause, while `failed` says its read failed, at most
+// `retries` more times: a card reader's error often clears on a later read.
+template <class Read, class Failed>
+auto readTrying(unsigned retries, const Read &read, const Failed &failed) {
+    auto result = read();
+    for (unsigned t = 0; t < retries && failed(result); ++t) {
+        std::this_thread::sleep_for(kRetryPause);
+        result = read();
+    }
+    return result;
+}
+
+}  // namespace
+
 // The facts of the device `file` holds open (or failed to open).
-DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file) {
+DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file, unsigned retries) {
     DeviceFacts f;
     const auto notFormattedBySize = [&] {
         f.status = ReadStatus::NotFormatted;
@@ -53,7 +70,13 @@ DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file) {
         notFormattedBySize();
         return f;
     }
-    const fl::HousekeepingRead read = fl::readHousekeepingRecord(file);
+    // The device holds the whole record (measured above): a short read is a failing one too.
+    const fl::HousekeepingRead read = readTrying(
+        retries, [&] { return fl::readHousekeepingRecord(file); },
+        [](const fl::HousekeepingRead &r) {
+            return r.status == fl::HousekeepingStatus::IoError ||
+                   r.status == fl::HousekeepingStatus::ShortRead;
+        });
     switch (read.status) {
         case fl::HousekeepingStatus::Ok: break;
         case fl::HousekeepingStatus::BadMagic:
@@ -96,13 +119,16 @@ DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file) {
 
 // The history header and, for a plausible length, the payload's checksum, read in bounded
 // pieces on the open device.
-HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts) {
+HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts, unsigned retries) {
     HistoryInfo h;
     const logDevInfo_s &ldi = facts.housekeeping.ldi;
     if (fl::historyRegionProblem(ldi) != nullptr) return h;
     const fl::HistoryRegion region = fl::historyRegion(ldi);
     if (region.start + FL_AH_HEADER_SIZE > facts.deviceSize) return h;
-    const fl::HistoryHeaderRead read = fl::readHistoryHeader(file, ldi);
+    const fl::HistoryHeaderRead read = readTrying(
+        retries, [&] { return fl::readHistoryHeader(file, ldi); },
+        [](const fl::HistoryHeaderRead &r) { return !r.transfer.complete; });
+    h.unreadable = !read.transfer.complete;
     if (!read.transfer.complete || read.header.magic_nr != FL_AH_MAGIC) return h;
     h.present = true;
     h.timestamp = read.header.timestamp;
@@ -110,8 +136,13 @@ HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts) {
     h.lengthPlausible = region.holds(h.length) &&
                         region.start + FL_AH_HEADER_SIZE + static_cast<uint64_t>(h.length) <=
                             facts.deviceSize;
-    if (h.lengthPlausible)
-        h.checksumOk = fl::checkHistoryPayload(file, ldi, read.header).checksumMatches;
+    if (h.lengthPlausible) {
+        const fl::HistoryPayloadCheck payload = readTrying(
+            retries, [&] { return fl::checkHistoryPayload(file, ldi, read.header); },
+            [](const fl::HistoryPayloadCheck &c) { return !c.transfer.complete; });
+        h.checksumOk = payload.checksumMatches;
+        h.unreadable = !payload.transfer.complete;
+    }
     return h;
 }
 
@@ -128,7 +159,7 @@ LogState glanceOpenLog(fl::DeviceFile &file, const DeviceFacts &f, bool &needsSc
     std::vector<unsigned char> block(ldi.bs);
     // Each slot read, with what it shows of earlier logs: sound, stamped before the start.
     const auto look = [&](uint32_t slot) {
-        const Slot s = detail::readSlot(file, ldi, slot, block);
+        const Slot s = readSlotRetrying(file, ldi, slot, block, kDefaultReadRetries);
         ++seen.slotsRead;
         if (s.state == SlotState::Sound && s.timestamp < start) ++seen.earlierEntries;
         return s;

@@ -281,7 +281,7 @@ void addInfoFindings(Findings &out, const CardInfo &info, const std::string &dev
     }
     if (info.history.present && !info.history.lengthPlausible)
         out.add(FLR_FINDING_HISTORY_LENGTH, figures(), "", device);
-    else if (info.history.present && !info.history.checksumOk)
+    else if (info.history.present && !info.history.checksumOk && !info.history.unreadable)
         out.add(FLR_FINDING_HISTORY_CHECKSUM, figures(), "", device);
 }
 

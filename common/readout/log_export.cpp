@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "payload_writer.h"
 #include "scan_internal.h"
 #include "scratch_file.h"
 
@@ -27,15 +28,26 @@ public:
     }
 
     bool ok() const { return file_->isOpen() && ok_; }
+    // Gathered into pieces of kPiece bytes.
     void append(const unsigned char *p, size_t n) {
         if (!ok()) return;
-        ok_ = file_->writeAt(p, n, static_cast<int64_t>(size_));
-        size_ += n;
+        if (pending_.capacity() < pending_.size() + n)
+            pending_.reserve(std::max(kPiece, pending_.size() + n));
+        pending_.insert(pending_.end(), p, p + n);
+        if (pending_.size() >= kPiece) flush();
+    }
+    bool flush() {
+        if (ok() && !pending_.empty()) {
+            ok_ = file_->writeAt(pending_.data(), pending_.size(), static_cast<int64_t>(size_));
+            size_ += pending_.size();
+        }
+        pending_.clear();
+        return ok();
     }
     // Copies the first `n` bytes of the file at `path` to the spool's end.
     bool appendFile(const std::string &path, uint64_t n) {
         fl::DeviceFile src = fl::DeviceFile::open(path.c_str(), O_RDONLY);
-        if (!src.isOpen()) return false;
+        if (!src.isOpen() || !flush()) return false;
         std::vector<unsigned char> buf(kPiece);
         for (uint64_t at = 0; at < n && ok();) {
             const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, n - at));
@@ -46,11 +58,12 @@ public:
             append(buf.data(), k);
             at += k;
         }
-        return ok();
+        return flush();
     }
     // Hands bytes [from, to) of the spool to `out` piece by piece; `held` grows by every byte
     // that reached it, those of a failed write included.
     bool copyTo(OutputFile &out, uint64_t from, uint64_t to, uint64_t &held) {
+        if (!flush()) return false;
         std::vector<unsigned char> buf(kPiece);
         for (uint64_t at = from; at < to;) {
             const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, to - at));
@@ -68,6 +81,7 @@ private:
     std::unique_ptr<fl::DeviceFile> file_;
     bool ok_ = true;
     uint64_t size_ = 0;
+    std::vector<unsigned char> pending_;
 };
 
 // How many payloads, and their bytes.
@@ -106,7 +120,8 @@ public:
           open_(open),
           spool_(spool),
           start_(x.scan.facts.housekeeping.start_time),
-          last_(start_) {}
+          last_(start_),
+          writer_(out, {}) {}
 
     void see(uint32_t, const Slot &s, const unsigned char *block) {
         if (!open_) {
@@ -133,23 +148,32 @@ public:
         }
     }
 
+    // After the pass: what is gathered goes to the output, and to the spool.
+    void finish() {
+        if (!failed_ && !writer_.flush()) fail();
+        if (spool_ != nullptr) spool_->flush();
+    }
+
     // The payloads written out whole, and those spooled.
     const Tally &run() const { return run_; }
     const Tally &spooled() const { return spooled_; }
     bool failed() const { return failed_; }
     // The bytes the output holds: the whole payloads and, after a failed write, its part.
-    uint64_t held() const { return run_.bytes + partial_; }
+    uint64_t held() const { return writer_.held(); }
 
 private:
+    struct NoTag {};
     void write(const Slot &s, const unsigned char *block) {
         if (failed_) return;
-        if (!out_.append(block, s.nbytes)) {
-            failed_ = true;
-            partial_ = out_.transferred();
-            outputFailed(x_, out_);
+        if (!writer_.add(block, s.nbytes, {})) {
+            fail();
             return;
         }
         run_.add(s.nbytes);
+    }
+    void fail() {
+        failed_ = true;
+        outputFailed(x_, out_);
     }
 
     ExportResult &x_;
@@ -163,7 +187,7 @@ private:
     bool failed_ = false;
     Tally run_;
     Tally spooled_;
-    uint64_t partial_ = 0;
+    PayloadWriter<NoTag> writer_;
 };
 
 // The entries of the log the export writes before entry `end`, in writing order.
@@ -242,32 +266,70 @@ Turned writeTurned(ExportResult &x, OutputFile &out, Spool &spool, uint64_t runB
     return Turned::Failed;
 }
 
+// The slots of the log's entries in export order, as consecutive runs (the log is one run
+// round the ring, so these are few).
+std::vector<SlotSpan> entrySpans(const ScanResult &scan) {
+    std::vector<SlotSpan> spans;
+    for (const LogEntry &e : scan.entries()) {
+        if (!spans.empty() && spans.back().first + spans.back().count == e.slot)
+            ++spans.back().count;
+        else
+            spans.push_back({e.slot, 1});
+    }
+    return spans;
+}
+
 // The old way, for an output that cannot be written again (a pipe) or an order the pass could
-// not foresee: every sound entry read again, in export order, and checked again.
+// not foresee: every sound entry read again, in export order, in large reads, and checked again.
 void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
                const ScanOptions &options) {
     const logDevInfo_s ldi = x.scan.facts.housekeeping.ldi;
     std::vector<unsigned char> block(ldi.bs);
+    SlotPass pass(file, ldi, entrySpans(x.scan), checkingThreads(options.threads),
+                  options.readRetries);
+    // Each entry's slot as the pass hands it out (in the same order), or read alone.
+    const auto readAgain = [&](uint32_t slot, const unsigned char *&bytes) {
+        uint32_t next = 0;
+        Slot s;
+        if (pass.peek(next) && next == slot && pass.next(next, s, bytes)) return s;
+        s = readSlotRetrying(file, ldi, slot, block, options.readRetries);
+        bytes = block.data();
+        return s;
+    };
     uint64_t done = 0;
+    // Counted once in the output.
+    PayloadWriter<uint32_t> writer(out, [&x](const uint32_t &nbytes) {
+        x.bytesWritten += nbytes;
+        ++x.entriesWritten;
+        return true;
+    });
+    uint64_t appended = 0;  // where the next payload goes in the output
+    const auto failed = [&] {
+        outputFailed(x, out);
+        x.partialBytes = writer.held() - x.bytesWritten;
+    };
     for (size_t i = 0; i < x.scan.entries().size(); ++i) {
         const LogEntry e = x.scan.entries()[i];
-        if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = x.bytesWritten;
-        if (x.scan.doubtfulEnd && i == x.scan.doubtfulTo) x.doubtfulToByte = x.bytesWritten;
+        if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = appended;
+        if (x.scan.doubtfulEnd && i == x.scan.doubtfulTo) x.doubtfulToByte = appended;
+        const unsigned char *bytes = nullptr;
+        const Slot now = readAgain(e.slot, bytes);
         if (!x.window.exports(e.state, e.timestamp)) continue;
-        const Slot now = readSlot(file, ldi, e.slot, block);
         if (options.progress) options.progress(++done * ldi.bs, x.scan.sound * ldi.bs);
         if (now.state != SlotState::Sound || now.nbytes != e.nbytes ||
             now.timestamp != e.timestamp) {
             x.changedSinceScan.push_back(e.entry);
             continue;
         }
-        if (!out.append(block.data(), now.nbytes)) {
-            outputFailed(x, out);
-            x.partialBytes = out.transferred();
+        if (!writer.add(bytes, now.nbytes, now.nbytes)) {
+            failed();
             return;
         }
-        x.bytesWritten += now.nbytes;
-        ++x.entriesWritten;
+        appended += now.nbytes;
+    }
+    if (!writer.flush()) {
+        failed();
+        return;
     }
     if (x.scan.doubtfulEnd && x.scan.doubtfulTo == x.scan.entries().size())
         x.doubtfulToByte = x.bytesWritten;
@@ -289,7 +351,7 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
     ExportResult x;
     x.window = window;
     fl::DeviceFile file = openForReading(device);
-    x.scan.facts = factsOn(device, file);
+    x.scan.facts = factsOn(device, file, options.readRetries);
     if (x.scan.facts.status != ReadStatus::Ok) {
         x.status = x.scan.facts.status;
         x.problem = x.scan.facts.problem;
@@ -317,6 +379,7 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
                [&pass](uint32_t slot, const Slot &s, const unsigned char *block) {
                    pass.see(slot, s, block);
                });
+        pass.finish();
         const ScanResult &scan = x.scan;
         // A closed log was read in its order, and a ring that never wrapped is its run; a full
         // ring begins at its oldest entry, which may lie after the run or inside it.

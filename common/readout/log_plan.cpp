@@ -97,6 +97,23 @@ void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader
     findCountContradiction(r, reader);
 }
 
+// The lost slots after the log's last entry, `count` of them, the d-th in slot `slotOf(d)`,
+// added by `add(d)`. A power loss tears one write, so the first is the torn newest entry; but
+// what a block that could not be read holds is unknown, so the log may run on through it: then
+// every one up to the last unreadable one is the log's (unreadable or damaged in its place), and
+// none is called torn.
+template <class SlotOf, class Add>
+void addLostAfterLog(ScanResult &r, uint64_t count, const SlotOf &slotOf, const Add &add) {
+    uint64_t through = 0;  // the lost slots that are the log's
+    for (uint64_t d = 0; d < count; ++d)
+        if (r.slots[slotOf(d)].state == SlotState::Unreadable) through = d + 1;
+    if (through == 0) {
+        r.damagedNewest = count > 0;
+        through = count > 0 ? 1 : 0;
+    }
+    for (uint64_t d = 0; d < through; ++d) add(d);
+}
+
 // The ring never wrapped: the log runs from slot 0. A blank slot before `lastCandidate` is a
 // torn entry (see planOpenLog), handled like a damaged one.
 void planLinear(ScanResult &r, uint64_t total, int64_t lastCandidate) {
@@ -117,10 +134,8 @@ void planLinear(ScanResult &r, uint64_t total, int64_t lastCandidate) {
             break;  // never written, an older log, or the time drops: the log ended before
         }
     }
-    if (pending.count > 0) {
-        r.damagedNewest = true;
-        addEntry(r, pending.first, pending.first);
-    }
+    const auto slotOf = [&](uint64_t d) { return static_cast<uint32_t>(pending.first + d); };
+    addLostAfterLog(r, pending.count, slotOf, [&](uint64_t d) { addEntry(r, slotOf(d), slotOf(d)); });
 }
 
 // Every slot holds a candidate or damage: the ring is full, and the oldest entry follows the
@@ -171,10 +186,8 @@ void planFullRing(ScanResult &r, uint32_t total) {
             pendingFrom = p;
         }
     }
-    if (pendingCount > 0) {
-        r.damagedNewest = true;
-        addEntry(r, slotAt(pendingFrom), number);
-    }
+    const auto slotOf = [&](uint64_t d) { return slotAt(pendingFrom + d); };
+    addLostAfterLog(r, pendingCount, slotOf, [&](uint64_t d) { addEntry(r, slotOf(d), number + d); });
 }
 
 // Writing an entry erases its block before programming it: a power loss between the two leaves
@@ -352,7 +365,7 @@ bool failIfTableLost(ScanResult &r) {
 ScanResult scanLog(const std::string &device, const ScanOptions &options) {
     ScanResult r;
     fl::DeviceFile file = detail::openForReading(device);
-    r.facts = detail::factsOn(device, file);
+    r.facts = detail::factsOn(device, file, options.readRetries);
     if (r.facts.status != ReadStatus::Ok) return r;
     detail::scanOn(r, file, options, {});
     return r;

@@ -97,6 +97,8 @@ struct HistoryInfo {
     int32_t length = 0;            // payload length (present only)
     bool lengthPlausible = false;  // 0 <= length <= ah_blocks * bs - 20
     bool checksumOk = false;       // the payload's CRC matches (plausible length only)
+    // Its header (not present then: nothing is known of it) or its payload could not be read.
+    bool unreadable = false;
 };
 
 // The few slots `flashlog info` reads of an open log, and the sound entries of earlier logs
@@ -216,6 +218,9 @@ struct RecordTimes {
     myTime_t clock = 0;                 // the clock when the scan ran
 };
 
+// Reads of a failing block tried after the first, where no other number is asked for.
+constexpr unsigned kDefaultReadRetries = 2;
+
 struct ScanOptions {
     // Classify every slot of the log area, also those outside the current log (for the slot
     // map). When false, a closed log reads only the slots of its entries and the slot after
@@ -231,6 +236,9 @@ struct ScanOptions {
     // Shown each slot's block as it is read, once per slot in the order read (null where its
     // read failed); may be empty.
     std::function<void(uint32_t slot, const unsigned char *block, size_t size)> areaRead;
+    // A block whose read fails is read this many times more, after a short pause, before it
+    // is called unreadable.
+    unsigned readRetries = kDefaultReadRetries;
 };
 
 struct ScanResult {

@@ -241,6 +241,15 @@ bool OutputFile::rewind() {
     return true;
 }
 
+bool OutputFile::dropLast(uint64_t bytes) {
+    if (!rewindable() || bytes > appended_) return fail("cannot shorten " + path_, ESPIPE);
+    const std::string &name = writingPath();
+    if (::truncate(name.c_str(), static_cast<off_t>(appended_ - bytes)) != 0)
+        return fail("truncating " + name + " failed", errno);
+    appended_ -= bytes;
+    return true;
+}
+
 void removePartialOutputOnSignal() {
     struct sigaction sa {};
     sa.sa_handler = removePartialAndDie;

@@ -59,6 +59,9 @@ public:
     bool rewindable() const;
     // Empties the file written so far and starts again at its beginning (rewindable only).
     bool rewind();
+    // Takes the last `bytes` written off the end of the file, when what was written is to end
+    // before them (rewindable only; nothing may be appended after it).
+    bool dropLast(uint64_t bytes);
 
     // The path asked for, and the one the bytes are under until commit() (the same unless
     // staged).

@@ -100,7 +100,13 @@ typedef struct flr_open_options {
                                 no lock is taken, and the caller keeps writers away */
     flr_area_read_fn area_read;    /* NULL: none */
     void *area_read_context;
+    unsigned read_retries;   /* a block whose read fails (an I/O error, or a read that ends
+                                early inside the device) is read this many times more, after a
+                                short pause, before it is unreadable; default 2 */
 } flr_open_options;
+
+/* read_retries where flr_open_options_init sets it. */
+#define FLR_DEFAULT_READ_RETRIES 2
 
 /* Fills in the defaults (and `size`). */
 FL_API void flr_open_options_init(flr_open_options *options);
@@ -215,6 +221,8 @@ typedef struct flr_card_info {
     int32_t history_length;
     int history_length_plausible;
     int history_checksum_ok;
+    int history_unreadable;  /* its header (history_present 0: nothing is known of it) or its
+                                payload could not be read */
 } flr_card_info;
 
 /* Reads the record, at most three slots and the aircraft history header: what flashlog info

@@ -71,6 +71,7 @@ ScanOptions scanOptions(const flr_card &card, bool wholeArea) {
             areaRead(context, slot, block, size);
         };
     }
+    o.readRetries = card.options.read_retries;
     if (card.options.progress != nullptr) {
         const flr_progress_fn progress = card.options.progress;
         void *context = card.options.progress_context;
@@ -128,6 +129,8 @@ void flr_open_options_init(flr_open_options *options) {
     if (options == nullptr) return;
     *options = flr_open_options{};
     options->size = sizeof *options;
+    static_assert(FLR_DEFAULT_READ_RETRIES == flashlog::kDefaultReadRetries);
+    options->read_retries = FLR_DEFAULT_READ_RETRIES;
 }
 
 flr_status flr_card_open(const char *device, const flr_open_options *options, flr_card **card,

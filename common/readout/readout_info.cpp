@@ -49,6 +49,7 @@ void fillInfo(const CardInfo &c, flr_card_info *info) {
         out.history_length = c.history.length;
         out.history_length_plausible = c.history.lengthPlausible;
         out.history_checksum_ok = c.history.checksumOk;
+        out.history_unreadable = c.history.unreadable;
     }
     *info = out;
 }

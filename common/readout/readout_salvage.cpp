@@ -11,7 +11,6 @@
 #include "geometry.h"
 #include "output_file.h"
 #include "readout_card.h"
-#include "scratch_file.h"
 #include "words.h"
 
 using flashlog::api::fail;
@@ -124,7 +123,7 @@ flr_status statusOf(SalvageStatus s, bool stopped) {
         case SalvageStatus::Ok: return FLR_OK;
         case SalvageStatus::CannotOpen: return FLR_CANNOT_OPEN;
         case SalvageStatus::NoGeometry: return FLR_NO_GEOMETRY;
-        case SalvageStatus::ScratchFailed: return FLR_SCRATCH_FAILED;
+        case SalvageStatus::ReadChanged: return FLR_READ_FAILED;
         case SalvageStatus::OutputFailed: return FLR_OUTPUT_FAILED;
         case SalvageStatus::IndexFailed: return stopped ? FLR_STOPPED : FLR_OUTPUT_FAILED;
     }
@@ -198,8 +197,8 @@ flr_status flr_card_salvage(flr_card *card, const flr_export_options *options,
 
         flashlog::SalvageOptions so;
         so.blockSize = card->options.block_size;
-        so.scratchDirectory =
-            card->scratchDirectory.empty() ? flashlog::temporaryDirectory() : card->scratchDirectory;
+        so.threads = card->options.threads;
+        so.readRetries = card->options.read_retries;
         so.progress = flashlog::api::scanOptions(*card, true).progress;
         bool stopped = false;
         if (index || (options != nullptr && options->exported != nullptr)) {

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "geometry_check.h"
 #include "geometry_probe.h"
 #include "housekeeping_core.h"
-#include "record_codec.h"
+#include "payload_writer.h"
 #include "salvage_slot.h"
-#include "scratch_file.h"
+#include "slot_pass.h"
 
 namespace flashlog {
 
@@ -20,15 +19,6 @@ namespace {
 std::string systemText(int error) {
     return error != 0 ? std::strerror(error) : "the device ended early";
 }
-
-// Each sound entry's slot, length and time, 16 bytes in slot order beside the payloads.
-constexpr size_t kMetaSize = 16;
-
-struct Scratch {
-    std::unique_ptr<fl::DeviceFile> payloads;
-    std::unique_ptr<fl::DeviceFile> metas;
-    uint64_t payloadBytes = 0;
-};
 
 // What the record tells about the current log, when salvage reads through its geometry.
 struct RecordLog {
@@ -129,15 +119,19 @@ bool chooseGeometry(fl::DeviceFile &dev, const SalvageOptions &options, SalvageR
 }
 
 
-// The one pass: every slot read once, each sound entry's payload and its slot, length and time
-// kept in the scratch files, the runs in slot order.
-bool readSlots(fl::DeviceFile &dev, const SalvageOptions &options, const RecordLog &log,
-               Scratch &scratch, SalvageResult &r, std::vector<SalvageRun> &runs) {
+// The first pass: every slot read once, the runs in slot order.
+void findRuns(fl::DeviceFile &dev, const SalvageOptions &options, const RecordLog &log,
+              SalvageResult &r, std::vector<SalvageRun> &runs) {
     const logDevInfo_s &g = r.geometry;
-    std::vector<unsigned char> block;
+    if (r.slotsOnDevice == 0) return;
+    detail::SlotPass pass(dev, g, {{0, r.slotsOnDevice}}, detail::checkingThreads(options.threads),
+                          options.readRetries);
     bool runOpen = false;
-    for (uint32_t s = 0; s < r.slotsOnDevice; ++s) {
-        const SalvageSlot slot = readSalvageSlot(dev, g, s, block);
+    uint32_t s = 0;
+    Slot read;
+    const unsigned char *block = nullptr;
+    while (pass.next(s, read, block)) {
+        const SalvageSlot slot = salvageSlotOf(read);
         // The bar counts bytes of the log area, as every pass over a card does.
         if (options.progress)
             options.progress((uint64_t{s} + 1) * g.bs, uint64_t{r.slotsOnDevice} * g.bs);
@@ -158,38 +152,17 @@ bool readSlots(fl::DeviceFile &dev, const SalvageOptions &options, const RecordL
             SalvageRun run;
             run.firstSlot = s;
             run.firstTime = slot.time;
-            run.pieces[0] = {r.soundEntries, 0, scratch.payloadBytes};
-            run.pieceCount = 1;
             runs.push_back(run);
         }
         SalvageRun &run = runs.back();
         run.lastSlot = s;
         run.lastTime = slot.time;
         ++run.entries;
-        ++run.pieces[0].entries;
         run.bytes += slot.length;
-        unsigned char meta[kMetaSize];
-        fl::putU32(meta, s);
-        fl::putU32(meta + 4, slot.length);
-        fl::putI64(meta + 8, slot.time);
-        // Finding the runs alone keeps no payload.
-        if (scratch.payloads &&
-            (!scratch.payloads->append(block.data(), slot.length) ||
-             !scratch.metas->append(meta, sizeof meta))) {
-            r.status = SalvageStatus::ScratchFailed;
-            r.problem = "writing the scratch file in " + options.scratchDirectory +
-                        " failed: " + std::strerror(scratch.payloads->error() != 0
-                                                        ? scratch.payloads->error()
-                                                        : scratch.metas->error());
-            return false;
-        }
-        scratch.payloadBytes += slot.length;
         ++r.soundEntries;
         runOpen = true;
     }
-    return true;
 }
-
 
 // A closed log's count places each of its entries: entry e lies in slot e mod slots, and the log
 // holds entries count - slots (or 0) to count - 1, from the slot of the oldest on. Every run that
@@ -227,7 +200,6 @@ std::vector<SalvageRun> orderRuns(std::vector<SalvageRun> runs, const RecordLog 
             last.entries += first.entries;
             last.bytes += first.bytes;
             last.lastTime = first.lastTime;
-            last.pieces[last.pieceCount++] = first.pieces[0];
             runs.erase(runs.begin());
         }
     }
@@ -239,7 +211,7 @@ std::vector<SalvageRun> orderRuns(std::vector<SalvageRun> runs, const RecordLog 
     // The current log, never closed: the run that starts where the record puts its oldest
     // entry (a full ring: the run through slot 0), stamped at or after its start.
     for (SalvageRun &run : runs) {
-        const bool throughZero = run.pieceCount == 2;
+        const bool throughZero = run.throughZero();
         const bool starts = run.firstSlot == log.oldest || throughZero;
         if (!starts || run.firstTime < log.start) continue;
         run.current = true;
@@ -249,59 +221,98 @@ std::vector<SalvageRun> orderRuns(std::vector<SalvageRun> runs, const RecordLog 
     return runs;
 }
 
-// Copies the payloads from the scratch file into the output, run by run.
-void copyRuns(Scratch &scratch, OutputFile &output, const SalvageOptions &options,
-              SalvageResult &r) {
-    std::vector<unsigned char> payload(r.geometry.bs);
+// The slots of the runs, in output order: a run through slot 0 is two spans.
+std::vector<detail::SlotSpan> runSpans(const std::vector<SalvageRun> &runs, uint32_t slots) {
+    std::vector<detail::SlotSpan> spans;
+    for (const SalvageRun &run : runs) {
+        const uint32_t end = run.throughZero() ? slots : run.lastSlot + 1;
+        spans.push_back({run.firstSlot, end - run.firstSlot});
+        if (run.throughZero()) spans.push_back({0, run.lastSlot + 1});
+    }
+    return spans;
+}
+
+// The second pass: the runs' slots read again in output order, each sound payload written
+// once. A run holds sound entries only (the capped last run passes over other slots), so a
+// slot of a run that no longer reads sound, or a run whose count or bytes differ from the first
+// pass's, means the card read differently: the output is not the salvage the counts tell of.
+void writeRuns(fl::DeviceFile &dev, OutputFile &output, const SalvageOptions &options,
+               SalvageResult &r) {
     const auto failed = [&](SalvageStatus status, const std::string &problem) {
         r.status = status;
         r.problem = problem;
         r.outputIncomplete = true;
         r.partialPath = output.writingPath();
     };
+    const auto changed = [&](uint32_t slot) {
+        failed(SalvageStatus::ReadChanged,
+               "slot " + std::to_string(slot) +
+                   " read differently the second time (a failing card?); " +
+                   output.writingPath() + " holds the salvage up to there");
+    };
+    // Counted, and shown to the index, once its payload is in the output.
+    PayloadWriter<SalvagedEntry> writer(output, [&](const SalvagedEntry &e) {
+        r.bytesWritten += e.length;
+        ++r.entriesWritten;
+        return !options.entryWritten || options.entryWritten(e);
+    });
+    const auto writeFailed = [&] {
+        if (writer.stopped())
+            failed(SalvageStatus::IndexFailed,
+                   options.indexProblem ? options.indexProblem() : "writing the index failed");
+        else
+            failed(SalvageStatus::OutputFailed, output.problem());
+    };
+    const uint32_t slots = r.geometry.le_total;
+    detail::SlotPass pass(dev, r.geometry, runSpans(r.runs, slots),
+                          detail::checkingThreads(options.threads), options.readRetries);
+    uint64_t offset = 0;  // where the next payload goes in the output
     for (size_t ri = 0; ri < r.runs.size(); ++ri) {
         const SalvageRun &run = r.runs[ri];
+        const uint64_t runSlots =
+            (uint64_t{run.lastSlot} + slots - run.firstSlot) % slots + 1;
+        const bool capped = r.runsCapped && run.entries != runSlots;
         uint64_t inRun = 0;
-        for (size_t p = 0; p < run.pieceCount; ++p) {
-            const SalvageRun::Piece &piece = run.pieces[p];
-            uint64_t at = piece.scratchOffset;
-            for (uint64_t k = 0; k < piece.entries; ++k, ++inRun) {
-                unsigned char meta[kMetaSize];
-                SalvagedEntry e;
-                if (!scratch.metas->readAt(meta, sizeof meta,
-                                           static_cast<int64_t>((piece.firstIndex + k) * kMetaSize))) {
-                    failed(SalvageStatus::ScratchFailed,
-                           "reading the scratch file failed: " +
-                               systemText(scratch.metas->error()));
-                    return;
-                }
-                e.slot = fl::getU32(meta);
-                e.length = fl::getU32(meta + 4);
-                e.time = fl::getI64(meta + 8);
-                if (e.length > 0 &&
-                    !scratch.payloads->readAt(payload.data(), e.length, static_cast<int64_t>(at))) {
-                    failed(SalvageStatus::ScratchFailed,
-                           "reading the scratch file failed: " +
-                               systemText(scratch.payloads->error()));
-                    return;
-                }
-                at += e.length;
-                if (!output.append(payload.data(), e.length)) {
-                    failed(SalvageStatus::OutputFailed, output.problem());
-                    return;
-                }
-                if (run.firstEntry) e.entry = *run.firstEntry + inRun;
-                e.offset = r.bytesWritten;
-                e.run = ri + 1;
-                r.bytesWritten += e.length;
-                ++r.entriesWritten;
-                if (options.entryWritten && !options.entryWritten(e)) {
-                    failed(SalvageStatus::IndexFailed,
-                           options.indexProblem ? options.indexProblem() : "writing the index failed");
-                    return;
-                }
+        uint64_t bytes = 0;
+        for (uint64_t k = 0; k < runSlots; ++k) {
+            uint32_t slot = 0;
+            Slot read;
+            const unsigned char *block = nullptr;
+            if (!pass.next(slot, read, block)) {
+                writer.flush();
+                changed(run.firstSlot);
+                return;
+            }
+            if (read.state != SlotState::Sound) {
+                if (capped) continue;
+                writer.flush();
+                changed(slot);
+                return;
+            }
+            SalvagedEntry e;
+            e.slot = slot;
+            e.time = read.timestamp;
+            e.length = read.nbytes;
+            if (run.firstEntry) e.entry = *run.firstEntry + inRun;
+            e.offset = offset;
+            e.run = ri + 1;
+            offset += e.length;
+            bytes += e.length;
+            ++inRun;
+            if (!writer.add(block, read.nbytes, e)) {
+                writeFailed();
+                return;
             }
         }
+        if (inRun != run.entries || bytes != run.bytes) {
+            writer.flush();
+            changed(run.lastSlot);
+            return;
+        }
+    }
+    if (!writer.flush()) {
+        writeFailed();
+        return;
     }
     if (!output.commit()) {
         r.status = SalvageStatus::OutputFailed;
@@ -333,21 +344,9 @@ SalvageResult salvage(const std::string &device, OutputFile *output,
         return r;
     }
     if (!chooseGeometry(dev, options, r)) return r;
-    Scratch scratch;
-    if (output != nullptr) {
-        scratch.payloads = openScratchFile(options.scratchDirectory);
-        scratch.metas = openScratchFile(options.scratchDirectory);
-    }
-    if (output != nullptr && (!scratch.payloads->isOpen() || !scratch.metas->isOpen())) {
-        r.status = SalvageStatus::ScratchFailed;
-        r.problem = "cannot create a scratch file in " + options.scratchDirectory + ": " +
-                    std::strerror(scratch.payloads->isOpen() ? scratch.metas->error()
-                                                             : scratch.payloads->error());
-        return r;
-    }
     const RecordLog log = recordLog(r);
     std::vector<SalvageRun> slotRuns;
-    if (!readSlots(dev, options, log, scratch, r, slotRuns)) return r;
+    findRuns(dev, options, log, r, slotRuns);
     r.runs = orderRuns(std::move(slotRuns), log, r);
     // Nothing to write: the output is not touched.
     if (r.soundEntries == 0 || output == nullptr) return r;
@@ -356,7 +355,7 @@ SalvageResult salvage(const std::string &device, OutputFile *output,
         r.problem = output->problem();
         return r;
     }
-    copyRuns(scratch, *output, options, r);
+    writeRuns(dev, *output, options, r);
     return r;
 }
 

@@ -8,10 +8,11 @@
 // record is usable, the runs holding the current log are named, and their entries get their
 // numbers.
 //
-// One pass over the log area, each block read once through the module's core on one open
-// device. The order of the runs is known only at the end, so the payloads are kept in slot order
-// in a scratch file (deleted when closed) and copied from there into the output, run by run; the
-// output disk is not the slow part. Memory: one block buffer and about 100 bytes per run (at most
+// Two passes over the log area, in large reads (slot_pass.h) on one open device. The first reads
+// every slot once and keeps only the runs, as data: the order of the runs is known only at its
+// end. The second reads the runs' slots again in output order and writes each payload once,
+// straight from the card; a card read a second time costs less than a spool of every payload
+// written and read back. Memory: the pass's pieces and about 100 bytes per run (at most
 // kMaxRuns runs), whatever the card.
 #ifndef FLASHLOG_SALVAGE_H
 #define FLASHLOG_SALVAGE_H
@@ -24,6 +25,7 @@
 
 #include "flash_logger.h"
 #include "geometry.h"
+#include "log_scan.h"
 #include "output_file.h"
 
 namespace flashlog {
@@ -54,15 +56,8 @@ struct SalvageRun {
     // The current log's entry number of its first entry, where the record tells it.
     std::optional<uint64_t> firstEntry;
 
-    // Where its entries are in the scratch file: one piece, or two where the run continues
-    // from the last slot to slot 0. Internal to salvage.
-    struct Piece {
-        uint64_t firstIndex = 0;  // among the sound entries, in slot order
-        uint64_t entries = 0;
-        uint64_t scratchOffset = 0;
-    };
-    Piece pieces[2];
-    size_t pieceCount = 0;
+    // The run continues from the last slot of the area to slot 0.
+    bool throughZero() const { return lastSlot < firstSlot; }
 };
 
 // One entry as it went to the output, for an index.
@@ -77,8 +72,10 @@ struct SalvagedEntry {
 
 struct SalvageOptions {
     uint32_t blockSize = 0;  // 0: the stored geometry, or the probe's when the record is unusable
-    std::string scratchDirectory = "/tmp";  // where the payloads wait for their order
-    // Bytes of the log area read so far, of those on the device.
+    unsigned threads = 0;    // the passes' checking threads (checkingThreads in slot_pass.h)
+    // A block whose read fails is read this many times more before it is unreadable.
+    unsigned readRetries = kDefaultReadRetries;
+    // Bytes of the log area read so far by the first pass, of those on the device.
     std::function<void(uint64_t done, uint64_t total)> progress;
     // Called for each entry once its payload is in the output; false stops the salvage
     // (IndexFailed, with `indexProblem`).
@@ -90,7 +87,7 @@ enum class SalvageStatus {
     Ok,           // the pass ran; see the counts (no sound entry at all: nothing exported)
     CannotOpen,   // the device cannot be opened or measured
     NoGeometry,   // the record is unusable and no block size holds sound entries
-    ScratchFailed,
+    ReadChanged,  // the second pass read a run's slots differently (a block that failed then)
     OutputFailed,
     IndexFailed,
 };
@@ -136,7 +133,7 @@ constexpr size_t kDamagedSlotsListed = 10;
 // and commits it. The output is opened only when there is something to write.
 SalvageResult salvage(const std::string &device, OutputFile &output,
                       const SalvageOptions &options = {});
-// The same; a null `output` finds the runs and counts only: no scratch file, nothing written.
+// The same; a null `output` finds the runs and counts only: one pass, nothing written.
 SalvageResult salvage(const std::string &device, OutputFile *output,
                       const SalvageOptions &options = {});
 

@@ -6,10 +6,7 @@ namespace flashlog {
 
 // The scan's rule for what a slot holds, so that salvage, the geometry probe and the read-out
 // call the same block an entry (and the same block blank).
-SalvageSlot readSalvageSlot(fl::DeviceFile &dev, const logDevInfo_s &ldi, uint32_t slot,
-                            std::vector<unsigned char> &block) {
-    block.resize(ldi.bs);
-    const Slot read = detail::readSlot(dev, ldi, slot, block);
+SalvageSlot salvageSlotOf(const Slot &read) {
     SalvageSlot s;
     switch (read.state) {
         case SlotState::Sound:
@@ -22,6 +19,12 @@ SalvageSlot readSalvageSlot(fl::DeviceFile &dev, const logDevInfo_s &ldi, uint32
         case SlotState::Unreadable: break;
     }
     return s;
+}
+
+SalvageSlot readSalvageSlot(fl::DeviceFile &dev, const logDevInfo_s &ldi, uint32_t slot,
+                            std::vector<unsigned char> &block) {
+    block.resize(ldi.bs);
+    return salvageSlotOf(detail::readSlot(dev, ldi, slot, block));
 }
 
 }  // namespace flashlog

@@ -10,6 +10,7 @@
 
 #include "device_file.h"
 #include "flash_logger.h"
+#include "open_log_core.h"
 
 namespace flashlog {
 
@@ -20,6 +21,10 @@ struct SalvageSlot {
     uint32_t length = 0;  // Sound: the payload length
     myTime_t time = 0;    // Sound: the time of writing
 };
+
+// What the read-out's classification of a slot (read on its own or in a larger read) is to
+// salvage.
+SalvageSlot salvageSlotOf(const fl::Slot &read);
 
 // Reads slot `slot` of the log area of `ldi` into `block` (resized to bs bytes). The geometry
 // must have passed fl::entryLayoutProblem().

@@ -24,11 +24,15 @@ std::string systemText(int error, const char *early = "short read");
 // Opens the device for reading, once per command.
 fl::DeviceFile openForReading(const std::string &device);
 
-// The facts of the device `file` holds open (or failed to open).
-DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file);
+// The facts of the device `file` holds open (or failed to open). A failed read of the record is
+// tried `retries` more times, as a block of the log area is.
+DeviceFacts factsOn(const std::string &device, fl::DeviceFile &file,
+                    unsigned retries = kDefaultReadRetries);
 
-// The aircraft history header and, for a plausible length, its payload's checksum.
-HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts);
+// The aircraft history header and, for a plausible length, its payload's checksum; failed reads
+// tried again as the record's are.
+HistoryInfo readHistory(fl::DeviceFile &file, const DeviceFacts &facts,
+                        unsigned retries = kDefaultReadRetries);
 
 // Reads one slot on the open device and classifies it (`block` holds the block afterwards), or
 // classifies a block already read as part of a larger read.

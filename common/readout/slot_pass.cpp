@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "geometry.h"
 #include "scan_internal.h"
@@ -22,7 +23,33 @@ namespace {
 // 0: kPieceBytes decides.
 uint32_t gPieceSlotsForTests = 0;
 
+// Reads `count` bytes at `offset`, up to `tries` times, pausing before each try after the first
+// (and before the first too when `failedBefore`: the caller's own read of them just failed).
+bool readTrying(fl::DeviceFile &file, unsigned char *buf, size_t count, int64_t offset,
+                unsigned tries, bool failedBefore) {
+    for (unsigned t = 0; t < tries; ++t) {
+        if (t > 0 || failedBefore) std::this_thread::sleep_for(kRetryPause);
+        if (file.readAt(buf, count, offset)) return true;
+    }
+    return false;
+}
+
+Slot classifyBlock(const logDevInfo_s &ldi, const unsigned char *block) {
+    return classifySlot(ldi, fl::decodeEntryBlock(ldi, block), block);
+}
+
 }  // namespace
+
+Slot readSlotRetrying(fl::DeviceFile &file, const logDevInfo_s &ldi, uint32_t slot,
+                      std::vector<unsigned char> &block, unsigned retries) {
+    block.resize(ldi.bs);
+    int64_t offset = 0;
+    if (fl::entryLayoutProblem(ldi) != nullptr ||
+        fl::entryOffset(ldi, slot, offset) != fl::OffsetStatus::Ok ||
+        !readTrying(file, block.data(), ldi.bs, offset, retries + 1, false))
+        return Slot{};  // Unreadable
+    return classifyBlock(ldi, block.data());
+}
 
 void setPieceSlotsForTests(uint32_t slots) { gPieceSlotsForTests = slots; }
 
@@ -38,8 +65,8 @@ unsigned checkingThreads(unsigned requested) {
 }
 
 SlotPass::SlotPass(fl::DeviceFile &file, const logDevInfo_s &ldi, std::vector<SlotSpan> order,
-                   unsigned threads)
-    : file_(file), ldi_(ldi), order_(std::move(order)) {
+                   unsigned threads, unsigned retries)
+    : file_(file), ldi_(ldi), order_(std::move(order)), retries_(retries) {
     const uint64_t bs = ldi_.bs;
     slotsPerPiece_ = static_cast<uint32_t>(std::max<uint64_t>(1, (kPieceBytes + bs - 1) / bs));
     if (gPieceSlotsForTests != 0) slotsPerPiece_ = gPieceSlotsForTests;
@@ -120,22 +147,23 @@ void SlotPass::readPiece(Piece &p) {
     if (addressable) {
         const bool whole = file_.readAt(p.bytes.data(), size_t{p.count} * bs, firstOffset);
         std::fill_n(p.readOk.begin(), p.count, whole ? 1 : 0);
-        // One block's failed read is that block's; a larger one's is read again block by block,
-        // to find the blocks it failed at.
-        if (whole || p.count == 1) return;
+        if (whole) return;
     }
+    // A larger read's failure is read again block by block, to find the blocks it failed at;
+    // a single block's failed read was that block's first try.
+    const bool failedBefore = addressable && p.count == 1;
     for (uint32_t i = 0; i < p.count; ++i) {
         int64_t offset = 0;
         p.readOk[i] = fl::entryOffset(ldi_, p.first + i, offset) == fl::OffsetStatus::Ok &&
-                      file_.readAt(p.bytes.data() + i * bs, bs, offset);
+                      readTrying(file_, p.bytes.data() + i * bs, bs, offset,
+                                 retries_ + (failedBefore ? 0 : 1), failedBefore);
     }
 }
 
 void SlotPass::checkPiece(Piece &p) const {
     for (uint32_t i = 0; i < p.count; ++i) {
         const unsigned char *block = p.bytes.data() + size_t{i} * ldi_.bs;
-        p.slots[i] = p.readOk[i] ? classifySlot(ldi_, fl::decodeEntryBlock(ldi_, block), block)
-                                 : Slot{};
+        p.slots[i] = p.readOk[i] ? classifyBlock(ldi_, block) : Slot{};
     }
 }
 

@@ -9,12 +9,15 @@
 // time differs. Memory: kPiecesInFlight pieces of 1 MiB (8 MiB; where a block is larger than
 // 1 MiB, as many whole blocks as fit in 8 MiB, and at least two), whatever the card's size.
 //
-// A piece whose read fails is read again block by block, so that a failing sector costs only
-// its own blocks: those whose own read fails are Unreadable, the rest of the piece and the
-// pieces after it are checked as usual.
+// A piece whose read fails (an I/O error, or a read that ends early inside the device) is read
+// again block by block, so that a failing sector costs only its own blocks: each block is tried
+// again a few times after a short pause (a card reader's error often clears on a later read);
+// those whose reads all fail are Unreadable, the rest of the piece and the pieces after it are
+// checked as usual.
 #ifndef FLASHLOG_SLOT_PASS_H
 #define FLASHLOG_SLOT_PASS_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -44,6 +47,14 @@ constexpr unsigned kMaxCheckingThreads = 6;
 // runs on the caller's thread alone.
 unsigned checkingThreads(unsigned requested);
 
+// The pause before each further read of a block whose read failed.
+constexpr std::chrono::milliseconds kRetryPause{10};
+
+// Reads slot `slot` of the log area on its own and classifies it (`block`, resized to bs bytes,
+// holds its bytes): as fl::readSlot, with a failed read tried `retries` more times.
+Slot readSlotRetrying(fl::DeviceFile &file, const logDevInfo_s &ldi, uint32_t slot,
+                      std::vector<unsigned char> &block, unsigned retries);
+
 // Pieces of `slots` slots instead of kPieceBytes (0: the default), so that tests pass several
 // pieces on a small card.
 void setPieceSlotsForTests(uint32_t slots);
@@ -51,9 +62,10 @@ void setPieceSlotsForTests(uint32_t slots);
 class SlotPass {
 public:
     // `file` is used by the pass alone until it ends (next() returned false, or end()). The
-    // geometry must have passed entryLayoutProblem().
+    // geometry must have passed entryLayoutProblem(). A block whose read fails is tried
+    // `retries` more times.
     SlotPass(fl::DeviceFile &file, const logDevInfo_s &ldi, std::vector<SlotSpan> order,
-             unsigned threads);
+             unsigned threads, unsigned retries);
     ~SlotPass();
     SlotPass(const SlotPass &) = delete;
     SlotPass &operator=(const SlotPass &) = delete;
@@ -94,6 +106,7 @@ private:
     fl::DeviceFile &file_;
     logDevInfo_s ldi_;
     std::vector<SlotSpan> order_;
+    unsigned retries_ = 0;
     uint32_t slotsPerPiece_ = 1;
     std::vector<Piece> pieces_;
     uint64_t pieceCount_ = 0;  // the pieces the order makes

@@ -23,7 +23,8 @@ SlotReader::SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &o
     ldi_ = r.facts.housekeeping.ldi;
     if (fl::entryLayoutProblem(ldi_) == nullptr)
         pass_ = std::make_unique<SlotPass>(file, ldi_, passOrder(r.facts, options.wholeArea),
-                                           checkingThreads(options.threads));
+                                           checkingThreads(options.threads),
+                                           options.readRetries);
 }
 
 bool SlotReader::takeFromPass(uint32_t slot, Slot &s, const unsigned char *&block) {
@@ -38,7 +39,7 @@ bool SlotReader::takeFromPass(uint32_t slot, Slot &s, const unsigned char *&bloc
 bool SlotReader::readSlot(uint32_t slot, Slot &s, const unsigned char *&block) {
     if (slot >= r_.slots.size() || r_.slots.wasRead(slot)) return false;
     if (!takeFromPass(slot, s, block)) {
-        s = detail::readSlot(file_, ldi_, slot, block_);
+        s = readSlotRetrying(file_, ldi_, slot, block_, options_.readRetries);
         block = block_.data();
     }
     r_.slots.set(slot, s);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "number_options.h"
+#include "readout.h"
+
 namespace flashlog::cli {
 
 namespace {
@@ -66,6 +69,15 @@ CLI::App *addDeviceCommand(CLI::App &parent, const char *name, const char *descr
     sub->footer(std::string("Exit status: ") + exitStatus);
     sub->add_option("DEVICE", device, "log device node or image file")->required();
     return sub;
+}
+
+void addRetriesOption(CLI::App *sub, unsigned &retries) {
+    sub->add_option("--retries", retries,
+                    "read a block whose read fails N times more, after a short pause, before "
+                    "calling it unreadable (default " +
+                        std::to_string(FLR_DEFAULT_READ_RETRIES) + ")")
+        ->option_text("N")
+        ->transform(wholeNumber(0, 100));
 }
 
 void addForceFlag(CLI::App *sub, bool &force) {

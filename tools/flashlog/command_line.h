@@ -47,6 +47,8 @@ void addJsonFlag(CLI::App *sub, bool &json);
 
 // --force of export and dump: write an OUTFILE that would otherwise be refused.
 void addForceFlag(CLI::App *sub, bool &force);
+// --retries N: the times more a failing block is read before it is unreadable.
+void addRetriesOption(CLI::App *sub, unsigned &retries);
 
 // --verbose of dump and hours: the library's information and progress lines as well as its
 // errors and warnings, which are shown in any case.

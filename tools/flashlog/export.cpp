@@ -30,6 +30,7 @@ struct ExportArgs {
     SalvageArgs salvage;
     ManifestArgs manifest;
     TimeWindow window;
+    unsigned retries = FLR_DEFAULT_READ_RETRIES;
 };
 
 // Skipped entries listed one by one in the text summary; the counts tell the rest.
@@ -196,6 +197,7 @@ int runExport(ExportArgs &a) {
         manifest.emplace(a.manifest);
     }
     ReadoutCard card(a.device, "exporting", [&](flr_open_options &o) {
+        o.read_retries = a.retries;
         if (manifest && !a.salvage.on) manifest->attachArea(o);
     });
     if (!card) return kExitCannotRead;
@@ -205,7 +207,9 @@ int runExport(ExportArgs &a) {
     flr_remove_partial_output_on_signal();
     if (a.salvage.on) {
         card.endProgress();
-        return runSalvageExport(a.device, a.outfile, a.json, a.force, a.salvage,
+        SalvageArgs salvage = a.salvage;
+        salvage.retries = a.retries;
+        return runSalvageExport(a.device, a.outfile, a.json, a.force, salvage,
                                 {toStandardOutput ? dest.fd : -1, dest.path,
                                  dest.kind == Destination::Kind::RegularFile},
                                 manifest ? &*manifest : nullptr);
@@ -294,6 +298,7 @@ Command addExportCommand(CLI::App &parent) {
     addSalvageOptions(sub, args->salvage);
     addManifestOptions(sub, args->manifest);
     addWindowOptions(sub, args->window);
+    addRetriesOption(sub, args->retries);
     return {sub, [args] { return runExport(*args); }};
 }
 

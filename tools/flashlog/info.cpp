@@ -112,9 +112,12 @@ void printText(const InfoArgs &a, const flr_card *card, const flr_card_info &c) 
                     static_cast<unsigned long long>(g.ds), static_cast<unsigned>(g.blocks_total),
                     static_cast<unsigned>(g.remainder_bytes));
         if (c.history_present)
-            std::printf("aircraft history: present, written %s (%lld), %d bytes\n",
+            std::printf("aircraft history: present, written %s (%lld), %d bytes%s\n",
                         isoTime(c.history_time).c_str(), static_cast<long long>(c.history_time),
-                        static_cast<int>(c.history_length));
+                        static_cast<int>(c.history_length),
+                        c.history_unreadable ? ", its payload unreadable" : "");
+        else if (c.history_unreadable)
+            std::printf("aircraft history: unreadable\n");
         else
             std::printf("aircraft history: none\n");
     }
@@ -160,7 +163,7 @@ nlohmann::json infoJson(const std::string &device, const flr_card *card, const f
                            {"log", regionJson({g.log_startblock, g.le_total})}}}};
         const bool present = c.history_present != 0;
         j["aircraft_history"] = {
-            {"present", present},
+            {"present", c.history_unreadable && !present ? none : nlohmann::json(present)},
             {"time", present ? timeJson(c.history_time) : none},
             {"length", present ? nlohmann::json(c.history_length) : none},
             {"checksum_ok", present ? nlohmann::json(c.history_checksum_ok != 0) : none}};

@@ -1,6 +1,8 @@
 // flashlog list DEVICE [--json | --csv] [--all]: one row per entry of the current log, in log
 // order, or with --all one per slot of the log area, in slot order; read-only. Built on the
 // read-out library's entries walk: each row is printed as the walk hands it over.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -27,6 +29,7 @@ struct ListArgs {
     bool csv = false;
     bool all = false;
     TimeWindow window;
+    unsigned retries = FLR_DEFAULT_READ_RETRIES;
 };
 
 using Card = std::unique_ptr<flr_card, decltype(&flr_card_close)>;
@@ -121,7 +124,15 @@ void printRow(const ListArgs &a, const Widths &widths, const flr_entry &e, bool 
                   f.status);
 }
 
+// A list of millions of rows goes out in writes of 1 MiB, not of the stream's 4 KiB; a
+// terminal keeps its line buffering.
+void bufferRows() {
+    static std::vector<char> rows(size_t{1} << 20);
+    if (::isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, rows.data(), _IOFBF, rows.size());
+}
+
 int runList(ListArgs &a) {
+    bufferRows();
     if (const std::optional<int> wrong = readWindow("list", a.window)) return *wrong;
     flr_error *error = nullptr;
     Card card(nullptr, flr_card_close);
@@ -131,6 +142,7 @@ int runList(ListArgs &a) {
         std::function<void(uint64_t, uint64_t)> progress = bar.callback();
         flr_open_options options;
         flr_open_options_init(&options);
+        options.read_retries = a.retries;
         if (progress) {
             options.progress = drawProgress;
             options.progress_context = &progress;
@@ -221,6 +233,7 @@ Command addListCommand(CLI::App &parent) {
                   "one row per slot of the log area, in slot order, instead of one per entry of "
                   "the current log");
     addWindowOptions(sub, args->window);
+    addRetriesOption(sub, args->retries);
     return {sub, [args] { return runList(*args); }};
 }
 

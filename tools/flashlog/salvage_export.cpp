@@ -326,6 +326,7 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
     const std::string scratch = output.staged ? directoryOf(output.path) : "";
     ReadoutCard card(device, "salvaging", [&](flr_open_options &open) {
         open.block_size = args.blockSize;
+        open.read_retries = args.retries;
         open.scratch_directory = scratch.empty() ? nullptr : scratch.c_str();
     });
     if (!card) return kExitCannotRead;

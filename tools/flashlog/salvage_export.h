@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "readout.h"
+
 namespace flashlog::cli {
 
 class Manifest;
@@ -16,6 +18,7 @@ struct SalvageArgs {
     bool on = false;
     uint32_t blockSize = 0;
     std::string index;
+    unsigned retries = FLR_DEFAULT_READ_RETRIES;  // export's --retries
 };
 
 // Adds --salvage, --block-size N and --index FILE to export (the last two need --salvage).

@@ -21,6 +21,7 @@ namespace {
 struct VerifyArgs {
     std::string device;
     bool json = false;
+    unsigned retries = FLR_DEFAULT_READ_RETRIES;
 };
 
 // The map is drawn in at most this many lines of the terminal (80 columns off a terminal).
@@ -28,7 +29,8 @@ constexpr unsigned kMapLines = 2;
 constexpr unsigned kMinMapColumns = 20;
 
 int runVerify(const VerifyArgs &a) {
-    ReadoutCard card(a.device, "verifying");
+    ReadoutCard card(a.device, "verifying",
+                     [&](flr_open_options &o) { o.read_retries = a.retries; });
     if (!card) return kExitCannotRead;
     const std::optional<flr_log_summary> s = scanWithProgress(card);
     if (!s) return kExitCannotRead;
@@ -80,6 +82,7 @@ Command addVerifyCommand(CLI::App &parent) {
         "time span, the first bad entry numbers and a map of the log area.",
         args->device);
     addJsonFlag(sub, args->json);
+    addRetriesOption(sub, args->retries);
     return {sub, [args] { return runVerify(*args); }};
 }
 

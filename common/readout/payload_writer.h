@@ -1,0 +1,87 @@
+// Entry payloads on their way to an export's or a salvage's output, gathered into pieces of at
+// least 1 MiB so that a card of small blocks costs a write per MiB, not one per entry.
+//
+// An entry counts as written only once its piece is: `written(tag)` is called for each entry
+// whose payload is wholly in the output, in order, so that the counts and an index never claim
+// an entry the output does not hold. After a failed write held() is what the output holds (the
+// whole entries before it and part of the failed piece), and written() has been called for the
+// entries wholly inside it. Where `written` stops at an entry, the rest of its piece is taken off
+// the output again where the output allows it (a file), so that the output ends with that entry.
+// Memory: one piece and the tags of the entries in it (at most
+// kMaxEntries, so that a log of empty payloads stays bounded too).
+#ifndef FLASHLOG_PAYLOAD_WRITER_H
+#define FLASHLOG_PAYLOAD_WRITER_H
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "output_file.h"
+
+namespace flashlog {
+
+// The least an output is written in at a time.
+constexpr size_t kOutputPieceBytes = size_t{1} << 20;
+
+template <class Tag>
+class PayloadWriter {
+public:
+    static constexpr size_t kPieceBytes = kOutputPieceBytes;
+    static constexpr size_t kMaxEntries = size_t{1} << 14;
+
+    // `written` may return false to stop: the writer then fails (stopped() says it was asked).
+    PayloadWriter(OutputFile &out, std::function<bool(const Tag &)> written)
+        : out_(out), written_(std::move(written)) {}
+
+    // Adds one entry's payload; false once a write failed or `written` stopped.
+    bool add(const unsigned char *payload, size_t n, Tag tag) {
+        if (failed_) return false;
+        // One piece and one payload at most, not the doubling of a growing vector.
+        if (bytes_.capacity() < bytes_.size() + n)
+            bytes_.reserve(std::max(kPieceBytes, bytes_.size() + n));
+        bytes_.insert(bytes_.end(), payload, payload + n);
+        entries_.push_back({n, std::move(tag)});
+        return (bytes_.size() < kPieceBytes && entries_.size() < kMaxEntries) || flush();
+    }
+    // Writes what is gathered; false once a write failed or `written` stopped.
+    bool flush() {
+        if (failed_) return false;
+        const bool ok = bytes_.empty() || out_.append(bytes_.data(), bytes_.size());
+        const uint64_t reached = ok ? bytes_.size() : out_.transferred();
+        uint64_t at = 0;
+        for (const auto &[n, tag] : entries_) {
+            if (at + n > reached) break;
+            at += n;
+            held_ += n;
+            if (written_ && !written_(tag)) {
+                stopped_ = true;
+                if (reached > at && out_.rewindable()) out_.dropLast(reached - at);
+                break;
+            }
+        }
+        if (!ok) held_ += reached - at;
+        failed_ = !ok || stopped_;
+        bytes_.clear();
+        entries_.clear();
+        return !failed_;
+    }
+    bool failed() const { return failed_; }
+    bool stopped() const { return stopped_; }
+    // The bytes of payloads in the output: after a failed write, with the part of the piece.
+    uint64_t held() const { return held_; }
+
+private:
+    OutputFile &out_;
+    std::function<bool(const Tag &)> written_;
+    std::vector<unsigned char> bytes_;
+    std::vector<std::pair<size_t, Tag>> entries_;
+    uint64_t held_ = 0;
+    bool failed_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace flashlog
+
+#endif  // FLASHLOG_PAYLOAD_WRITER_H

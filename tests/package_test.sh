@@ -197,12 +197,14 @@ complete_words() {  # complete_words EXPECTED WORD...
 cd "$scratch"
 touch card.img
 check "completion: commands" complete_words "verify" flashlog ve
-check "completion: every command" complete_words "dump export hours info list record verify" flashlog ""
+check "completion: every command" complete_words \
+  "check-manifest dump export hours info keygen list record report verify" flashlog ""
 check "completion: options of dump" \
   complete_words "--count --force --help --max-gap --start --verbose" flashlog dump card.img out.bin --
 check "completion: options of hours" complete_words "--help --json --set --verbose" \
   flashlog hours card.img --
-check "completion: options of list" complete_words "--all --csv --help --json" flashlog list card.img --
+check "completion: options of list" complete_words "--all --csv --from --help --json --retries --until" \
+  flashlog list card.img --
 check "completion: no proposal for an option's value" \
   complete_words "" flashlog dump card.img --start ""
 check "completion: an image file as DEVICE" complete_words "card.img" flashlog info car

@@ -110,7 +110,7 @@ flr_status withLastScan(const flr_card *card, bool given, flr_error **error, Bod
 // The verdict and the counts of a scan (`changed`: entries that failed or changed while copied
 // by an export, which make it damage).
 flr_verdict verdictOf(const ScanResult &scan, bool changed = false);
-void summarize(const flr_card &card, const ScanResult &scan, flr_log_summary *summary);
+void summarize(const ScanResult &scan, flr_log_summary *summary);
 
 }  // namespace flashlog::api
 

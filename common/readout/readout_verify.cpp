@@ -51,8 +51,7 @@ flr_verdict verdictOf(const ScanResult &scan, bool changed) {
     return scan.wrapAmbiguous ? FLR_VERDICT_ORDER_UNDECIDABLE : FLR_VERDICT_SOUND;
 }
 
-void summarize(const flr_card &card, const ScanResult &s, flr_log_summary *out) {
-    (void)card;
+void summarize(const ScanResult &s, flr_log_summary *out) {
     flr_log_summary m{};
     m.verdict = verdictOf(s);
     m.sound = m.verdict == FLR_VERDICT_SOUND;
@@ -131,14 +130,14 @@ flr_status flr_card_verify(flr_card *card, flr_log_summary *summary, flr_error *
     return guarded(error, [&]() -> flr_status {
         const flr_status s = runScan(*card, error);
         if (s != FLR_OK) return s;
-        summarize(*card, card->scan->scan, summary);
+        summarize(card->scan->scan, summary);
         return ok(error);
     });
 }
 
 flr_status flr_card_summary(const flr_card *card, flr_log_summary *summary, flr_error **error) {
     return withLastScan(card, summary != nullptr, error, [&](const ExportResult &x) {
-        summarize(*card, x.scan, summary);
+        summarize(x.scan, summary);
         // An export's entries that failed or changed while copied are damage.
         summary->verdict = verdictOf(x.scan, !x.changedSinceScan.empty());
         summary->sound = summary->verdict == FLR_VERDICT_SOUND;

@@ -551,6 +551,71 @@ FL_API flr_status flr_card_salvage_run(const flr_card *card, uint64_t index,
  * kept); returns how many were stored in `slots`. */
 FL_API size_t flr_card_salvage_damaged_slots(const flr_card *card, uint32_t *slots, size_t max);
 
+/* ---- Imaging a card (flashlog image) ---------------------------------------------------- */
+
+/* Where an imaging run stands, for a progress display. */
+typedef struct flr_image_progress {
+    unsigned pass;          /* 1 copying in large reads, skipping past failing areas; 2 copying
+                               what pass 1 skipped; 3 the failed pieces sector by sector; 4 and
+                               on: the bad sectors read again, one pass per retry */
+    uint64_t pass_done;     /* bytes of this pass's areas gone through */
+    uint64_t pass_total;    /* bytes of the areas this pass covers */
+    uint64_t card_bytes;    /* the card's size: the image's */
+    uint64_t rescued;       /* bytes of the card in the image */
+    uint64_t unreadable;    /* bytes whose last read failed (bad sectors) */
+    uint64_t untried;       /* bytes not yet read, or not yet read sector by sector */
+    uint64_t bad_areas;     /* runs of bytes a read failed in that are not rescued */
+    uint64_t read_errors;   /* reads that failed in this run */
+    uint64_t read_this_run; /* bytes this run read from the card */
+} flr_image_progress;
+
+typedef void (*flr_image_progress_fn)(void *context, const flr_image_progress *progress);
+/* Asked between reads; nonzero stops the run (the map is written first). */
+typedef int (*flr_stop_fn)(void *context);
+
+typedef struct flr_image_options {
+    size_t size;              /* sizeof(flr_image_options): set by flr_image_options_init */
+    const char *image_path;   /* the image: a regular file (created, or resumed from the map),
+                                 or a block device where image_in_place is set */
+    int image_in_place;
+    const char *map_path;     /* the map, GNU ddrescue's mapfile; NULL: "<image_path>.map" */
+    uint32_t read_size;       /* passes 1 and 2 read this many bytes at a time, aligned to it
+                                 (default 1 MiB) */
+    uint32_t sector_size;     /* passes 3 and on read this many (default 512) */
+    unsigned map_interval_ms; /* the map is written at most this often, and at the end
+                                 (default 5000) */
+    flr_image_progress_fn progress; /* NULL: none */
+    void *progress_context;
+    flr_stop_fn stop;         /* NULL: none */
+    void *stop_context;
+} flr_image_options;
+
+/* Fills in the defaults (and `size`). */
+FL_API void flr_image_options_init(flr_image_options *options);
+
+typedef struct flr_image_result {
+    flr_image_progress totals; /* where the run ended */
+    int complete;            /* every byte of the card is in the image */
+    int resumed;             /* the run began from an existing map */
+    int stopped;             /* the stop callback ended it */
+    int card_lost;           /* reads failed as they do for a card that is gone (ENODEV) */
+    int map_written;         /* the map holds the run's last state */
+    const char *map_path;    /* where the map is (valid until the next operation) */
+} flr_image_result;
+
+/* Copies the whole card into an image of the card's size, as GNU ddrescue does, reading it
+ * read-only under the card's shared lock with the handle's read_retries as the retry passes:
+ * the areas not read are holes in the image and not finished ("+") in the map, which is
+ * staged and renamed over map_path as the run goes (at most every map_interval_ms) and at the
+ * end. An existing map resumes the run: only what it does not mark finished is read. FLR_OK
+ * where the passes ran to their end (result->complete, or bad areas remain); FLR_STOPPED after
+ * the stop callback, FLR_READ_FAILED for a card gone, both with the map written and the
+ * result filled in; FLR_INVALID_ARGUMENT for a map that cannot be used (malformed, another
+ * size than the card's) or an image that is the device; FLR_OUTPUT_FAILED where the image or
+ * the map cannot be written. */
+FL_API flr_status flr_card_image(flr_card *card, const flr_image_options *options,
+                                 flr_image_result *result, flr_error **error);
+
 /* ---- For tools that write -------------------------------------------------------------- */
 
 /* What a tool that writes to the card (a recording, the flight hours) must know before its

@@ -39,6 +39,7 @@ struct flr_card {
     flashlog::Findings findings;
     std::string partialPath;  // the last export's, for flr_export_result.partial_path
     std::string writeProblem; // the last write check's, for flr_write_check.problem
+    std::string imageMapPath; // the last imaging's map, for flr_image_result.map_path
 
     explicit flr_card(std::optional<fltool::DeviceClaim> c) : claim(std::move(c)) {}
 };

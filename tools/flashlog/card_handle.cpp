@@ -4,10 +4,12 @@
 
 namespace flashlog::cli {
 
-CardHandle openCard(const std::string &device, bool lockHeldByCaller) {
+CardHandle openCard(const std::string &device, bool lockHeldByCaller,
+                    const std::function<void(flr_open_options &)> &adjust) {
     flr_open_options options;
     flr_open_options_init(&options);
     options.lock_held_by_caller = lockHeldByCaller ? 1 : 0;
+    if (adjust) adjust(options);
     flr_card *card = nullptr;
     flr_error *error = nullptr;
     if (flr_card_open(device.c_str(), &options, &card, &error) != FLR_OK) {

@@ -20,7 +20,9 @@ using CardHandle = std::unique_ptr<flr_card, CardCloser>;
 
 // Opens `device` under the shared lock (none where `lockHeldByCaller`: the command holds the
 // card for writing). On a refusal prints its one line through failure() and returns null.
-CardHandle openCard(const std::string &device, bool lockHeldByCaller = false);
+// `adjust`, where given, sets further open options (the read retries).
+CardHandle openCard(const std::string &device, bool lockHeldByCaller = false,
+                    const std::function<void(flr_open_options &)> &adjust = {});
 
 // The card's record read for a writer (record, hours) beside the claim it holds, taking no
 // lock: *info and *check filled in, or null after failure() where the card holds no record to

@@ -31,6 +31,7 @@ Command addListCommand(CLI::App &parent);
 Command addReportCommand(CLI::App &parent);
 Command addCheckManifestCommand(CLI::App &parent);
 Command addKeygenCommand(CLI::App &parent);
+Command addImageCommand(CLI::App &parent);
 
 // Adds subcommand `name` with a one-line description, its exit statuses (shown under its
 // --help) and the DEVICE argument every command takes.

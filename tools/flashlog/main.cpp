@@ -56,7 +56,8 @@ int main(int argc, char **argv) {
                                            addListCommand(app),   addExportCommand(app),
                                            addDumpCommand(app),   addHoursCommand(app),
                                            addRecordCommand(app), addReportCommand(app),
-                                           addCheckManifestCommand(app), addKeygenCommand(app)};
+                                           addCheckManifestCommand(app), addKeygenCommand(app),
+                                           addImageCommand(app)};
     std::vector<std::string> names;
     std::string nameList;
     for (const Command &c : commands) {

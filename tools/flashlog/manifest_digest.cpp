@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -38,7 +39,7 @@ std::string toHex(const unsigned char *bytes, size_t size) {
     return out;
 }
 
-std::string fileDigest(const std::string &path, std::string *problem) {
+std::string fileDigest(const std::string &path, std::string *problem, uint64_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         *problem = "cannot open " + path;
@@ -46,9 +47,10 @@ std::string fileDigest(const std::string &path, std::string *problem) {
     }
     Sha256 sha;
     std::vector<char> buf(1 << 20);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    while (in && limit > 0) {
+        in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(buf.size(), limit)));
         sha.add(buf.data(), static_cast<size_t>(in.gcount()));
+        limit -= static_cast<uint64_t>(in.gcount());
     }
     if (in.bad()) {
         *problem = "reading " + path + " failed";

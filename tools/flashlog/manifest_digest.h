@@ -34,8 +34,9 @@ private:
 // Bytes in lower-case hex, as digests, keys and signatures are written.
 std::string toHex(const unsigned char *bytes, size_t size);
 
-// The digest of a whole file's bytes ("" with *problem where it cannot be read).
-std::string fileDigest(const std::string &path, std::string *problem);
+// The digest of a whole file's bytes, or of its first `limit` ("" with *problem where it cannot
+// be read).
+std::string fileDigest(const std::string &path, std::string *problem, uint64_t limit = UINT64_MAX);
 std::string bytesDigest(const std::string &bytes);
 
 // Bytes given in order are hashed on a thread of its own; a bounded queue of copies keeps the

@@ -77,11 +77,11 @@ void ProgressBar::draw(uint64_t done, uint64_t total) {
     const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
     const std::string left =
         rate > 0 ? durationText(static_cast<double>(total - done) / rate) : "-:--:--";
-    std::fprintf(stderr, "\r\033[K%s [%s%s] %3d%% %s of %s, %s/s, %s left", label_.c_str(),
+    std::fprintf(stderr, "\r\033[K%s [%s%s] %3d%% %s of %s, %s/s, %s left%s", label_.c_str(),
                  std::string(filled, '#').c_str(), std::string(kWidth - filled, ' ').c_str(),
                  percent, sizeText(static_cast<double>(done)).c_str(),
                  sizeText(static_cast<double>(total)).c_str(), sizeText(rate).c_str(),
-                 left.c_str());
+                 left.c_str(), note_.c_str());
     std::fflush(stderr);
     drawn_ = true;
 }

@@ -24,10 +24,13 @@ public:
     ProgressBar(const ProgressBar &) = delete;
     ProgressBar &operator=(const ProgressBar &) = delete;
     std::function<void(uint64_t, uint64_t)> callback();
+    // Text shown after the time left from the next draw on (", 2 read errors"); empty: none.
+    void setNote(std::string note) { note_ = std::move(note); }
 
 private:
     void draw(uint64_t done, uint64_t total);
     std::string label_;
+    std::string note_;
     bool active_;
     bool drawn_ = false;
     uint64_t lastDone_ = 0;

@@ -198,7 +198,7 @@ cd "$scratch"
 touch card.img
 check "completion: commands" complete_words "verify" flashlog ve
 check "completion: every command" complete_words \
-  "check-manifest dump export hours info keygen list record report verify" flashlog ""
+  "check-manifest dump export hours image info keygen list record report verify" flashlog ""
 check "completion: options of dump" \
   complete_words "--count --force --help --max-gap --start --verbose" flashlog dump card.img out.bin --
 check "completion: options of hours" complete_words "--help --json --set --verbose" \

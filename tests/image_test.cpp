@@ -308,26 +308,36 @@ TEST_F(CardImage, AnInterruptedRunIsResumedFromItsMap) {
 
 // What the operation refuses, leaving the files as they were.
 TEST_F(CardImage, RefusesAMapItCannotUseAndTheDeviceAsItsImage) {
+    const std::string allRead = "0 + 5\n0 " + std::to_string(kCardSize) + " +\n";
     struct Case {
         const char *what;
         std::string mapText;  // written as the map first; empty: none
+        int imageBytes;       // an image of this many bytes first; -1: none
         bool imageIsDevice;
+        flr_status status;
         const char *message;
     };
     const Case cases[] = {
-        {"malformed map", "0 ? 1\n0 100 x\n", false, "line 2"},
-        {"another card's map", "0 ? 1\n0 4096 +\n", false, "it is not this card's map"},
-        {"the device", "", true, "it is the device"},
+        {"malformed map", "0 ? 1\n0 100 x\n", -1, false, FLR_INVALID_ARGUMENT, "line 2"},
+        {"another card's map", "0 ? 1\n0 4096 +\n", -1, false, FLR_INVALID_ARGUMENT,
+         "it is not this card's map"},
+        {"the device", "", -1, true, FLR_INVALID_ARGUMENT, "it is the device"},
+        // The map vouches for bytes the image no longer holds.
+        {"image gone", allRead, -1, false, FLR_OUTPUT_FAILED, "cannot be found"},
+        {"image cut short", allRead, 4096, false, FLR_OUTPUT_FAILED,
+         "holds 4096 bytes, but"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::remove(map.c_str());
+        std::remove(copy.c_str());
         if (!c.mapText.empty()) fltest::writeFile(map, Bytes(c.mapText.begin(), c.mapText.end()));
+        if (c.imageBytes >= 0) fltest::writeFile(copy, Bytes(size_t(c.imageBytes), 1));
         const std::string saved = copy;
         if (c.imageIsDevice) copy = image;
         const Run r = imageIt();
         copy = saved;
-        EXPECT_EQ(r.status, FLR_INVALID_ARGUMENT);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_THAT(r.message, HasSubstr(c.message));
         EXPECT_FALSE(r.result.map_written);
         EXPECT_EQ(fltest::readFile(image), card);
@@ -335,7 +345,9 @@ TEST_F(CardImage, RefusesAMapItCannotUseAndTheDeviceAsItsImage) {
             const Bytes kept = fltest::readFile(map);
             EXPECT_EQ(std::string(kept.begin(), kept.end()), c.mapText);
         }
-        if (!c.imageIsDevice) {
+        if (c.imageBytes >= 0) {
+            EXPECT_EQ(fltest::readFile(copy), Bytes(size_t(c.imageBytes), 1));
+        } else if (!c.imageIsDevice) {
             EXPECT_FALSE(fltest::fileExists(copy));
         }
     }

@@ -133,9 +133,9 @@ private:
         t_.passDone = 0;
     }
 
-    // Reads `size` bytes at `pos` into the buffer and the image; the bytes read before a read
-    // that failed part-way are kept. Returns the bytes copied; *failed where the read failed
-    // (*error its errno); false in *written where the image could not take them.
+    // Reads `size` bytes at `pos` into the buffer and the image; the whole sectors read before
+    // a read that failed part-way are kept. Returns the bytes copied; `failed` where the read
+    // failed (`error` its errno); writeFailed_ (and out_) where the image could not take them.
     uint64_t copy(uint64_t pos, uint64_t size, bool &failed, int &error) {
         position_ = pos;
         failed = !card_.readAt(buffer_.data(), size, int64_t(pos));
@@ -195,26 +195,27 @@ private:
         return true;
     }
 
-    // Sector by sector over the areas in `states`, each sector read once (after the pause
-    // where `pause`): finished where it reads, else bad.
+    // Sector by sector over the areas in `states`, each sector read once: finished where it
+    // reads, else bad. With `pause`, each area waits the pause first: the reader gets its time
+    // to recover once per area, not per sector, since a card whose every read fails (a reader
+    // gone bad) would otherwise spend hours in pauses alone.
     bool sectorPass(unsigned pass, char phase, const std::string &states, bool pause) {
         const std::vector<RescueMapBlock> todo = areas(states);
         beginPass(pass, phase, todo);
         uint64_t done = 0;
         for (const RescueMapBlock &area : todo) {
             const uint64_t end = area.pos + area.size;
+            if (pause) std::this_thread::sleep_for(detail::kRetryPause);
             for (uint64_t at = area.pos; at < end;) {
                 const uint64_t n =
                     std::min<uint64_t>(o_.sectorSize - at % o_.sectorSize, end - at);
-                if (pause) std::this_thread::sleep_for(detail::kRetryPause);
                 bool failed = false;
                 int error = 0;
-                const uint64_t got = copy(at, n, failed, error);
+                copy(at, n, failed, error);
                 if (writeFailed_) return false;
                 // A sector is read whole or not at all.
                 mark(at, n, area.status, failed ? kBad : kFinished);
                 if (failed && cardGone(error)) return lost(error);
-                (void)got;
                 at += n;
                 done += n;
                 if (!between(done)) return false;
@@ -312,6 +313,17 @@ ImageOutcome imageCard(const ImageOptions &o) {
                     [](const RescueMapBlock &b) { return b.status == kFinished; }))
         return failOutput(ENOENT, o.map + " says " + o.image + " holds bytes of the card, but " +
                                       o.image + " cannot be found");
+    // A resumed image cut short has lost bytes its map vouches for: extending it with holes
+    // would make zeros of them.
+    if (out.resumed && exists && regular) {
+        uint64_t lastFinished = 0;
+        for (const RescueMapBlock &b : map.blocks())
+            if (b.status == kFinished) lastFinished = b.end();
+        if (uint64_t(st.st_size) < lastFinished)
+            return failOutput(EINVAL, o.image + " holds " + std::to_string(st.st_size) +
+                                          " bytes, but " + o.map + " says it holds the card's "
+                                          "bytes up to " + std::to_string(lastFinished));
+    }
     fl::DeviceFile image =
         fl::DeviceFile::open(o.image.c_str(), O_WRONLY | O_CREAT, fl::kOutputFileMode);
     if (!image.isOpen()) return failOutput(image.error(), "cannot create " + o.image);

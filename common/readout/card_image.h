@@ -7,7 +7,7 @@
 //      failing area costs a few reads before the good areas after it are copied;
 //   2. copying what the first pass skipped, in large reads, without skipping;
 //   3. scraping: the non-scraped pieces sector by sector; a sector that fails is bad;
-//   4. retrying: the bad sectors, once per pass, `retries` passes, each read after a short
+//   4. retrying: the bad sectors, once per pass, `retries` passes, each bad area after a short
 //      pause (a card reader's error often clears on a later read).
 // The card is opened read-only and each byte is read once unless its read failed. A resumed
 // run (a map from an earlier one) reads only what the map does not mark finished.

@@ -228,6 +228,12 @@ TEST_F(CardImage, TheFirstPassSkipsPastAFailingArea) {
     if (haveDdrescuelog()) {
         EXPECT_EQ(fltest::runCommand("ddrescuelog -t " + fltest::shellQuote(map)).status, 0);
         EXPECT_NE(fltest::runCommand("ddrescuelog -D " + fltest::shellQuote(map)).status, 0);
+        // GNU ddrescue itself goes on from the map, and the image ends as the card.
+        EXPECT_EQ(fltest::runCommand("ddrescue -q " + fltest::shellQuote(image) + " " +
+                                     fltest::shellQuote(copy) + " " + fltest::shellQuote(map))
+                      .status,
+                  0);
+        EXPECT_EQ(fltest::readFile(copy), card);
     }
 }
 
@@ -408,6 +414,20 @@ TEST_F(ImageCommand, ResumesAPartialMapAndNamesTheImagePartialWhileBytesAreMissi
     const auto again = run(q(image) + " " + q(copy));
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_THAT(again.out, HasSubstr(", 512 in this run\n"));
+    EXPECT_EQ(fltest::readFile(copy), card);
+}
+
+// A copy GNU ddrescue began (its first MiB) is finished from its map.
+TEST_F(ImageCommand, FinishesACopyThatDdrescueBegan) {
+    if (!haveDdrescuelog()) GTEST_SKIP() << "GNU ddrescue (Debian's gddrescue) is not installed";
+    ASSERT_EQ(fltest::runCommand("ddrescue -q -s 1MiB " + q(image) + " " + q(copy) + " " + q(map))
+                  .status,
+              0);
+    const auto r = run(q(image) + " " + q(copy));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("resumed from " + map + ": 1048576 bytes were in the image "
+                                 "already\nread: 2359296 of 2359296 bytes (100.0%), 1310720 in "
+                                 "this run\n"));
     EXPECT_EQ(fltest::readFile(copy), card);
 }
 

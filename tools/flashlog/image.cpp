@@ -114,6 +114,10 @@ int runImage(const ImageArgs &a) {
     const flr_status status = flr_card_image(card.get(), &options, &r, &error);
     progress.reset();
     card.reset();
+    // The copy is over and its map written: a signal now may end the process, also while the
+    // digest reads the image back.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     const bool ran = status == FLR_OK || r.stopped != 0 || r.card_lost != 0;
     if (!ran || r.map_written == 0) return libraryFailure(error);
     const std::string lost = flr_error_message(error);
@@ -132,9 +136,11 @@ int runImage(const ImageArgs &a) {
     std::printf("image: %s, %s\n", a.image.c_str(),
                 r.complete != 0 ? "complete"
                                 : "partial: the bytes not read are holes, and the map names them");
-    std::string problem;
-    const std::string digest = fileDigest(a.image, &problem, t.card_bytes);
-    std::printf("sha256: %s\n", digest.empty() ? ("none (" + problem + ")").c_str()
+    // A run stopped by the user is not kept waiting for a digest of what it left.
+    std::string problem = "stopped before the image was complete";
+    const std::string digest =
+        r.stopped != 0 ? std::string() : fileDigest(a.image, &problem, t.card_bytes);
+    std::printf("sha256: %s\n", digest.empty() ? ("not taken (" + problem + ")").c_str()
                                                 : digest.c_str());
     std::printf("map: %s\n", map.c_str());
     if (r.complete != 0) {

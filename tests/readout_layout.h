@@ -16,6 +16,9 @@
     X(flr_export_options, offsetof(flr_export_options, exported_context)) \
     X(flr_export_result, offsetof(flr_export_result, changed_since_scan)) \
     X(flr_salvage_run, offsetof(flr_salvage_run, first_entry)) \
-    X(flr_salvage_result, offsetof(flr_salvage_result, partial_path))
+    X(flr_salvage_result, offsetof(flr_salvage_result, partial_path)) \
+    X(flr_image_progress, offsetof(flr_image_progress, read_this_run)) \
+    X(flr_image_options, offsetof(flr_image_options, stop_context)) \
+    X(flr_image_result, offsetof(flr_image_result, map_path))
 
 #endif

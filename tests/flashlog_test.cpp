@@ -706,7 +706,7 @@ TEST_F(Flashlog, UsageErrorsAreOneLineAndExitTwo) {
     const std::vector<Case> cases = {
         {"", top},
         {"bogus",
-         "(commands: info, verify, list, export, dump, hours, record, report, check-manifest, keygen)"},
+         "(commands: info, verify, list, export, dump, hours, record, report, check-manifest, keygen, image)"},
         {"--bogus", top},
         {"--bogus info " + img(), top},
         {"info", of("info")},

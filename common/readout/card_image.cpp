@@ -302,17 +302,24 @@ ImageOutcome imageCard(const ImageOptions &o) {
         out.problem = what + ": " + detail::systemText(error);
         return out;
     };
+    // A destination that is there but may not be written: the words say why.
+    const auto refuse = [&](const std::string &why) {
+        out.status = Status::OutputFailed;
+        out.error = EINVAL;
+        out.problem = why;
+        return out;
+    };
     if (exists && S_ISBLK(st.st_mode) && !o.imageInPlace)
-        return failOutput(EINVAL, "refusing to write " + o.image + ": it is a block device");
+        return refuse("refusing to write " + o.image + ": it is a block device");
     if (!regular && !S_ISBLK(st.st_mode))
-        return failOutput(EINVAL, "refusing to write " + o.image +
-                                      ": an image is written at the card's offsets, so it must "
-                                      "be a regular file or a block device");
+        return refuse("refusing to write " + o.image +
+                      ": an image is written at the card's offsets, so it must be a regular "
+                      "file or a block device");
     if (out.resumed && !exists &&
         std::any_of(map.blocks().begin(), map.blocks().end(),
                     [](const RescueMapBlock &b) { return b.status == kFinished; }))
-        return failOutput(ENOENT, o.map + " says " + o.image + " holds bytes of the card, but " +
-                                      o.image + " cannot be found");
+        return refuse(o.map + " says " + o.image + " holds bytes of the card, but " + o.image +
+                      " cannot be found");
     // A resumed image cut short has lost bytes its map vouches for: extending it with holes
     // would make zeros of them.
     if (out.resumed && exists && regular) {
@@ -320,9 +327,9 @@ ImageOutcome imageCard(const ImageOptions &o) {
         for (const RescueMapBlock &b : map.blocks())
             if (b.status == kFinished) lastFinished = b.end();
         if (uint64_t(st.st_size) < lastFinished)
-            return failOutput(EINVAL, o.image + " holds " + std::to_string(st.st_size) +
-                                          " bytes, but " + o.map + " says it holds the card's "
-                                          "bytes up to " + std::to_string(lastFinished));
+            return refuse(o.image + " holds " + std::to_string(st.st_size) + " bytes, but " +
+                          o.map + " says it holds the card's bytes up to " +
+                          std::to_string(lastFinished));
     }
     fl::DeviceFile image =
         fl::DeviceFile::open(o.image.c_str(), O_WRONLY | O_CREAT, fl::kOutputFileMode);
@@ -335,7 +342,7 @@ ImageOutcome imageCard(const ImageOptions &o) {
     } else {
         uint64_t room = 0;
         if (!image.size(room) || room < size)
-            return failOutput(ENOSPC, o.image + " is smaller than " + o.device);
+            return refuse("refusing to write " + o.image + ": it is smaller than " + o.device);
     }
 
     // A resumed image may hold older bytes where its map is not finished (an earlier tool's

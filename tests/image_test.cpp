@@ -377,7 +377,7 @@ TEST_F(ImageCommand, ReportsACompleteImageWithItsDigestAndMap) {
     const std::string digest = sha.out.substr(0, 64);
     EXPECT_EQ(r.out, "read: 2359296 of 2359296 bytes (100.0%), 2359296 in this run\n"
                      "unreadable: 0 bytes in 0 areas\n"
-                     "not tried: 0 bytes\n"
+                     "not read yet: 0 bytes\n"
                      "image: " + copy + ", complete\n"
                      "sha256: " + digest + "\n"
                      "map: " + map + "\n"

@@ -132,7 +132,7 @@ int runImage(const ImageArgs &a) {
                 std::to_string(t.read_this_run).c_str());
     std::printf("unreadable: %s in %s\n", bytes(t.unreadable).c_str(),
                 counted(t.bad_areas, "area", "areas").c_str());
-    std::printf("not tried: %s\n", bytes(t.untried).c_str());
+    std::printf("not read yet: %s\n", bytes(t.untried).c_str());
     std::printf("image: %s, %s\n", a.image.c_str(),
                 r.complete != 0 ? "complete"
                                 : "partial: the bytes not read are holes, and the map names them");

@@ -55,7 +55,7 @@ void checkPayload(const MemoryDevice &dev, const flr_entries_info &info, const f
 struct Walked {
     bool complete = false;  // every row was seen (no more than kMaxRows)
     uint64_t rows = 0;
-    uint64_t byStatus[FLR_ENTRY_OTHER_LOG + 1] = {};
+    uint64_t byStatus[FLR_ENTRY_NOT_READ + 1] = {};
     std::vector<unsigned char> soundPayloads;  // the log's sound payloads, back to back
 };
 

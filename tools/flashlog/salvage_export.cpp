@@ -327,6 +327,7 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
     ReadoutCard card(device, "salvaging", [&](flr_open_options &open) {
         open.block_size = args.blockSize;
         open.read_retries = args.retries;
+        open.map_path = mapPath(args.map);
         open.scratch_directory = scratch.empty() ? nullptr : scratch.c_str();
     });
     if (!card) return kExitCannotRead;

@@ -180,11 +180,12 @@ const Row kTable[] = {
              counted(static_cast<uint64_t>(w.f.value[0]), "slot", "slots") + " of the log area";
          if (w.f.count == 0)
              return slots + " from slot " + std::to_string(w.f.value[1]) +
-                    ": the image's map marks them as not copied from the card";
+                    ": the image's map marks " + (w.f.value[0] == 1 ? "it" : "them") +
+                    " as not copied from the card";
          return counted(w.f.count, "entry", "entries") + " of this log, from entry " +
                 num(w.f.first_entry) + " (slot " + num(w.f.first_slot) +
-                "): the image's map marks their slots as not copied from the card (" + slots +
-                " in all)";
+                "): the image's map marks " + (w.f.count == 1 ? "its slot" : "their slots") +
+                " as not copied from the card (" + slots + " in all)";
      }},
     {FLR_FINDING_END_NOT_READ, "end_not_read", "warning",
      [](const Words &w) {

@@ -211,6 +211,12 @@ TEST_F(ReadoutMap, AMapThatCannotServeIsRefusedNamingIt) {
     EXPECT_EQ(record.status, 2);
     EXPECT_THAT(record.err, HasSubstr("the image's map marks the housekeeping record (bytes 0-119) "
                                       "as not read from the card: the image holds no log to read"));
+    // The report's record section does not show what the image holds there either.
+    const std::string page = tmp.path("report.html");
+    const fltest::CommandResult report = run("report " + img() + " " + shellQuote(page) + mapArg());
+    EXPECT_EQ(report.status, 2);
+    const Bytes html = fltest::readFile(page);
+    EXPECT_THAT(std::string(html.begin(), html.end()), HasSubstr("\"record\":null"));
 }
 
 // verify and list of a closed log with a hole in its middle: the counts, the finding, the slot

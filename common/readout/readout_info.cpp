@@ -9,6 +9,7 @@
 #include "geometry.h"
 #include "open_log_core.h"
 #include "readout_card.h"
+#include "scan_internal.h"
 #include "write_guard.h"
 
 using flashlog::CardInfo;
@@ -62,6 +63,8 @@ flr_status inspect(flr_card &card, bool probe, flr_error **error) {
     card.salvage.reset();
     card.findings.clear();
     card.info = flashlog::inspectCard(card.device);
+    // An image's map that leaves the record not read: the record read is not the card's.
+    flashlog::detail::refuseRecordNotRead(card.info->facts, flashlog::api::scanOptions(card, false));
     const DeviceFacts &f = card.info->facts;
     if (f.status == ReadStatus::CannotOpen || f.status == ReadStatus::ReadFailed) {
         const std::string problem = f.problem;

@@ -284,7 +284,9 @@ typedef struct flr_log_summary {
     int entry_numbers_known;
     uint64_t sound_entries, sound_bytes;
     uint64_t checksum_errors, never_written, unreadable, out_of_order;
-    uint64_t bad_entries;          /* entries not sound or out of order */
+    uint64_t bad_entries;          /* entries not sound or out of order (also those not read,
+                                      which an image's map leaves out of every count above:
+                                      FLR_FINDING_NOT_READ counts them) */
     int have_times;                /* at least one sound entry: */
     int64_t first_time, last_time;
     uint64_t time_span;            /* last_time - first_time, exact */

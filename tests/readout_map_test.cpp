@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
@@ -199,6 +200,27 @@ TEST_F(ReadoutMap, AMapThatCannotServeIsRefusedNamingIt) {
     // A map past the image's end (a copy whose last areas were never written) is taken.
     writeMap(RescueMap(kCardSize + 4096, '+'));
     EXPECT_EQ(openWith(path).first, FLR_OK);
+
+    // A program built before the map was an option passes the smaller options it knows: taken,
+    // with no map; sizes of no version are refused.
+    for (const size_t size : {offsetof(flr_open_options, map_path), sizeof(flr_open_options) + 8,
+                              offsetof(flr_open_options, read_retries)}) {
+        SCOPED_TRACE(size);
+        mapWith({2});
+        flr_open_options o;
+        flr_open_options_init(&o);
+        o.size = size;
+        o.map_path = path.c_str();  // not seen by a library honouring the smaller size
+        flr_card *card = nullptr;
+        const bool known = size == offsetof(flr_open_options, map_path);
+        ASSERT_EQ(flr_card_open(image.c_str(), &o, &card, nullptr),
+                  known ? FLR_OK : FLR_INVALID_ARGUMENT);
+        if (!known) continue;
+        flr_log_summary m{};
+        EXPECT_EQ(flr_card_verify(card, &m, nullptr), FLR_OK);
+        EXPECT_EQ(m.sound_entries, 4u);
+        flr_card_close(card);
+    }
 
     // The command says so as a usage error, and a record not read is no log at all.
     const fltest::CommandResult bad = run("verify " + img() + " --map " + shellQuote(tmp.path("none.map")));

@@ -241,6 +241,40 @@ TEST_F(ReadoutMap, AMapThatCannotServeIsRefusedNamingIt) {
     EXPECT_THAT(std::string(html.begin(), html.end()), HasSubstr("\"record\":null"));
 }
 
+// info with a map: slots its glance reads that the map leaves out cannot settle an open log's
+// state, and a history record in an area not read is not known.
+TEST_F(ReadoutMap, InfoDoesNotTrustWhatWasNotRead) {
+    lay("012.....");
+    std::vector<char> history(200, 'h');
+    int rc = -1;
+    fltest::capture([&] { rc = logWriteAircraftHistory(image.c_str(), &ldi, 200, history.data()); });
+    ASSERT_EQ(rc, 0);
+    const std::string map = mapPath();
+    const auto info = [&] {
+        flr_open_options o;
+        flr_open_options_init(&o);
+        o.map_path = map.c_str();
+        flr_card *card = nullptr;
+        EXPECT_EQ(flr_card_open(image.c_str(), &o, &card, nullptr), FLR_OK);
+        flr_card_info i{};
+        EXPECT_EQ(flr_card_info_read(card, &i, nullptr), FLR_OK);
+        flr_card_close(card);
+        return i;
+    };
+    mapWith({5});
+    flr_card_info read = info();
+    EXPECT_EQ(read.state_needs_scan, 0);
+    EXPECT_EQ(read.history_present, 1);
+    mapWith({0});
+    EXPECT_EQ(info().state_needs_scan, 1);
+    RescueMap noHistory(kCardSize, '+');
+    noHistory.mark(uint64_t{ldi.ah_startblock} * kBlockSize + 100, 1, '-');  // in its payload
+    writeMap(noHistory);
+    read = info();
+    EXPECT_EQ(read.history_present, 0);
+    EXPECT_EQ(read.history_unreadable, 1);
+}
+
 // verify and list of a closed log with a hole in its middle: the counts, the finding, the slot
 // map and the verdict; the row's status; the JSON.
 TEST_F(ReadoutMap, VerifyAndListSayNotRead) {

@@ -112,7 +112,9 @@ typedef struct flr_open_options {
                                 image: FLR_ENTRY_NOT_READ, FLR_FINDING_NOT_READ, never blank,
                                 damaged or the end of a log (FLR_FINDING_END_NOT_READ). A record
                                 not marked read leaves no log (FLR_READ_FAILED). Verify, export,
-                                salvage and the entries walk honour it. */
+                                salvage and the entries walk honour it, and info: its glance at
+                                slots not read settles no state (state_needs_scan), a history
+                                record not read is history_unreadable. */
 } flr_open_options;
 
 /* read_retries where flr_open_options_init sets it. */

@@ -21,6 +21,7 @@ static const char *status_text(flr_entry_status status) {
         case FLR_ENTRY_UNREADABLE: return "unreadable";
         case FLR_ENTRY_NEVER_WRITTEN: return "never written";
         case FLR_ENTRY_OTHER_LOG: return "other log";
+        case FLR_ENTRY_NOT_READ: return "not read";
     }
     return "unknown";
 }

@@ -6,6 +6,7 @@ if(NOT TARGET fl_fuzz_harness)
   add_library(fl_fuzz_harness OBJECT
     ${CMAKE_CURRENT_LIST_DIR}/compact_image.cpp
     ${CMAKE_CURRENT_LIST_DIR}/harness.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/harness_block.cpp
     ${CMAKE_CURRENT_LIST_DIR}/seed_corpus.cpp)
   target_include_directories(fl_fuzz_harness PUBLIC
     ${CMAKE_CURRENT_LIST_DIR}
@@ -13,7 +14,8 @@ if(NOT TARGET fl_fuzz_harness)
   target_link_libraries(fl_fuzz_harness PRIVATE fl_warnings)
   if(TARGET flashlog)
     target_sources(fl_fuzz_harness PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness_scan.cpp
-                                           ${CMAKE_CURRENT_LIST_DIR}/harness_salvage.cpp)
+                                           ${CMAKE_CURRENT_LIST_DIR}/harness_salvage.cpp
+                                           ${CMAKE_CURRENT_LIST_DIR}/harness_map.cpp)
     target_link_libraries(fl_fuzz_harness PUBLIC flash_logger_readout_engine)
     target_compile_definitions(fl_fuzz_harness PUBLIC FL_FUZZ_HAVE_SCAN)
   endif()

@@ -24,8 +24,10 @@ int fuzzHousekeeping(const uint8_t *data, size_t size);  // readLogHousekeepingD
 int fuzzEntry(const uint8_t *data, size_t size);         // readLogEntry, a few entry numbers
 int fuzzDump(const uint8_t *data, size_t size);          // dumpLogDeviceToFile
 int fuzzHistory(const uint8_t *data, size_t size);       // logReadAircraftHistory, flight hours
+int fuzzBlock(const uint8_t *data, size_t size);         // the decode of an entry block in memory
 #ifdef FL_FUZZ_HAVE_SCAN
 int fuzzScan(const uint8_t *data, size_t size);          // the flashlog scans and export
+int fuzzMap(const uint8_t *data, size_t size);           // the rescue map's reader (text input)
 class MemoryDevice;
 // Salvage of `dev` into `out`, which the scan target runs too.
 void checkSalvage(const MemoryDevice &dev, MemoryDevice &out);

@@ -3,9 +3,13 @@
 // without reading outside its buffers, its counts must agree with each other and with the rows
 // its walk gives, and every payload it hands out must be the bytes of a sound entry block.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "compact_image.h"
@@ -55,7 +59,7 @@ void checkPayload(const MemoryDevice &dev, const flr_entries_info &info, const f
 struct Walked {
     bool complete = false;  // every row was seen (no more than kMaxRows)
     uint64_t rows = 0;
-    uint64_t byStatus[FLR_ENTRY_OTHER_LOG + 1] = {};
+    uint64_t byStatus[FLR_ENTRY_NOT_READ + 1] = {};
     std::vector<unsigned char> soundPayloads;  // the log's sound payloads, back to back
 };
 
@@ -78,7 +82,7 @@ Walked walk(flr_card *card, const MemoryDevice &dev, unsigned flags) {
     flr_entry e{};
     while (w.rows < kMaxRows &&
            (s = flr_entries_next(entries, &e, payload.data(), payload.size(), nullptr)) == FLR_OK) {
-        FUZZ_CHECK(e.status <= FLR_ENTRY_OTHER_LOG, "status outside its set");
+        FUZZ_CHECK(e.status <= FLR_ENTRY_NOT_READ, "status outside its set");
         if (allSlots) FUZZ_CHECK(e.slot == w.rows, "slots not each once in slot order");
         FUZZ_CHECK(e.slot < info.slots, "a row in a slot outside the log area");
         ++w.byStatus[e.status];
@@ -190,6 +194,79 @@ void checkSlotWalk(flr_card *card, const MemoryDevice &dev) {
         FUZZ_CHECK(length <= 64 && std::strlen(map) == length, "slot map too wide");
 }
 
+// The card read again by an image's map that marks the slots [first, first + count) of the log
+// area not read, chosen by record bytes no read-out uses (cur_le_pos, log_nr): every slot in
+// the hole and only those are "not read", the counts still cover every entry once, and a log
+// with such an entry is never sound.
+void checkWithMap(const MemoryDevice &dev, const logDevInfo_s &ldi, const uint8_t *data,
+                  size_t size) {
+    if (size < FL_LH_RECORD_SIZE || ldi.bs == 0) return;
+    const uint32_t first = (uint32_t{data[76]} | uint32_t{data[77]} << 8) % 64;
+    const uint32_t count = data[20] % 8 + 1;
+    const uint64_t start = (uint64_t{ldi.log_startblock} + first) * ldi.bs;
+    const uint64_t end = start + uint64_t{count} * ldi.bs;
+    const uint64_t deviceSize = dev.size();
+    if (start >= deviceSize) return;
+    std::string text = "0 + 1\n";
+    const auto area = [&text](uint64_t pos, uint64_t n, char status) {
+        char line[64];
+        std::snprintf(line, sizeof line, "0x%" PRIX64 " 0x%" PRIX64 " %c\n", pos, n, status);
+        if (n > 0) text += line;
+    };
+    area(0, start, '+');
+    area(start, end - start, '-');
+    area(end, deviceSize > end ? deviceSize - end : 0, '+');
+    const int mapFd = ::memfd_create("fuzz-map", MFD_CLOEXEC);
+    FUZZ_CHECK(mapFd >= 0 && ::pwrite(mapFd, text.data(), text.size(), 0) == ssize_t(text.size()),
+               "map not written");
+    const std::string mapPath = "/proc/self/fd/" + std::to_string(mapFd);
+
+    flr_open_options o;
+    flr_open_options_init(&o);
+    o.map_path = mapPath.c_str();
+    flr_card *card = nullptr;
+    FUZZ_CHECK(flr_card_open(dev.path(), &o, &card, nullptr) == FLR_OK, "a map that covers refused");
+    flr_log_summary m{};
+    if (flr_card_verify(card, &m, nullptr) == FLR_OK) {
+        uint64_t notRead = 0;
+        const flr_finding *endNotRead = nullptr;
+        for (size_t i = 0; i < flr_card_finding_count(card); ++i) {
+            const flr_finding *f = flr_card_finding(card, i);
+            if (f->code == FLR_FINDING_NOT_READ) notRead = f->count;
+            if (f->code == FLR_FINDING_END_NOT_READ) endNotRead = f;
+        }
+        FUZZ_CHECK(m.sound_entries + m.checksum_errors + m.never_written + m.unreadable +
+                           notRead ==
+                       m.entries_in_log,
+                   "with a map, every entry of the log not counted once");
+        FUZZ_CHECK(m.verdict != FLR_VERDICT_SOUND || (notRead == 0 && endNotRead == nullptr),
+                   "a log with entries not read called sound");
+        if (endNotRead != nullptr)
+            FUZZ_CHECK(endNotRead->first_slot >= first && endNotRead->first_slot < first + count,
+                       "the log goes on in a slot that was read");
+        flr_entries *walk = nullptr;
+        if (flr_entries_open(card, FLR_ENTRIES_ALL_SLOTS | FLR_ENTRIES_LAST_SCAN, &walk, nullptr) ==
+            FLR_OK) {
+            flr_entries_info info{};
+            flr_entries_get_info(walk, &info, nullptr);
+            const uint64_t areaEnd = uint64_t{ldi.log_startblock} * ldi.bs +
+                                     uint64_t{info.slots} * ldi.bs;
+            flr_entry e{};
+            uint64_t rows = 0;
+            while (rows++ < kMaxRows && flr_entries_next(walk, &e, nullptr, 0, nullptr) == FLR_OK) {
+                const uint64_t at = (uint64_t{ldi.log_startblock} + e.slot) * ldi.bs;
+                const bool onDevice = at + ldi.bs <= deviceSize && at + ldi.bs <= areaEnd;
+                const bool inHole = e.slot >= first && e.slot - first < count;
+                if (onDevice) FUZZ_CHECK((e.status == FLR_ENTRY_NOT_READ) == inHole,
+                                         "a slot not read read, or one read not read");
+            }
+            flr_entries_close(walk);
+        }
+    }
+    flr_card_close(card);
+    ::close(mapFd);
+}
+
 }  // namespace
 
 int fuzzScan(const uint8_t *data, size_t size) {
@@ -226,6 +303,7 @@ int fuzzScan(const uint8_t *data, size_t size) {
         checkSlotWalk(card, dev);
     }
     flr_card_close(card);
+    if (verified == FLR_OK) checkWithMap(dev, info.record.ldi, data, size);
     checkSalvage(dev, out);
     FUZZ_CHECK(nextFreeDescriptor() == fds, "descriptor leaked");
     return 0;

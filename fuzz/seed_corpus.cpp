@@ -118,6 +118,24 @@ std::vector<Seed> makeSeeds(const std::string &workDir) {
     // A housekeeping record cut short.
     seeds.push_back({"short_record", std::vector<uint8_t>(seeds[0].bytes.begin(),
                                                           seeds[0].bytes.begin() + 60)});
+    // Rescue maps (the map target reads its input as one): an image copy half done with bad
+    // sectors, as GNU ddrescue writes it, and a short hand-written one in decimal and octal.
+    const auto text = [&](const char *name, const std::string &t) {
+        seeds.push_back({name, std::vector<uint8_t>(t.begin(), t.end())});
+    };
+    text("map_ddrescue",
+         "# Mapfile. Created by GNU ddrescue version 1.27\n"
+         "# Command line: ddrescue -d /dev/sdb card.img card.map\n"
+         "# Trimming failed blocks... (forwards)\n"
+         "# current_pos  current_status  current_pass\n"
+         "0x00280400     *               1\n"
+         "#      pos        size  status\n"
+         "0x00000000  0x00280000  +\n"
+         "0x00280000  0x00010000  *\n"
+         "0x00290000  0x00000200  -\n"
+         "0x00290200  0x0016FE00  +\n"
+         "0x00400000  0x00400000  ?\n");
+    text("map_decimal", "0 +\n0 4096 + # read\n4096 01000 -\n4608 512 +\n");
     ::unlink(image.c_str());
     return seeds;
 }

@@ -25,8 +25,10 @@ const std::map<std::string, flfuzz::Target> &targets() {
         {"entry", flfuzz::fuzzEntry},
         {"dump", flfuzz::fuzzDump},
         {"history", flfuzz::fuzzHistory},
+        {"block", flfuzz::fuzzBlock},
 #ifdef FL_FUZZ_HAVE_SCAN
         {"scan", flfuzz::fuzzScan},
+        {"map", flfuzz::fuzzMap},
 #endif
     };
     return all;

@@ -203,7 +203,7 @@ check "completion: options of dump" \
   complete_words "--count --force --help --max-gap --start --verbose" flashlog dump card.img out.bin --
 check "completion: options of hours" complete_words "--help --json --set --verbose" \
   flashlog hours card.img --
-check "completion: options of list" complete_words "--all --csv --from --help --json --retries --until" \
+check "completion: options of list" complete_words "--all --csv --from --help --json --map --retries --until" \
   flashlog list card.img --
 check "completion: no proposal for an option's value" \
   complete_words "" flashlog dump card.img --start ""

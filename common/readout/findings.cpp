@@ -174,6 +174,28 @@ const Row kTable[] = {
          return "more than " + std::to_string(w.f.value[0]) +
                 " runs: the later entries joined the last run in slot order";
      }},
+    {FLR_FINDING_NOT_READ, "not_read", "not read",
+     [](const Words &w) {
+         const std::string slots =
+             counted(static_cast<uint64_t>(w.f.value[0]), "slot", "slots") + " of the log area";
+         if (w.f.count == 0)
+             return slots + " from slot " + std::to_string(w.f.value[1]) +
+                    ": the image's map marks " + (w.f.value[0] == 1 ? "it" : "them") +
+                    " as not copied from the card";
+         return counted(w.f.count, "entry", "entries") + " of this log, from entry " +
+                num(w.f.first_entry) + " (slot " + num(w.f.first_slot) +
+                "): the image's map marks " + (w.f.count == 1 ? "its slot" : "their slots") +
+                " as not copied from the card (" + slots + " in all)";
+     }},
+    {FLR_FINDING_END_NOT_READ, "end_not_read", "warning",
+     [](const Words &w) {
+         if (w.f.value[0] != 0)
+             return "slot " + num(w.f.first_slot) +
+                    ", after the entries of the stored count, was not read: entries that "
+                    "continue the count would not be seen";
+         return "the end of the log is unknown: it may go on in slot " + num(w.f.first_slot) +
+                ", which was not read";
+     }},
 };
 
 const Row *rowOf(flr_finding_code code) {
@@ -240,6 +262,13 @@ void addGeometryFindings(Findings &out, const std::vector<fl::GeometryDifference
 
 void addSalvageFindings(Findings &out, const SalvageResult &r, const std::string &device) {
     addGeometryFindings(out, r.geometryDifferences, device);
+    if (!r.holes.empty()) {
+        flr_finding f = figures();
+        f.value[0] = static_cast<int64_t>(r.holes.count());
+        f.value[1] = r.holes.ranges().front().first;
+        f.first_slot = f.last_slot = static_cast<uint64_t>(f.value[1]);
+        out.add(FLR_FINDING_NOT_READ, f, "", device);
+    }
     if (r.runsCapped) {
         flr_finding f = figures();
         f.value[0] = static_cast<int64_t>(kMaxRuns);
@@ -335,6 +364,35 @@ void addRecordFindings(Findings &out, const ScanResult &scan, const std::string 
     }
 }
 
+// The slots an image's map marks not read: the log's entries among them, and where the log
+// may go on in them.
+void addNotReadFindings(Findings &out, const ScanResult &scan, const std::string &device) {
+    if (scan.holes.empty()) return;
+    flr_finding f = figures();
+    f.value[0] = static_cast<int64_t>(scan.holes.count());
+    f.value[1] = scan.holes.ranges().front().first;
+    f.first_slot = f.last_slot = static_cast<uint64_t>(f.value[1]);
+    bool first = true;
+    for (const LogEntry &e : scan.entries()) {
+        if (!scan.holes.contains(e.slot)) continue;
+        if (first) {
+            f.first_entry = e.entry;
+            f.first_slot = e.slot;
+            first = false;
+        }
+        f.last_entry = e.entry;
+        f.last_slot = e.slot;
+        ++f.count;
+    }
+    out.add(FLR_FINDING_NOT_READ, f, "", device);
+    if (scan.endNotRead) {
+        flr_finding end = figures();
+        end.first_slot = end.last_slot = scan.endHoleSlot;
+        end.value[0] = scan.state == LogState::Closed ? 1 : 0;
+        out.add(FLR_FINDING_END_NOT_READ, end, "", device);
+    }
+}
+
 }  // namespace
 
 void addLogFindings(Findings &out, const ScanResult &scan, const std::string &device) {
@@ -380,6 +438,7 @@ void addLogFindings(Findings &out, const ScanResult &scan, const std::string &de
         f.value[1] = static_cast<int64_t>(scan.doubtfulFrom);
         out.add(FLR_FINDING_DOUBTFUL_END, f, scan.doubtReason, device);
     }
+    addNotReadFindings(out, scan, device);
     // Beside a closed log read alone, the slot after it is all that was seen outside: the note
     // on earlier logs says what it held.
     if (scan.outsideCounted && scan.strayEntries > 0) {

@@ -7,10 +7,11 @@ namespace flashlog {
 
 namespace {
 
-RowStatus statusOfEntry(SlotState s) {
+RowStatus statusOfEntry(const ScanResult &scan, uint32_t slot, SlotState s) {
     switch (s) {
         case SlotState::Sound: return RowStatus::Sound;
-        case SlotState::Unreadable: return RowStatus::Unreadable;
+        case SlotState::Unreadable:
+            return scan.holes.contains(slot) ? RowStatus::NotRead : RowStatus::Unreadable;
         case SlotState::Blank: return RowStatus::NeverWritten;  // a closed log's count only
         default: return RowStatus::ChecksumError;
     }
@@ -29,7 +30,9 @@ ListRow rowOfSlot(const ScanResult &scan, uint32_t slot) {
             break;
         case SlotState::Blank: r.status = RowStatus::NeverWritten; break;
         case SlotState::Damaged: r.status = RowStatus::ChecksumError; break;
-        case SlotState::Unreadable: break;
+        case SlotState::Unreadable:
+            if (scan.holes.contains(slot)) r.status = RowStatus::NotRead;
+            break;
     }
     return r;
 }
@@ -81,7 +84,7 @@ ListRow ListRowWalk::rowOfEntry(size_t index) const {
     ListRow r;
     if (scan_.entryNumbersKnown) r.entry = e.entry;
     r.slot = e.slot;
-    r.status = statusOfEntry(e.state);
+    r.status = statusOfEntry(scan_, e.slot, e.state);
     if (r.status == RowStatus::Sound) {
         r.time = e.timestamp;
         r.length = e.nbytes;

@@ -19,6 +19,7 @@ enum class RowStatus {
     Unreadable,     // the read failed, or the slot lies beyond the end of the device
     NeverWritten,   // blank: nothing written there since the card was erased
     OtherLog,       // a sound entry that is not part of the current log
+    NotRead,        // the image's map marks the slot not copied from the card: never read
 };
 
 struct ListRow {

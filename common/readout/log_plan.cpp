@@ -1,8 +1,10 @@
 // Which entries make up the current log and in what order: a closed log by its count, an open
 // one by the content of its slots; and the counts and verdict over them.
 #include <algorithm>
+#include <optional>
 
 #include "log_end_doubt.h"
+#include "record_codec.h"
 #include "scan_internal.h"
 
 namespace flashlog {
@@ -48,6 +50,12 @@ void findCountContradiction(ScanResult &r, SlotReader &reader) {
     myTime_t last = lh.start_time;
     for (uint64_t slot = count; slot < r.slots.size(); ++slot) {
         const auto at = static_cast<uint32_t>(slot);
+        if (r.holes.contains(at)) {
+            // Not in the image: whether the log went on past its count is unknown.
+            r.endNotRead = true;
+            r.endHoleSlot = at;
+            break;
+        }
         reader.look(at);
         const Slot s = r.slots[at];
         if (s.state != SlotState::Sound || s.timestamp < last || s.timestamp > lh.end_time) break;
@@ -211,6 +219,22 @@ void planOpenLog(ScanResult &r, SlotReader &reader) {
         planFullRing(r, total);
 }
 
+// An open log whose last entries read are followed by slots not read: it may go on there, so
+// its end is unknown. Those slots are the log's own last entries where the plan ran the log
+// through them (as through unreadable ones); in a ring that never wrapped, any slot not read
+// after the log may hold its next entries too (a blank slot before it would then be torn).
+void findEndNotRead(ScanResult &r) {
+    if (r.holes.empty() || r.state == LogState::Closed) return;
+    const LogEntries entries = r.entries();
+    size_t n = entries.size();
+    std::optional<uint32_t> first;
+    for (; n > 0 && r.holes.contains(entries[n - 1].slot); --n) first = entries[n - 1].slot;
+    if (!first && !r.wrapped) first = r.holes.firstFrom(n == 0 ? 0 : uint64_t{entries[n - 1].slot} + 1);
+    if (!first) return;
+    r.endNotRead = true;
+    r.endHoleSlot = *first;
+}
+
 void countEntries(ScanResult &r) {
     const myTime_t start = r.facts.housekeeping.start_time;
     bool haveLast = false;
@@ -232,12 +256,15 @@ void countEntries(ScanResult &r) {
                 r.haveTimes = true;
                 break;
             }
-            case SlotState::Unreadable: ++r.unreadable; break;
+            case SlotState::Unreadable:
+                ++(r.holes.contains(e.slot) ? r.notRead : r.unreadable);
+                break;
             case SlotState::Blank: ++r.neverWritten; break;
             default: ++r.checksumErrors; break;
         }
     }
     r.unreadable += r.entriesBeyondArea + r.entriesBeyondDevice;
+    r.notReadOutside = r.holes.count() - r.notRead;
     const CountContradiction &c = r.countContradiction;
     const auto followsCount = [&c](uint32_t s) {
         return s >= c.firstSlot && s - c.firstSlot < c.entries;
@@ -276,7 +303,7 @@ bool ScanResult::isSound() const {
 }
 
 bool ScanResult::isSoundApartFromOrder() const {
-    return !hasDamage() && !doubtfulEnd;
+    return !hasDamage() && !doubtfulEnd && !incomplete();
 }
 
 bool ScanResult::recordTimesContradicted() const {
@@ -329,6 +356,7 @@ void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
             SlotReader::Seen seen) {
     const auto &lh = r.facts.housekeeping;
     r.slots.assign(r.facts.slotsOnDevice);
+    if (options.map) r.holes = MapHoles::of(*options.map, lh.ldi, r.facts.slotsOnDevice);
 
     uint64_t toRead = r.facts.slotsOnDevice;
     if (r.facts.closed && !options.wholeArea) {
@@ -345,6 +373,7 @@ void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
         r.state = r.logRuns.empty() ? LogState::Open : LogState::OpenNeverClosed;
     }
     r.outsideCounted = !r.facts.closed || options.wholeArea;
+    findEndNotRead(r);
     countEntries(r);
     checkRecordTimes(r);
     findDoubtfulEnd(r);  // after the counts; it leaves a closed log alone
@@ -360,12 +389,23 @@ bool failIfTableLost(ScanResult &r) {
     return r.facts.status != ReadStatus::Ok;
 }
 
+bool refuseRecordNotRead(DeviceFacts &f, const ScanOptions &options) {
+    if (!options.map || f.status == ReadStatus::CannotOpen || options.map->finished(0, fl::kHousekeepingSize))
+        return false;
+    f.status = ReadStatus::ReadFailed;
+    f.problem = "the image's map marks the housekeeping record (bytes 0-" +
+                std::to_string(fl::kHousekeepingSize - 1) +
+                ") as not read from the card: the image holds no log to read";
+    return true;
+}
+
 }  // namespace detail
 
 ScanResult scanLog(const std::string &device, const ScanOptions &options) {
     ScanResult r;
     fl::DeviceFile file = detail::openForReading(device);
     r.facts = detail::factsOn(device, file, options.readRetries);
+    detail::refuseRecordNotRead(r.facts, options);
     if (r.facts.status != ReadStatus::Ok) return r;
     detail::scanOn(r, file, options, {});
     return r;

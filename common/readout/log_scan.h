@@ -34,13 +34,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "flash_logger.h"
 #include "geometry.h"
+#include "map_holes.h"
 #include "output_file.h"
+#include "rescue_map.h"
 #include "slot_table.h"
 
 namespace flashlog {
@@ -239,6 +242,10 @@ struct ScanOptions {
     // A block whose read fails is read this many times more, after a short pause, before it
     // is called unreadable.
     unsigned readRetries = kDefaultReadRetries;
+    // The image's rescue map (rescue_map.h), or none: the slots it does not mark as read from
+    // the card are never read from the image (map_holes.h), and a record it does not mark read
+    // leaves no log to read.
+    std::shared_ptr<const RescueMap> map;
 };
 
 struct ScanResult {
@@ -299,6 +306,22 @@ struct ScanResult {
     // order (at most two: the ring may pass the end of the device before and after its oldest).
     std::vector<EntryRun> beyondDeviceRuns;
 
+    // An image read by its rescue map (ScanOptions::map): the slots not read, which hold
+    // nothing anyone can vouch for. They are Unreadable in `slots` without having been read,
+    // and counted apart: `notRead` entries of the log (not in `unreadable`), the others in
+    // notReadOutside.
+    MapHoles holes;
+    uint64_t notRead = 0;
+    uint64_t notReadOutside = 0;
+    // The log may go on in slots not read: an open log with a slot not read after the last of
+    // its entries that was read (its end is unknown), or a closed log whose slot after its
+    // counted entries was not read (entries continuing the count would not be seen).
+    // endHoleSlot: the first of those slots.
+    bool endNotRead = false;
+    uint32_t endHoleSlot = 0;
+    // Some of the log, or of what decides its extent, was not read.
+    bool incomplete() const { return notRead > 0 || endNotRead; }
+
     // Counts over entries().
     uint64_t sound = 0;
     uint64_t soundBytes = 0;      // the sound entries' payloads, what an export writes
@@ -313,7 +336,8 @@ struct ScanResult {
     // the unsigned range).
     uint64_t timeSpan() const;
 
-    // True when the log is sound: no damaged, never-written, unreadable or out-of-order entry,
+    // True when the log is sound: not incomplete(), no damaged, never-written, unreadable or
+    // out-of-order entry,
     // no damaged newest entry, no ambiguity, no torn closing, a stored geometry that is the
     // derived one, a count no entry contradicts, record times that fit the entries, and for an
     // open log no stray entry (one stamped after the start that the scan could not place in the

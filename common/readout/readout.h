@@ -103,6 +103,18 @@ typedef struct flr_open_options {
     unsigned read_retries;   /* a block whose read fails (an I/O error, or a read that ends
                                 early inside the device) is read this many times more, after a
                                 short pause, before it is unreadable; default 2 */
+    const char *map_path;    /* NULL: none. For an image copied from a failing card (by
+                                flashlog image or GNU ddrescue): its mapfile, in GNU ddrescue's
+                                format, read at flr_card_open (FLR_INVALID_ARGUMENT, the message
+                                naming the file and the line, where it cannot be read, does not
+                                parse, or covers fewer bytes than the image). The slots with a
+                                byte the map does not mark finished ('+') are not read from the
+                                image: FLR_ENTRY_NOT_READ, FLR_FINDING_NOT_READ, never blank,
+                                damaged or the end of a log (FLR_FINDING_END_NOT_READ). A record
+                                not marked read leaves no log (FLR_READ_FAILED). Verify, export,
+                                salvage and the entries walk honour it, and info: its glance at
+                                slots not read settles no state (state_needs_scan), a history
+                                record not read is history_unreadable. */
 } flr_open_options;
 
 /* read_retries where flr_open_options_init sets it. */
@@ -160,8 +172,15 @@ typedef enum flr_finding_code {
     FLR_FINDING_START_AFTER_CLOCK,       /* value[0] the start, value[1] the clock, count the
                                             entries stamped before it */
     /* salvage */
-    FLR_FINDING_RUNS_CAPPED              /* value[0] the runs kept apart at most: the later
+    FLR_FINDING_RUNS_CAPPED,             /* value[0] the runs kept apart at most: the later
                                             entries joined the last run in slot order */
+    /* an image read by its map (flr_open_options.map_path) */
+    FLR_FINDING_NOT_READ,            /* value[0] slots of the log area not read, value[1] the
+                                        first of them; count entries of the log among them,
+                                        first_entry/first_slot the first, last_* the last */
+    FLR_FINDING_END_NOT_READ         /* the log may go on in slot first_slot, not read:
+                                        value[0] 0 an open log (its end is unknown), 1 a closed
+                                        log (the slot after its counted entries) */
 } flr_finding_code;
 
 typedef struct flr_finding {
@@ -244,7 +263,10 @@ typedef enum flr_verdict {
     FLR_VERDICT_DOUBTFUL_END,       /* entries at the end may be an earlier log's */
     FLR_VERDICT_ORDER_UNDECIDABLE,  /* a full ring's oldest entry cannot be told */
     FLR_VERDICT_NOTHING_EXPORTED,   /* export: an empty output beside earlier logs' entries */
-    FLR_VERDICT_UNREADABLE          /* the card could not be read as a log */
+    FLR_VERDICT_UNREADABLE,         /* the card could not be read as a log */
+    FLR_VERDICT_NOT_READ            /* nothing read is damaged, but parts of the log (or where
+                                       it may go on) were not read: an image's map marks them
+                                       not copied from the card */
 } flr_verdict;
 
 /* The verdict as flashlog's "result:" line gives it ("sound", "damage found", ...). */
@@ -264,7 +286,9 @@ typedef struct flr_log_summary {
     int entry_numbers_known;
     uint64_t sound_entries, sound_bytes;
     uint64_t checksum_errors, never_written, unreadable, out_of_order;
-    uint64_t bad_entries;          /* entries not sound or out of order */
+    uint64_t bad_entries;          /* entries not sound or out of order (also those not read,
+                                      which an image's map leaves out of every count above:
+                                      FLR_FINDING_NOT_READ counts them) */
     int have_times;                /* at least one sound entry: */
     int64_t first_time, last_time;
     uint64_t time_span;            /* last_time - first_time, exact */
@@ -294,7 +318,7 @@ FL_API flr_status flr_card_bad_entries(flr_card *card, flr_number_fn each, void 
 
 /* A map of the log area of the last scan, one character per `slots_per_char` slots (the
  * group's worst state): '!' damaged or unreadable, '#' an entry of the current log, 'o' another
- * sound entry, '.' never written, '?' not read. Writes at most `size` bytes with the final NUL;
+ * sound entry, '.' never written, '?' not read (by the scan, or by the image's map). Writes at most `size` bytes with the final NUL;
  * *length (may be NULL) gets the map's full length. */
 FL_API flr_status flr_card_slot_map(flr_card *card, uint32_t slots_per_char, char *map,
                                     size_t size, size_t *length, flr_error **error);
@@ -316,7 +340,9 @@ typedef enum flr_entry_status {
     FLR_ENTRY_CHECKSUM_ERROR,  /* written, but its checksum (or length field) is wrong */
     FLR_ENTRY_UNREADABLE,      /* the read failed, or the slot lies beyond the device's end */
     FLR_ENTRY_NEVER_WRITTEN,   /* blank */
-    FLR_ENTRY_OTHER_LOG        /* a sound entry that is not part of the current log */
+    FLR_ENTRY_OTHER_LOG,       /* a sound entry that is not part of the current log */
+    FLR_ENTRY_NOT_READ         /* not read: the image's map marks its block not copied from
+                                  the card (flr_open_options.map_path) */
 } flr_entry_status;
 
 typedef struct flr_entry {

@@ -30,6 +30,7 @@ struct flr_card {
     std::string device;
     flr_open_options options{};
     std::string scratchDirectory;  // options.scratch_directory, kept
+    std::shared_ptr<const flashlog::RescueMap> map;  // options.map_path's, read at the opening
     std::optional<fltool::DeviceClaim> claim;  // none where the caller holds the card
 
     // The last operation's results; each operation replaces what it produces.
@@ -73,7 +74,12 @@ flr_status guarded(flr_error **error, Body &&body) noexcept {
 flr_status statusOf(ReadStatus s);
 flr_log_state stateOf(LogState s);
 
-// The scan options of the card's open options (progress, threads).
+// The rescue map at `path` for the image `device`, or null with `problem` naming the file and
+// why: it cannot be read, does not parse, or covers fewer bytes than the image holds.
+std::shared_ptr<const RescueMap> imageMap(const std::string &device, const std::string &path,
+                                          std::string &problem);
+
+// The scan options of the card's open options (progress, threads, the image's map).
 ScanOptions scanOptions(const flr_card &card, bool wholeArea);
 
 // `file`, giving the caller's flr_export_options.written every byte that goes into it.

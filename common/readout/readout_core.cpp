@@ -1,9 +1,11 @@
 // The read-out library's handle and its errors: opening a card under the shared lock, the
 // failure every operation can report, the version, and the findings of the last operation.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
+#include "device_size.h"
 #include "readout_card.h"
 
 using flashlog::api::fail;
@@ -60,6 +62,27 @@ flr_log_state stateOf(LogState s) {
     return FLR_LOG_OPEN;
 }
 
+std::shared_ptr<const RescueMap> imageMap(const std::string &device, const std::string &path,
+                                          std::string &problem) {
+    RescueMap map;
+    try {
+        map = RescueMap::readFile(path);
+    } catch (const RescueMapError &e) {
+        problem = "the map " + path + ": " + e.what();
+        return nullptr;
+    }
+    // Bytes of the image past the map's end were never copied by it: a map of another image,
+    // or of a shorter copy. (A device that cannot be measured fails its scan later.)
+    uint64_t size = 0;
+    int error = 0;
+    if (deviceSize(device, &size, &error) && map.end() < size) {
+        problem = "the map " + path + " covers " + std::to_string(map.end()) +
+                  " bytes, fewer than the " + std::to_string(size) + " of " + device;
+        return nullptr;
+    }
+    return std::make_shared<const RescueMap>(std::move(map));
+}
+
 ScanOptions scanOptions(const flr_card &card, bool wholeArea) {
     ScanOptions o;
     o.wholeArea = wholeArea;
@@ -72,6 +95,7 @@ ScanOptions scanOptions(const flr_card &card, bool wholeArea) {
         };
     }
     o.readRetries = card.options.read_retries;
+    o.map = card.map;
     if (card.options.progress != nullptr) {
         const flr_progress_fn progress = card.options.progress;
         void *context = card.options.progress_context;
@@ -138,12 +162,26 @@ flr_status flr_card_open(const char *device, const flr_open_options *options, fl
     if (card != nullptr) *card = nullptr;
     if (device == nullptr || card == nullptr)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no device or no place for the card");
-    if (options != nullptr && options->size != sizeof(flr_open_options))
+    // A program built before the options grew passes a smaller size: its fields are taken,
+    // the later ones keep their defaults.
+    constexpr size_t kFirstSize = offsetof(flr_open_options, map_path);
+    if (options != nullptr &&
+        (options->size < kFirstSize || options->size > sizeof(flr_open_options)))
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
                     "the options were not set up by flr_open_options_init");
     return guarded(error, [&]() -> flr_status {
+        flr_open_options given;
+        flr_open_options_init(&given);
+        if (options != nullptr) std::memcpy(&given, options, options->size);
+        given.size = sizeof given;
+        std::shared_ptr<const flashlog::RescueMap> map;
+        if (given.map_path != nullptr) {
+            std::string problem;
+            map = flashlog::api::imageMap(device, given.map_path, problem);
+            if (!map) return fail(error, FLR_INVALID_ARGUMENT, EINVAL, problem);
+        }
         std::optional<fltool::DeviceClaim> claim;
-        if (options == nullptr || options->lock_held_by_caller == 0) {
+        if (given.lock_held_by_caller == 0) {
             claim.emplace(fltool::DeviceClaim::acquire(device, fltool::DeviceClaim::Mode::Read));
             if (!claim->held()) {
                 const flr_status s = claim->status() == fltool::ClaimStatus::Locked
@@ -154,11 +192,12 @@ flr_status flr_card_open(const char *device, const flr_open_options *options, fl
         }
         auto c = std::make_unique<flr_card>(std::move(claim));
         c->device = device;
-        if (options != nullptr) c->options = *options;
-        else flr_open_options_init(&c->options);
+        c->options = given;
         if (c->options.scratch_directory != nullptr)
             c->scratchDirectory = c->options.scratch_directory;
-        c->options.scratch_directory = nullptr;  // the caller's string is not kept
+        c->options.scratch_directory = nullptr;  // the caller's strings are not kept
+        c->options.map_path = nullptr;
+        c->map = std::move(map);
         *card = c.release();
         return ok(error);
     });

@@ -44,6 +44,7 @@ flr_entry_status statusOf(RowStatus s) {
         case RowStatus::Unreadable: return FLR_ENTRY_UNREADABLE;
         case RowStatus::NeverWritten: return FLR_ENTRY_NEVER_WRITTEN;
         case RowStatus::OtherLog: return FLR_ENTRY_OTHER_LOG;
+        case RowStatus::NotRead: return FLR_ENTRY_NOT_READ;
     }
     return FLR_ENTRY_UNREADABLE;
 }

@@ -120,6 +120,7 @@ void forEachSkipped(const ExportResult &x,
         if (e.state == SlotState::Sound) continue;
         if (!f(e.entry, e.slot,
                torn ? "damaged newest entry (torn by the power loss?)"
+               : x.scan.holes.contains(e.slot)   ? "not read"
                : e.state == SlotState::Unreadable ? "unreadable"
                : e.state == SlotState::Blank      ? "never written"
                                                   : "checksum error"))

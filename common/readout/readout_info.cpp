@@ -7,8 +7,10 @@
 
 #include "device_file.h"
 #include "geometry.h"
+#include "history_core.h"
 #include "open_log_core.h"
 #include "readout_card.h"
+#include "scan_internal.h"
 #include "write_guard.h"
 
 using flashlog::CardInfo;
@@ -22,6 +24,29 @@ static_assert(FLR_MAX_BLOCK_SIZE == fl::kMaxReadableBlockSize,
               "the interface names the block size limit the engine reads by");
 
 namespace {
+
+// What a glance read where an image's map marks the bytes not read is the image's, not the
+// card's: the slots cannot settle the state, and the history record is not known.
+void leaveOutWhatWasNotRead(CardInfo &c, const flashlog::RescueMap &map) {
+    const DeviceFacts &f = c.facts;
+    if (f.status != ReadStatus::Ok) return;
+    const logDevInfo_s &ldi = f.housekeeping.ldi;
+    if (!f.closed && f.slotsOnDevice > 0) {
+        const flashlog::MapHoles holes = flashlog::MapHoles::of(map, ldi, f.slotsOnDevice);
+        for (const uint32_t slot : {uint32_t{0}, uint32_t{1}, f.slotsOnDevice - 1})
+            if (holes.contains(slot)) c.stateNeedsScan = true;
+    }
+    if (fl::historyRegionProblem(ldi) == nullptr) {
+        const fl::HistoryRegion region = fl::historyRegion(ldi);
+        const flashlog::HistoryInfo &h = c.history;
+        const uint64_t used =
+            FL_AH_HEADER_SIZE + (h.present && h.lengthPlausible ? uint64_t(h.length) : 0);
+        if (!map.finished(region.start, used)) {
+            c.history = flashlog::HistoryInfo{};
+            c.history.unreadable = true;
+        }
+    }
+}
 
 void fillInfo(const CardInfo &c, flr_card_info *info) {
     const DeviceFacts &f = c.facts;
@@ -62,6 +87,9 @@ flr_status inspect(flr_card &card, bool probe, flr_error **error) {
     card.salvage.reset();
     card.findings.clear();
     card.info = flashlog::inspectCard(card.device);
+    // An image's map that leaves the record not read: the record read is not the card's.
+    flashlog::detail::refuseRecordNotRead(card.info->facts, flashlog::api::scanOptions(card, false));
+    if (card.map) leaveOutWhatWasNotRead(*card.info, *card.map);
     const DeviceFacts &f = card.info->facts;
     if (f.status == ReadStatus::CannotOpen || f.status == ReadStatus::ReadFailed) {
         const std::string problem = f.problem;

@@ -199,6 +199,7 @@ flr_status flr_card_salvage(flr_card *card, const flr_export_options *options,
         so.blockSize = card->options.block_size;
         so.threads = card->options.threads;
         so.readRetries = card->options.read_retries;
+        so.map = card->map;
         so.progress = flashlog::api::scanOptions(*card, true).progress;
         bool stopped = false;
         if (index || (options != nullptr && options->exported != nullptr)) {

@@ -47,6 +47,8 @@ flr_verdict verdictOf(const ScanResult &scan, bool changed) {
     if (scan.hasDamageApartFromRecord()) return FLR_VERDICT_DAMAGE_FOUND;
     // Nothing of the log is damaged, but the record is contradicted by its entries.
     if (scan.recordContradicted()) return FLR_VERDICT_CONTRADICTED;
+    // Nothing read is wrong, but what was not read cannot be vouched for.
+    if (scan.incomplete()) return FLR_VERDICT_NOT_READ;
     if (scan.doubtfulEnd) return FLR_VERDICT_DOUBTFUL_END;
     return scan.wrapAmbiguous ? FLR_VERDICT_ORDER_UNDECIDABLE : FLR_VERDICT_SOUND;
 }
@@ -70,7 +72,9 @@ void summarize(const ScanResult &s, flr_log_summary *out) {
     m.out_of_order = s.outOfOrder;
     // Unreadable includes the entries counted beyond the device or the log area; an entry out
     // of order is sound, so the four never overlap.
-    m.bad_entries = s.checksumErrors + s.neverWritten + s.unreadable + s.outOfOrder;
+    // Entries not read are listed among the bad ones too (they are not sound), without a
+    // count of their own here: FLR_FINDING_NOT_READ counts them.
+    m.bad_entries = s.checksumErrors + s.neverWritten + s.unreadable + s.notRead + s.outOfOrder;
     m.have_times = s.haveTimes;
     m.first_time = s.firstTime;
     m.last_time = s.lastTime;
@@ -116,6 +120,7 @@ const char *flr_verdict_text(flr_verdict verdict) {
         case FLR_VERDICT_ORDER_UNDECIDABLE: return "order undecidable";
         case FLR_VERDICT_NOTHING_EXPORTED: return "nothing exported";
         case FLR_VERDICT_UNREADABLE: return "unreadable";
+        case FLR_VERDICT_NOT_READ: return "not read in full";
     }
     return "unknown verdict";
 }

@@ -10,6 +10,8 @@
 #include "housekeeping_core.h"
 #include "payload_writer.h"
 #include "salvage_slot.h"
+#include "record_codec.h"
+#include "scan_internal.h"
 #include "slot_pass.h"
 
 namespace flashlog {
@@ -58,7 +60,9 @@ bool chooseGeometry(fl::DeviceFile &dev, const SalvageOptions &options, SalvageR
     const fl::HousekeepingRead hk = fl::readHousekeepingRecord(dev);
     r.record = hk.record;
     StoredGeometryCheck check;
-    switch (hk.status) {
+    if (options.map && !options.map->finished(0, fl::kHousekeepingSize)) {
+        r.recordProblem = "the image's map marks the housekeeping record as not read";
+    } else switch (hk.status) {
         case fl::HousekeepingStatus::Ok:
             check = checkStoredGeometry(hk.record.ldi);
             r.recordProblem = check.problem;
@@ -124,13 +128,18 @@ void findRuns(fl::DeviceFile &dev, const SalvageOptions &options, const RecordLo
               SalvageResult &r, std::vector<SalvageRun> &runs) {
     const logDevInfo_s &g = r.geometry;
     if (r.slotsOnDevice == 0) return;
-    detail::SlotPass pass(dev, g, {{0, r.slotsOnDevice}}, detail::checkingThreads(options.threads),
-                          options.readRetries);
+    if (options.map) r.holes = MapHoles::of(*options.map, g, r.slotsOnDevice);
+    detail::SlotPass pass(dev, g, detail::withoutHoles({{0, r.slotsOnDevice}}, r.holes),
+                          detail::checkingThreads(options.threads), options.readRetries);
     bool runOpen = false;
     uint32_t s = 0;
+    uint64_t expected = 0;  // the slot after the last one read: a hole lies before any other
     Slot read;
     const unsigned char *block = nullptr;
     while (pass.next(s, read, block)) {
+        // What the slots not read held is unknown: a run does not go on across them.
+        if (s != expected) runOpen = false;
+        expected = uint64_t{s} + 1;
         const SalvageSlot slot = salvageSlotOf(read);
         // The bar counts bytes of the log area, as every pass over a card does.
         if (options.progress)

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,10 @@ struct SalvageOptions {
     // (IndexFailed, with `indexProblem`).
     std::function<bool(const SalvagedEntry &)> entryWritten;
     std::function<std::string()> indexProblem;
+    // The image's rescue map, or none: the slots it does not mark read are not read (they end a
+    // run, and are counted in SalvageResult::holes), and a record it does not mark read is
+    // unusable.
+    std::shared_ptr<const RescueMap> map;
 };
 
 enum class SalvageStatus {
@@ -116,6 +121,7 @@ struct SalvageResult {
     uint64_t damagedSlots = 0;     // checksum errors (not blank)
     uint64_t unreadableSlots = 0;  // the read failed
     std::vector<uint32_t> firstDamagedSlots;  // the first few damaged or unreadable slots
+    MapHoles holes;  // the slots an image's map marks not read, never read (SalvageOptions::map)
 
     uint64_t entriesWritten = 0;
     uint64_t bytesWritten = 0;

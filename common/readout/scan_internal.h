@@ -78,6 +78,8 @@ private:
 // log area on the device, or (a closed log without wholeArea) its counted entries on the
 // device from the oldest one's slot, round the ring.
 std::vector<SlotSpan> passOrder(const DeviceFacts &f, bool wholeArea);
+// The same order without the slots an image's map marks not read.
+std::vector<SlotSpan> withoutHoles(const std::vector<SlotSpan> &order, const MapHoles &holes);
 
 // True when slot `slot` of the device holds an entry of the current log (the slot table does
 // not mark them). The entries fill one run of consecutive slots in ring order, from the oldest
@@ -88,6 +90,10 @@ bool inLog(const ScanResult &r, uint64_t slot);
 // A slot table that lost records on its scratch file (in the scan, or read back after it)
 // leaves no verdict: the scan fails with the file's problem. True when it has failed.
 bool failIfTableLost(ScanResult &r);
+
+// With a rescue map that does not mark the housekeeping record read (options.map), the facts
+// become a read failure saying so: the image holds no log. True when it refused.
+bool refuseRecordNotRead(DeviceFacts &facts, const ScanOptions &options);
 
 // The scan on a card already opened and judged formatted; `seen` sees every block read.
 void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,

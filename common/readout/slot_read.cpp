@@ -22,7 +22,8 @@ SlotReader::SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &o
       block_(r.facts.housekeeping.ldi.bs) {
     ldi_ = r.facts.housekeeping.ldi;
     if (fl::entryLayoutProblem(ldi_) == nullptr)
-        pass_ = std::make_unique<SlotPass>(file, ldi_, passOrder(r.facts, options.wholeArea),
+        pass_ = std::make_unique<SlotPass>(file, ldi_,
+                                           withoutHoles(passOrder(r.facts, options.wholeArea), r.holes),
                                            checkingThreads(options.threads),
                                            options.readRetries);
 }
@@ -37,7 +38,9 @@ bool SlotReader::takeFromPass(uint32_t slot, Slot &s, const unsigned char *&bloc
 }
 
 bool SlotReader::readSlot(uint32_t slot, Slot &s, const unsigned char *&block) {
-    if (slot >= r_.slots.size() || r_.slots.wasRead(slot)) return false;
+    // A slot the image's map marks not read is never read: the image's bytes there are not
+    // the card's. It stays Unreadable in the table without a read.
+    if (slot >= r_.slots.size() || r_.slots.wasRead(slot) || r_.holes.contains(slot)) return false;
     if (!takeFromPass(slot, s, block)) {
         s = readSlotRetrying(file_, ldi_, slot, block_, options_.readRetries);
         block = block_.data();
@@ -88,6 +91,15 @@ std::vector<SlotSpan> passOrder(const DeviceFacts &f, bool wholeArea) {
     add(oldest, oldest + (wrapped ? total - oldest : listed));
     if (wrapped) add(0, oldest);
     return order;
+}
+
+std::vector<SlotSpan> withoutHoles(const std::vector<SlotSpan> &order, const MapHoles &holes) {
+    if (holes.empty()) return order;
+    std::vector<SlotSpan> read;
+    for (const SlotSpan &span : order)
+        for (const MapHoles::Range &part : holes.readParts(span.first, span.count))
+            read.push_back({part.first, part.count});
+    return read;
 }
 
 bool isCandidate(const Slot &s, myTime_t start) {

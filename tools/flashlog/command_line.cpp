@@ -80,6 +80,14 @@ void addRetriesOption(CLI::App *sub, unsigned &retries) {
         ->transform(wholeNumber(0, 100));
 }
 
+void addMapOption(CLI::App *sub, std::string &map) {
+    sub->add_option("--map", map,
+                    "DEVICE is an image copied from a failing card (by flashlog image or GNU "
+                    "ddrescue) and MAPFILE its map: the slots it does not mark as read are "
+                    "\"not read\", never blank, damaged or the end of the log")
+        ->option_text("MAPFILE");
+}
+
 void addForceFlag(CLI::App *sub, bool &force) {
     sub->add_flag("--force", force,
                   "write OUTFILE even when it is a block device, a character device other than "

@@ -51,6 +51,11 @@ void addForceFlag(CLI::App *sub, bool &force);
 // --retries N: the times more a failing block is read before it is unreadable.
 void addRetriesOption(CLI::App *sub, unsigned &retries);
 
+// --map MAPFILE of the read-outs: an image's rescue map (flr_open_options.map_path); mapPath()
+// gives the option's value as the library takes it (NULL where none was given).
+void addMapOption(CLI::App *sub, std::string &map);
+inline const char *mapPath(const std::string &map) { return map.empty() ? nullptr : map.c_str(); }
+
 // --verbose of dump and hours: the library's information and progress lines as well as its
 // errors and warnings, which are shown in any case.
 void addVerboseFlag(CLI::App *sub, bool &verbose);

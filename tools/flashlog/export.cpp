@@ -31,6 +31,7 @@ struct ExportArgs {
     ManifestArgs manifest;
     TimeWindow window;
     unsigned retries = FLR_DEFAULT_READ_RETRIES;
+    std::string map;
 };
 
 // Skipped entries listed one by one in the text summary; the counts tell the rest.
@@ -198,6 +199,7 @@ int runExport(ExportArgs &a) {
     }
     ReadoutCard card(a.device, "exporting", [&](flr_open_options &o) {
         o.read_retries = a.retries;
+        o.map_path = mapPath(a.map);
         if (manifest && !a.salvage.on) manifest->attachArea(o);
     });
     if (!card) return kExitCannotRead;
@@ -209,6 +211,7 @@ int runExport(ExportArgs &a) {
         card.endProgress();
         SalvageArgs salvage = a.salvage;
         salvage.retries = a.retries;
+        salvage.map = a.map;
         return runSalvageExport(a.device, a.outfile, a.json, a.force, salvage,
                                 {toStandardOutput ? dest.fd : -1, dest.path,
                                  dest.kind == Destination::Kind::RegularFile},
@@ -299,6 +302,7 @@ Command addExportCommand(CLI::App &parent) {
     addManifestOptions(sub, args->manifest);
     addWindowOptions(sub, args->window);
     addRetriesOption(sub, args->retries);
+    addMapOption(sub, args->map);
     return {sub, [args] { return runExport(*args); }};
 }
 

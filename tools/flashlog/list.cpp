@@ -30,6 +30,7 @@ struct ListArgs {
     bool all = false;
     TimeWindow window;
     unsigned retries = FLR_DEFAULT_READ_RETRIES;
+    std::string map;
 };
 
 using Card = std::unique_ptr<flr_card, decltype(&flr_card_close)>;
@@ -143,6 +144,7 @@ int runList(ListArgs &a) {
         flr_open_options options;
         flr_open_options_init(&options);
         options.read_retries = a.retries;
+        options.map_path = mapPath(a.map);
         if (progress) {
             options.progress = drawProgress;
             options.progress_context = &progress;
@@ -234,6 +236,7 @@ Command addListCommand(CLI::App &parent) {
                   "the current log");
     addWindowOptions(sub, args->window);
     addRetriesOption(sub, args->retries);
+    addMapOption(sub, args->map);
     return {sub, [args] { return runList(*args); }};
 }
 

@@ -11,6 +11,7 @@ const char *entryStatusText(flr_entry_status s) {
         case FLR_ENTRY_UNREADABLE: return "unreadable";
         case FLR_ENTRY_NEVER_WRITTEN: return "never written";
         case FLR_ENTRY_OTHER_LOG: return "other log";
+        case FLR_ENTRY_NOT_READ: return "not read";
     }
     return "unreadable";
 }

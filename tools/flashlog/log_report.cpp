@@ -106,6 +106,9 @@ void printScanReport(flr_card *card, const flr_log_summary &s) {
     std::printf("checksum errors: %llu\n", count(s.checksum_errors));
     if (s.never_written > 0) std::printf("never written: %llu\n", count(s.never_written));
     std::printf("unreadable entries: %llu\n", count(s.unreadable));
+    // Only an image read by its map has slots not read.
+    if (const flr_finding *notRead = findingOf(card, FLR_FINDING_NOT_READ))
+        std::printf("entries not read: %llu\n", count(notRead->count));
     std::printf("timestamps out of order: %llu\n", count(s.out_of_order));
     if (s.have_times)
         std::printf("time span: %s .. %s (%llu s)\n", isoTime(s.first_time).c_str(),
@@ -164,6 +167,19 @@ nlohmann::json scanJson(const flr_card *card, const flr_log_summary &s) {
                                              {"entries", doubtful->count},
                                              {"reason", doubtful->subject}}
                             : none;
+    // An image read by its map: the slots it does not mark read, the log's entries among them,
+    // and the first slot the log may go on in that was not read.
+    const flr_finding *notRead = findingOf(card, FLR_FINDING_NOT_READ);
+    j["not_read"] = notRead != nullptr
+                        ? nlohmann::json{{"entries", notRead->count},
+                                         {"first_entry", notRead->count > 0
+                                                             ? nlohmann::json(notRead->first_entry)
+                                                             : none},
+                                         {"slots", notRead->value[0]},
+                                         {"first_slot", notRead->value[1]}}
+                        : none;
+    const flr_finding *endNotRead = findingOf(card, FLR_FINDING_END_NOT_READ);
+    j["end_not_read"] = endNotRead != nullptr ? nlohmann::json(endNotRead->first_slot) : none;
     j["entries_beyond_area"] = s.entries_beyond_area;
     j["entries_beyond_device"] = s.entries_beyond_device;
     // Counts of slots the scan did not read are not known: null, not 0.

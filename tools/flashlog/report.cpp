@@ -35,6 +35,7 @@ struct ReportArgs {
     bool salvage = false;
     bool json = false;
     bool force = false;
+    std::string map;
 };
 
 // Bad entries the page names by number; the counts tell the rest.
@@ -125,7 +126,8 @@ int runReport(const ReportArgs &a) {
 
     int status = kExitCannotRead;
     std::optional<flr_log_summary> summary;
-    ReadoutCard card(a.device, "reading");
+    ReadoutCard card(a.device, "reading",
+                     [&](flr_open_options &o) { o.map_path = mapPath(a.map); });
     std::string error;
     if (!card) {
         error = card.openError();
@@ -203,6 +205,7 @@ Command addReportCommand(CLI::App &parent) {
                   "also find the runs a salvage would recover (a second pass over the card)");
     addJsonFlag(sub, args->json);
     addForceFlag(sub, args->force);
+    addMapOption(sub, args->map);
     return {sub, [args] { return runReport(*args); }};
 }
 

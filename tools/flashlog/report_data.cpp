@@ -25,15 +25,16 @@ enum SlotKind : unsigned {
     kNeverWritten,
     kDoubtful,
     kOutOfOrder,
+    kNotRead,  // last: a document names it only where an image's map left slots not read
     kKinds
 };
 const char *const kKindNames[kKinds] = {"this log",     "earlier log", "checksum error",
                                         "unreadable",   "never written", "doubtful",
-                                        "out of order"};
+                                        "out of order", "not read"};
 // Which status a cell of several shows: damage before doubt before what is merely there.
 constexpr std::array<unsigned, kKinds> kWorstFirst = {kUnreadable, kChecksumError, kOutOfOrder,
-                                                      kDoubtful,   kThisLog,       kEarlierLog,
-                                                      kNeverWritten};
+                                                      kNotRead,    kDoubtful,      kThisLog,
+                                                      kEarlierLog, kNeverWritten};
 
 SlotKind kindOf(const flr_entry &e) {
     switch (e.status) {
@@ -44,6 +45,7 @@ SlotKind kindOf(const flr_entry &e) {
         case FLR_ENTRY_UNREADABLE: return kUnreadable;
         case FLR_ENTRY_NEVER_WRITTEN: return kNeverWritten;
         case FLR_ENTRY_OTHER_LOG: return kEarlierLog;
+        case FLR_ENTRY_NOT_READ: return kNotRead;
     }
     return kUnreadable;
 }
@@ -122,6 +124,10 @@ json slotMapJson(flr_card *card, std::vector<std::string> &problems) {
         problems.push_back("slot map: " + *problem);
         return nullptr;
     }
+    // The statuses the document names: "not read" only where a slot is.
+    const bool notRead = std::any_of(cells.begin(), cells.end(),
+                                     [](const Cell &c) { return c.counts[kNotRead] > 0; });
+    const unsigned kinds = notRead ? kKinds : kNotRead;
     json rows = json::array();
     for (size_t i = 0; i < cells.size(); ++i) {
         const Cell &c = cells[i];
@@ -134,7 +140,7 @@ json slotMapJson(flr_card *card, std::vector<std::string> &problems) {
         // A compact row: [first slot, worst status, the counts..., first and last entry,
         // earliest and latest time, length]; the page's script names the columns.
         json row = {uint64_t{i} * perCell, worst};
-        for (const uint64_t n : c.counts) row.push_back(n);
+        for (unsigned k = 0; k < kinds; ++k) row.push_back(c.counts[k]);
         row.push_back(orNull(c.firstEntry != FLR_NONE, c.firstEntry));
         row.push_back(orNull(c.lastEntry != FLR_NONE, c.lastEntry));
         row.push_back(orNull(c.minTime.has_value(), c.minTime.value_or(0)));
@@ -144,7 +150,7 @@ json slotMapJson(flr_card *card, std::vector<std::string> &problems) {
     }
     return {{"slots", slots},
             {"slots_per_cell", perCell},
-            {"statuses", kKindNames},
+            {"statuses", std::vector<std::string>(kKindNames, kKindNames + kinds)},
             {"columns",
              {"first_slot", "worst", "counts", "first_entry", "last_entry", "first_time",
               "last_time", "length"}},

@@ -37,6 +37,7 @@ struct Salvaged {
     std::string problem;                   // status != FLR_OK
     std::vector<const flr_finding *> warnings;  // the stored geometry's differences
     const flr_finding *runsCapped = nullptr;
+    const flr_finding *notRead = nullptr;  // an image's map left slots not read
 
     flr_salvage_run run(uint64_t i) const {
         flr_salvage_run run{};
@@ -234,12 +235,15 @@ void printTextSummary(const std::string &outfile, const Salvaged &s) {
         std::printf("and %s more\n", counted(r.runs - kRunsShownInText, "run", "runs").c_str());
     if (s.runsCapped != nullptr) printFinding(*s.runsCapped);
     std::printf("current log: %s\n", currentText(s).c_str());
-    std::printf("slots read: %u: %s, %llu never written, %llu damaged, %llu unreadable\n",
-                static_cast<unsigned>(r.slots_on_device),
+    const uint64_t notRead = s.notRead != nullptr ? static_cast<uint64_t>(s.notRead->value[0]) : 0;
+    std::printf("slots read: %llu: %s, %llu never written, %llu damaged, %llu unreadable%s\n",
+                static_cast<unsigned long long>(r.slots_on_device - notRead),
                 counted(r.sound_entries, "sound entry", "sound entries").c_str(),
                 static_cast<unsigned long long>(r.blank_slots),
                 static_cast<unsigned long long>(r.damaged_slots),
-                static_cast<unsigned long long>(r.unreadable_slots));
+                static_cast<unsigned long long>(r.unreadable_slots),
+                notRead > 0 ? (" (" + std::to_string(notRead) + " not read)").c_str() : "");
+    if (s.notRead != nullptr) printFinding(*s.notRead);
     const std::vector<uint32_t> damaged = damagedSlots(s);
     if (!damaged.empty()) {
         std::string list;
@@ -327,6 +331,7 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
     ReadoutCard card(device, "salvaging", [&](flr_open_options &open) {
         open.block_size = args.blockSize;
         open.read_retries = args.retries;
+        open.map_path = mapPath(args.map);
         open.scratch_directory = scratch.empty() ? nullptr : scratch.c_str();
     });
     if (!card) return kExitCannotRead;
@@ -349,6 +354,7 @@ int runSalvageExport(const std::string &device, const std::string &outfile, bool
         const flr_finding *f = flr_card_finding(card.get(), i);
         if (f->code == FLR_FINDING_GEOMETRY_DIFFERS) s.warnings.push_back(f);
         if (f->code == FLR_FINDING_RUNS_CAPPED) s.runsCapped = f;
+        if (f->code == FLR_FINDING_NOT_READ) s.notRead = f;
     }
     if (s.status == FLR_INVALID_ARGUMENT && index)
         return usageError("export", "the index and OUTFILE are the same file");

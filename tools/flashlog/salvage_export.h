@@ -19,6 +19,7 @@ struct SalvageArgs {
     uint32_t blockSize = 0;
     std::string index;
     unsigned retries = FLR_DEFAULT_READ_RETRIES;  // export's --retries
+    std::string map;                              // export's --map
 };
 
 // Adds --salvage, --block-size N and --index FILE to export (the last two need --salvage).

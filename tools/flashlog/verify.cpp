@@ -22,6 +22,7 @@ struct VerifyArgs {
     std::string device;
     bool json = false;
     unsigned retries = FLR_DEFAULT_READ_RETRIES;
+    std::string map;
 };
 
 // The map is drawn in at most this many lines of the terminal (80 columns off a terminal).
@@ -30,7 +31,10 @@ constexpr unsigned kMinMapColumns = 20;
 
 int runVerify(const VerifyArgs &a) {
     ReadoutCard card(a.device, "verifying",
-                     [&](flr_open_options &o) { o.read_retries = a.retries; });
+                     [&](flr_open_options &o) {
+                         o.read_retries = a.retries;
+                         o.map_path = mapPath(a.map);
+                     });
     if (!card) return kExitCannotRead;
     const std::optional<flr_log_summary> s = scanWithProgress(card);
     if (!s) return kExitCannotRead;
@@ -83,6 +87,7 @@ Command addVerifyCommand(CLI::App &parent) {
         args->device);
     addJsonFlag(sub, args->json);
     addRetriesOption(sub, args->retries);
+    addMapOption(sub, args->map);
     return {sub, [args] { return runVerify(*args); }};
 }
 

@@ -13,6 +13,7 @@ const STATUS_COLOURS = {
   'never written': '#eeeeee',
   'doubtful': '#f9a825',
   'out of order': '#7b1fa2',
+  'not read': '#4fc3f7',
 };
 const MAP_COLUMNS = 64;
 const CELL_PIXELS = 12;
@@ -103,6 +104,7 @@ function showCounts() {
     ['checksum errors', log.checksum_errors, 'checksum_errors'],
     ['never written', log.never_written, 'never_written'],
     ['unreadable entries', log.unreadable, 'unreadable'],
+    ['entries not read', log.not_read ? log.not_read.entries : null, 'not_read'],
     ['timestamps out of order', log.out_of_order, 'out_of_order'],
     ['time span', span ? span.first.iso + ' .. ' + span.last.iso + ' (' + span.seconds + ' s)' : 'none'],
     ['first bad entries', log.first_bad_entries.length ? log.first_bad_entries.slice(0, 20).join(', ') +

@@ -8,8 +8,9 @@
 // first:
 //   bare    open(O_WRONLY | O_DSYNC), pwrite of a ready-made 524288-byte block, fsync, close,
 //           sync: the durability promise of an entry write and nothing else;
-//   entry   writeLogEntry of a full 524256-byte payload: the same calls plus building the block
-//           (copy, zero fill, trailer) and its CRC-32.
+//   entry   writeLogEntry of a full 524256-byte payload: the same calls (the payload goes to the
+//           device from the caller's buffer) plus the device check's statx and fcntl, the
+//           block's 32-byte trailer and its CRC-32.
 // Prints the median of each, the median of the per-round speed ratios (the bare calls' time over
 // the entry write's: 1 is an entry write that costs nothing beyond the calls it must make) with
 // their quartiles, and the CRC-32 of one block alone. The target is an entry write at 0.95 of the

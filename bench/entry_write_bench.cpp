@@ -8,11 +8,17 @@
 // first:
 //   bare    open(O_WRONLY | O_DSYNC), pwrite of a ready-made 524288-byte block, fsync, close,
 //           sync: the durability promise of an entry write and nothing else;
-//   entry   writeLogEntry of a full 524256-byte payload: the same calls plus building the block
-//           (copy, zero fill, trailer) and its CRC-32.
+//   entry   writeLogEntry of a full 524256-byte payload: the same calls (the payload goes to the
+//           device from the caller's buffer) plus the device check's statx and fcntl, the
+//           block's 32-byte trailer and its CRC-32.
 // Prints the median of each, the median of the per-round speed ratios (the bare calls' time over
-// the entry write's: 1 is an entry write that costs nothing beyond the calls it must make), and
-// the CRC-32 of one block alone. The target is an entry write at 0.95 of the bare calls' speed.
+// the entry write's: 1 is an entry write that costs nothing beyond the calls it must make) with
+// their quartiles, and the CRC-32 of one block alone. The target is an entry write at 0.95 of the
+// bare calls' speed.
+//
+// Both sides write from a buffer of their own, allocated alike (the same size class, so the same
+// alignment), onto the same slot in the same round; the order alternates, so neither finds the
+// other's page cache pages warm more often.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +45,13 @@ constexpr uint64_t kDiskSize = 16ull << 20;
 constexpr uint32_t kBlockSize = 524288;
 constexpr double kTarget = 0.95;
 
+// The value a fraction `q` of the way through the sorted values (0.25: the lower quartile).
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
 // The reference: exactly the calls an entry write is made of, on a block built beforehand.
 void bareWrite(const std::string &image, const std::vector<unsigned char> &block, int64_t at) {
     const int fd = ::open(image.c_str(), O_WRONLY | O_DSYNC | O_CLOEXEC);
@@ -58,7 +71,7 @@ void bareWrite(const std::string &image, const std::vector<unsigned char> &block
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
     const std::string dir = flbench::makeScratchDir(argc, argv, "entry-write-bench");
     const std::string image = dir + "/device.img";
     {
@@ -131,6 +144,8 @@ int main(int argc, char **argv) {
     std::printf("speed against the bare calls: ratio of medians bare/entry %.3f, median of "
                 "per-round ratios %.3f (target: at least %.2f) %s\n",
                 bareT / entryT, pairT, kTarget, pairT >= kTarget ? "OK" : "BELOW TARGET");
+    std::printf("per-round ratios: quartiles %.3f and %.3f\n", quantile(ratio, 0.25),
+                quantile(ratio, 0.75));
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

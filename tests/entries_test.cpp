@@ -539,7 +539,8 @@ TEST_F(Entries, AWriteMakesOnlyItsOwnCallsAndAsksForNoTimes) {
 // The writer sends the payload from the caller's buffer and builds only the rest of the block;
 // on the device that is the block the layout describes, byte for byte, for a full and a short
 // payload, and also where a geometry puts a trailer field inside the payload (the payload then
-// stays in place only up to that field).
+// stays in place only up to that field). The rest of the block is built in the writer's own
+// bytes while it fits them and allocated beyond: both sides of that edge are in the table.
 TEST_F(Entries, TheBlockOnTheDeviceIsTheBlockTheLayoutDescribes) {
     makeImage();
     const logDevInfo_s derived = ldi;
@@ -550,7 +551,9 @@ TEST_F(Entries, TheBlockOnTheDeviceIsTheBlockTheLayoutDescribes) {
         const logDevInfo_s *geometry;
         uint32_t nbytes;
     } cases[] = {{&derived, derived.max_le_size}, {&derived, 1}, {&derived, 4000},
-                 {&fieldsInside, 1000}, {&fieldsInside, 50}};
+                 {&fieldsInside, 1000}, {&fieldsInside, 50},
+                 {&derived, kBs - fl::EntryBlockPieces::kInlineRest},
+                 {&derived, kBs - fl::EntryBlockPieces::kInlineRest - 1}};
     const Bytes payload = fltest::pattern(derived.max_le_size, 11);
     inj.fixClock(1700000000);
     for (const auto &c : cases) {

@@ -98,8 +98,9 @@ EntryBlockPieces buildEntryPieces(const logDevInfo_s &ldi, const void *payload, 
     b.payload = static_cast<const unsigned char *>(payload);
     b.inPlace = std::min({nbytes, ldi.offset_nbytes, ldi.offset_timestamp, ldi.offset_CRC});
     b.restSize = ldi.bs - b.inPlace;
-    b.rest = std::make_unique_for_overwrite<unsigned char[]>(b.restSize);
-    buildEntryRest(ldi, b.payload, nbytes, time, b.inPlace, b.rest.get());
+    if (b.restSize > EntryBlockPieces::kInlineRest)
+        b.allocatedRest = std::make_unique_for_overwrite<unsigned char[]>(b.restSize);
+    buildEntryRest(ldi, b.payload, nbytes, time, b.inPlace, b.rest());
     return b;
 }
 
@@ -110,7 +111,7 @@ EntryWrite writeEntryBlock(DeviceFile &dev, const logDevInfo_s &ldi, int64_t off
 
 EntryWrite writeEntryBlock(DeviceFile &dev, int64_t offset, const EntryBlockPieces &block) {
     const DeviceFile::Piece pieces[] = {{block.payload, block.inPlace},
-                                        {block.rest.get(), block.restSize}};
+                                        {block.rest(), block.restSize}};
     return synced(dev, dev.writeAt(pieces, 2, offset));
 }
 

@@ -48,14 +48,24 @@ void buildEntryBlock(const logDevInfo_s &ldi, const void *payload, uint32_t nbyt
                      unsigned char *block);
 
 // The same block as the writer sends it, without copying the payload: its first `inPlace` bytes
-// straight from the caller's buffer, then `rest` (bs - inPlace bytes: the rest of the payload,
+// straight from the caller's buffer, then rest() (bs - inPlace bytes: the rest of the payload,
 // zero fill, reserved bytes, length, time and CRC). The payload stays in place up to the first
 // trailer field a geometry puts inside it (a derived geometry puts none there).
+//
+// A full entry of a derived geometry leaves only its 32-byte trailer to build: that fits the
+// pieces' own bytes, so the entry write allocates nothing. A longer rest (a short entry's zero
+// fill, a geometry with trailer fields inside the payload area) is allocated.
 struct EntryBlockPieces {
+    static constexpr uint32_t kInlineRest = 64;
+
     const unsigned char *payload = nullptr;
     uint32_t inPlace = 0;
-    std::unique_ptr<unsigned char[]> rest;
     uint32_t restSize = 0;
+    std::unique_ptr<unsigned char[]> allocatedRest;  // only where restSize > kInlineRest
+    unsigned char inlineRest[kInlineRest];
+
+    unsigned char *rest() { return allocatedRest ? allocatedRest.get() : inlineRest; }
+    const unsigned char *rest() const { return allocatedRest ? allocatedRest.get() : inlineRest; }
 };
 EntryBlockPieces buildEntryPieces(const logDevInfo_s &ldi, const void *payload, uint32_t nbytes,
                                   myTime_t time);

@@ -16,6 +16,8 @@
     X(flr_export_options, offsetof(flr_export_options, exported_context)) \
     X(flr_export_result, offsetof(flr_export_result, changed_since_scan)) \
     X(flr_salvage_run, offsetof(flr_salvage_run, first_entry)) \
-    X(flr_salvage_result, offsetof(flr_salvage_result, partial_path))
+    X(flr_salvage_result, offsetof(flr_salvage_result, partial_path)) \
+    X(flr_cell_status, sizeof(flr_cell_status))              \
+    X(flr_slot_cell, offsetof(flr_slot_cell, length))
 
 #endif

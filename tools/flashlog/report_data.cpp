@@ -16,37 +16,11 @@ namespace {
 
 using nlohmann::json;
 
-// The slot map's statuses, in the order of a cell's counts; the page colours them.
-enum SlotKind : unsigned {
-    kThisLog,
-    kEarlierLog,
-    kChecksumError,
-    kUnreadable,
-    kNeverWritten,
-    kDoubtful,
-    kOutOfOrder,
-    kKinds
-};
-const char *const kKindNames[kKinds] = {"this log",     "earlier log", "checksum error",
-                                        "unreadable",   "never written", "doubtful",
-                                        "out of order"};
-// Which status a cell of several shows: damage before doubt before what is merely there.
-constexpr std::array<unsigned, kKinds> kWorstFirst = {kUnreadable, kChecksumError, kOutOfOrder,
-                                                      kDoubtful,   kThisLog,       kEarlierLog,
-                                                      kNeverWritten};
-
-SlotKind kindOf(const flr_entry &e) {
-    switch (e.status) {
-        case FLR_ENTRY_SOUND:
-            if (e.out_of_order) return kOutOfOrder;
-            return e.doubtful ? kDoubtful : kThisLog;
-        case FLR_ENTRY_CHECKSUM_ERROR: return kChecksumError;
-        case FLR_ENTRY_UNREADABLE: return kUnreadable;
-        case FLR_ENTRY_NEVER_WRITTEN: return kNeverWritten;
-        case FLR_ENTRY_OTHER_LOG: return kEarlierLog;
-    }
-    return kUnreadable;
-}
+// The slot map's statuses, in the order of a cell's counts (flr_cell_status); the page
+// colours them.
+const char *const kStatusNames[FLR_CELL_STATUSES] = {
+    "this log",   "earlier log",   "checksum error", "unreadable",
+    "never written", "doubtful", "out of order"};
 
 bool hasTime(const flr_entry &e) {
     return e.has_time != 0 && (e.status == FLR_ENTRY_SOUND || e.status == FLR_ENTRY_OTHER_LOG);
@@ -85,66 +59,38 @@ std::optional<std::string> walkLastScan(flr_card *card, unsigned flags,
 
 json orNull(bool known, const json &value) { return known ? value : json(nullptr); }
 
-// The slot map: every slot of the log area in cells of `perCell` slots, each with its worst
-// status, how many of each, its entries and times.
-struct Cell {
-    std::array<uint64_t, kKinds> counts{};
-    uint64_t firstEntry = FLR_NONE, lastEntry = FLR_NONE;
-    std::optional<int64_t> minTime, maxTime;
-    std::optional<uint32_t> length;  // a cell of one slot: the entry's
-};
-
+// The slot map: every slot of the log area in at most kReportMaxCells cells, each with its
+// worst status, how many of each, its entries and times, counted by the library from the scan's
+// slot table (a walk of a row a slot would cost a good part of the scan again).
 json slotMapJson(flr_card *card, std::vector<std::string> &problems) {
-    uint32_t slots = 0, perCell = 1;
-    std::vector<Cell> cells;
-    const auto problem = walkLastScan(
-        card, FLR_ENTRIES_ALL_SLOTS,
-        [&](const flr_entries_info &info) {
-            slots = info.slots;
-            perCell = std::max<uint32_t>(1, (slots + kReportMaxCells - 1) / kReportMaxCells);
-            cells.resize((uint64_t{slots} + perCell - 1) / perCell);
-        },
-        [&](const flr_entry &e) {
-            if (e.slot >= slots) return;
-            Cell &c = cells[e.slot / perCell];
-            ++c.counts[kindOf(e)];
-            if (e.number != FLR_NONE) {
-                c.firstEntry = std::min(c.firstEntry, e.number);
-                c.lastEntry = c.lastEntry == FLR_NONE ? e.number : std::max(c.lastEntry, e.number);
-            }
-            if (hasTime(e)) {
-                c.minTime = std::min(c.minTime.value_or(e.time), e.time);
-                c.maxTime = std::max(c.maxTime.value_or(e.time), e.time);
-                if (perCell == 1) c.length = e.length;
-            }
-        });
-    if (problem) {
-        problems.push_back("slot map: " + *problem);
+    const uint32_t perCell = flr_card_slots_per_char(card, kReportMaxCells);
+    std::vector<flr_slot_cell> cells(kReportMaxCells);
+    size_t count = 0;
+    flr_error *error = nullptr;
+    if (flr_card_slot_cells(card, perCell, cells.data(), cells.size(), &count, &error) != FLR_OK) {
+        problems.push_back(std::string("slot map: ") + flr_error_message(error));
+        flr_error_free(error);
         return nullptr;
     }
+    cells.resize(std::min(count, cells.size()));
+    uint64_t slots = 0;
     json rows = json::array();
-    for (size_t i = 0; i < cells.size(); ++i) {
-        const Cell &c = cells[i];
-        unsigned worst = kNeverWritten;
-        for (const unsigned k : kWorstFirst)
-            if (c.counts[k] > 0) {
-                worst = k;
-                break;
-            }
+    for (const flr_slot_cell &c : cells) {
+        slots += c.slots;
         // A compact row: [first slot, worst status, the counts..., first and last entry,
         // earliest and latest time, length]; the page's script names the columns.
-        json row = {uint64_t{i} * perCell, worst};
-        for (const uint64_t n : c.counts) row.push_back(n);
-        row.push_back(orNull(c.firstEntry != FLR_NONE, c.firstEntry));
-        row.push_back(orNull(c.lastEntry != FLR_NONE, c.lastEntry));
-        row.push_back(orNull(c.minTime.has_value(), c.minTime.value_or(0)));
-        row.push_back(orNull(c.maxTime.has_value(), c.maxTime.value_or(0)));
-        row.push_back(orNull(c.length.has_value(), c.length.value_or(0)));
+        json row = {c.first_slot, static_cast<unsigned>(c.worst)};
+        for (const uint64_t n : c.count) row.push_back(n);
+        row.push_back(orNull(c.first_entry != FLR_NONE, c.first_entry));
+        row.push_back(orNull(c.last_entry != FLR_NONE, c.last_entry));
+        row.push_back(orNull(c.has_time != 0, c.first_time));
+        row.push_back(orNull(c.has_time != 0, c.last_time));
+        row.push_back(orNull(c.has_length != 0 && perCell == 1, c.length));
         rows.push_back(std::move(row));
     }
     return {{"slots", slots},
             {"slots_per_cell", perCell},
-            {"statuses", kKindNames},
+            {"statuses", kStatusNames},
             {"columns",
              {"first_slot", "worst", "counts", "first_entry", "last_entry", "first_time",
               "last_time", "length"}},

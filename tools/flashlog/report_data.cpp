@@ -1,8 +1,8 @@
 #include "report_data.h"
 
 #include <algorithm>
+#include <memory>
 #include <array>
-#include <functional>
 #include <optional>
 #include <queue>
 #include <string>
@@ -30,11 +30,11 @@ struct WalkCloser {
     void operator()(flr_entries *w) const { flr_entries_close(w); }
 };
 
-// Walks the card's last scan (FLR_ENTRIES_LAST_SCAN with `flags`): `begin` gets the walk's
-// facts, `each` every row. The reason where it failed, else nothing.
-std::optional<std::string> walkLastScan(flr_card *card, unsigned flags,
-                                        const std::function<void(const flr_entries_info &)> &begin,
-                                        const std::function<void(const flr_entry &)> &each) {
+// Walks the current log's entries of the card's last scan: `begin` gets the walk's facts,
+// `each` every row (called inline: a full card has 134 million of them). The reason where it
+// failed, else nothing.
+template <typename Begin, typename Each>
+std::optional<std::string> walkLastScan(flr_card *card, Begin &&begin, Each &&each) {
     flr_entries *raw = nullptr;
     flr_error *error = nullptr;
     const auto reason = [&error]() {
@@ -42,8 +42,7 @@ std::optional<std::string> walkLastScan(flr_card *card, unsigned flags,
         flr_error_free(error);
         return why;
     };
-    if (flr_entries_open(card, flags | FLR_ENTRIES_LAST_SCAN, &raw, &error) != FLR_OK)
-        return reason();
+    if (flr_entries_open(card, FLR_ENTRIES_LAST_SCAN, &raw, &error) != FLR_OK) return reason();
     const std::unique_ptr<flr_entries, WalkCloser> walk(raw);
     flr_entries_info info{};
     if (flr_entries_get_info(walk.get(), &info, &error) != FLR_OK) return reason();
@@ -117,6 +116,8 @@ struct Timeline {
     uint64_t rows = 0, index = 0;
     uint32_t capacity = 0;
     std::vector<std::optional<Point>> earliest, latest;
+    size_t bucket = 0;          // the bucket of the last row with a time
+    uint64_t nextBucketAt = 0;  // the first row of the bucket after it
     std::vector<Point> marked;
     std::priority_queue<Gap, std::vector<Gap>, std::greater<Gap>> gaps;  // the shortest on top
     std::optional<Point> previous;  // the last entry with a time
@@ -133,8 +134,16 @@ struct Timeline {
         const uint64_t buckets = std::min(rows, kReportTimelineBuckets);
         earliest.assign(buckets, std::nullopt);
         latest.assign(buckets, std::nullopt);
+        bucket = 0;
+        nextBucketAt = firstRowOf(1);
         sizeWidth = std::max<uint64_t>(1, (uint64_t{capacity} + kReportSizeBins) / kReportSizeBins);
         sizes.assign((uint64_t{capacity} + sizeWidth) / sizeWidth, 0);
+    }
+
+    // The first row r whose bucket r x buckets / rows is `b` or later.
+    uint64_t firstRowOf(uint64_t b) const {
+        const uint64_t buckets = earliest.size();
+        return buckets == 0 ? 0 : (b * rows + buckets - 1) / buckets;
     }
 
     void add(const flr_entry &e, uint32_t slots) {
@@ -151,10 +160,14 @@ struct Timeline {
             lastDoubtful = p;
         }
         sizes[std::min<uint64_t>(e.length / sizeWidth, sizes.size() - 1)]++;
-        // Clamped: a walk that gave more rows than it announced still stays in bounds.
         if (!earliest.empty()) {
-            const uint64_t bucket = std::min<uint64_t>(
-                at * earliest.size() / std::max<uint64_t>(rows, 1), earliest.size() - 1);
+            // Row `at` lies in bucket at x buckets / rows, found by moving on from the last
+            // row's bucket rather than by a division a row; clamped, so that a walk that gave
+            // more rows than it announced still stays in bounds.
+            while (bucket + 1 < earliest.size() && at >= nextBucketAt) {
+                ++bucket;
+                nextBucketAt = firstRowOf(bucket + 1);
+            }
             if (!earliest[bucket] || p.time < earliest[bucket]->time) earliest[bucket] = p;
             if (!latest[bucket] || p.time > latest[bucket]->time) latest[bucket] = p;
         }
@@ -217,7 +230,7 @@ nlohmann::json lastScanJson(flr_card *card) {
     Timeline t;
     uint32_t slots = 0;
     const auto problem = walkLastScan(
-        card, 0,
+        card,
         [&](const flr_entries_info &info) {
             slots = info.slots;
             t.begin(info);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <array>
 #include <optional>
 #include <queue>
 #include <string>
@@ -19,8 +18,8 @@ using nlohmann::json;
 // The slot map's statuses, in the order of a cell's counts (flr_cell_status); the page
 // colours them.
 const char *const kStatusNames[FLR_CELL_STATUSES] = {
-    "this log",   "earlier log",   "checksum error", "unreadable",
-    "never written", "doubtful", "out of order"};
+    "this log",      "earlier log", "checksum error", "unreadable",
+    "never written", "doubtful",    "out of order"};
 
 bool hasTime(const flr_entry &e) {
     return e.has_time != 0 && (e.status == FLR_ENTRY_SOUND || e.status == FLR_ENTRY_OTHER_LOG);

@@ -19,6 +19,8 @@
     X(flr_salvage_result, offsetof(flr_salvage_result, partial_path)) \
     X(flr_image_progress, offsetof(flr_image_progress, read_this_run)) \
     X(flr_image_options, offsetof(flr_image_options, stop_context)) \
-    X(flr_image_result, offsetof(flr_image_result, map_path))
+    X(flr_image_result, offsetof(flr_image_result, map_path)) \
+    X(flr_cell_status, sizeof(flr_cell_status)) \
+    X(flr_slot_cell, offsetof(flr_slot_cell, length))
 
 #endif

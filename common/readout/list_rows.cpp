@@ -113,13 +113,31 @@ bool ListRowWalk::nextEntryRow(ListRow &row) {
     return true;
 }
 
-bool ListRowWalk::nextSlotRow(ListRow &row) {
-    if (slot_ >= scan_.facts.housekeeping.ldi.le_total) return false;
-    const auto slot = static_cast<uint32_t>(slot_++);
+void ListRowWalk::passRunsBefore(uint64_t slot) {
     while (index_ < placed_.size() &&
            placed_[index_].run.firstSlot + placed_[index_].run.count <= slot)
         ++index_;
     while (run_ < beyond_.size() && beyond_[run_].firstSlot + beyond_[run_].count <= slot) ++run_;
+}
+
+uint64_t ListRowWalk::skipNeverWritten(uint64_t end) {
+    if (!allSlots_) return 0;
+    passRunsBefore(slot_);
+    // Up to the next run's first slot: a slot of a run is the run's row, blank or not.
+    end = std::min<uint64_t>(end, scan_.facts.housekeeping.ldi.le_total);
+    if (index_ < placed_.size()) end = std::min(end, placed_[index_].run.firstSlot);
+    if (run_ < beyond_.size()) end = std::min(end, beyond_[run_].firstSlot);
+    if (slot_ >= end) return 0;
+    const uint32_t passed =
+        scan_.slots.blankRun(static_cast<uint32_t>(slot_), static_cast<uint32_t>(end));
+    slot_ += passed;
+    return passed;
+}
+
+bool ListRowWalk::nextSlotRow(ListRow &row) {
+    if (slot_ >= scan_.facts.housekeeping.ldi.le_total) return false;
+    const auto slot = static_cast<uint32_t>(slot_++);
+    passRunsBefore(slot);
     if (index_ < placed_.size() && placed_[index_].run.firstSlot <= slot)
         row = rowOfEntry(placed_[index_].index +
                          static_cast<size_t>(slot - placed_[index_].run.firstSlot));

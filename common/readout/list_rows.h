@@ -50,10 +50,16 @@ public:
     bool next(ListRow &row);
     // How many rows the whole walk gives.
     uint64_t rows() const;
+    // Every slot only: passes over the slots outside the log that read blank (never written),
+    // from the next row on and before slot `end`, without making their rows; how many.
+    uint64_t skipNeverWritten(uint64_t end);
 
 private:
     bool nextEntryRow(ListRow &row);
     bool nextSlotRow(ListRow &row);
+    // Every slot: moves past the runs (the log's, those beyond the device) that end before the
+    // next slot.
+    void passRunsBefore(uint64_t slot);
     ListRow rowOfEntry(size_t index) const;
 
     // A run of the log's slots with the index of its first entry in the log.

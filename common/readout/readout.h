@@ -408,6 +408,48 @@ FL_API flr_status flr_entries_next(flr_entries *entries, flr_entry *entry, void 
 /* Ends the walk and closes its descriptor; NULL is allowed. */
 FL_API void flr_entries_close(flr_entries *entries);
 
+/* ---- The slot map in cells (flashlog report) -------------------------------------------- */
+
+/* What a slot shows on a map of the log area, from the row a walk over every slot gives it;
+ * also the index of a cell's counts. */
+typedef enum flr_cell_status {
+    FLR_CELL_THIS_LOG = 0,    /* FLR_ENTRY_SOUND, neither doubtful nor out of order */
+    FLR_CELL_EARLIER_LOG,     /* FLR_ENTRY_OTHER_LOG */
+    FLR_CELL_CHECKSUM_ERROR,
+    FLR_CELL_UNREADABLE,
+    FLR_CELL_NEVER_WRITTEN,
+    FLR_CELL_DOUBTFUL,        /* sound, in the part that may be an earlier log's */
+    FLR_CELL_OUT_OF_ORDER,    /* sound, stamped before its predecessor or the log's start */
+    FLR_CELL_NOT_READ         /* FLR_ENTRY_NOT_READ: an image's map marks it not copied */
+} flr_cell_status;
+
+#define FLR_CELL_STATUSES 8
+
+/* A group of consecutive slots of the log area. */
+typedef struct flr_slot_cell {
+    uint32_t first_slot, slots;
+    uint64_t count[FLR_CELL_STATUSES];  /* its slots of each status, by flr_cell_status */
+    /* The status it is drawn in: the first with a count of unreadable, checksum error, out of
+     * order, not read, doubtful, this log, earlier log; else never written. */
+    flr_cell_status worst;
+    uint64_t first_entry, last_entry;   /* its lowest and highest entry number, or FLR_NONE */
+    int has_time;                       /* a slot has a time (sound or another log's): */
+    int64_t first_time, last_time;      /* the earliest and the latest */
+    int has_length;                     /* a cell of one slot with a time: its entry's length */
+    uint32_t length;
+} flr_slot_cell;
+
+/* The last scan's log area in cells of `slots_per_cell` slots (0 counts as 1; see
+ * flr_card_slots_per_char for the group that gives at most so many), slot k in cell
+ * k / slots_per_cell: the first `max` of them into `cells`, *count (may be NULL) the number of
+ * cells of the whole area. Counted from the scan's slot table, as a walk with
+ * FLR_ENTRIES_LAST_SCAN | FLR_ENTRIES_ALL_SLOTS would give the rows, without handing out a row
+ * a slot: nothing is read. FLR_NOT_AVAILABLE where that walk is (no scan, or one that read only
+ * a closed log's own slots); FLR_SCRATCH_FAILED where the slot table lost records. */
+FL_API flr_status flr_card_slot_cells(flr_card *card, uint32_t slots_per_cell,
+                                      flr_slot_cell *cells, size_t max, size_t *count,
+                                      flr_error **error);
+
 /* ---- Export ----------------------------------------------------------------------------- */
 
 /* Called for each entry once its payload is in the output, at `offset`; nonzero stops. */

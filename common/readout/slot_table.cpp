@@ -152,6 +152,26 @@ SlotTable::Code SlotTable::code(uint32_t slot) const {
     return static_cast<Code>((word >> (2 * (slot % kCodesPerWord))) & 3u);
 }
 
+uint32_t SlotTable::blankRun(uint32_t from, uint32_t end) const {
+    // A blank code is 01 or 10: its two bits differ.
+    constexpr uint64_t kLowBits = 0x5555555555555555u;
+    end = std::min(end, count_);
+    uint32_t slot = from;
+    while (slot < end) {
+        if (slot % kCodesPerWord == 0 && end - slot >= kCodesPerWord) {
+            const uint64_t word = codes_[slot / kCodesPerWord];
+            if (((word ^ (word >> 1)) & kLowBits) == kLowBits) {
+                slot += kCodesPerWord;
+                continue;
+            }
+        }
+        const Code c = code(slot);
+        if (c != Code::BlankZeros && c != Code::BlankOnes) break;
+        ++slot;
+    }
+    return slot - from;
+}
+
 void SlotTable::sortListed() const {
     if (sorted_) return;
     std::sort(listed_.begin(), listed_.end(),

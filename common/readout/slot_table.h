@@ -54,6 +54,9 @@ public:
     void assign(uint32_t count);
     uint32_t size() const { return count_; }
     bool wasRead(uint32_t slot) const { return code(slot) != Code::NotRead; }
+    // How many slots from `from` on (before `end`) in a row were read blank: a whole word of
+    // codes at a time, so that a fresh card's map is counted without a look-up per slot.
+    uint32_t blankRun(uint32_t from, uint32_t end) const;
     Slot operator[](uint32_t slot) const;
     // The slot and, for a sound one, its out-of-order mark, in one look-up.
     Slot at(uint32_t slot, bool &outOfOrder) const;

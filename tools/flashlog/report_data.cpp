@@ -1,8 +1,7 @@
 #include "report_data.h"
 
 #include <algorithm>
-#include <array>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <string>
@@ -16,39 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-// The slot map's statuses, in the order of a cell's counts; the page colours them.
-enum SlotKind : unsigned {
-    kThisLog,
-    kEarlierLog,
-    kChecksumError,
-    kUnreadable,
-    kNeverWritten,
-    kDoubtful,
-    kOutOfOrder,
-    kNotRead,  // last: a document names it only where an image's map left slots not read
-    kKinds
-};
-const char *const kKindNames[kKinds] = {"this log",     "earlier log", "checksum error",
-                                        "unreadable",   "never written", "doubtful",
-                                        "out of order", "not read"};
-// Which status a cell of several shows: damage before doubt before what is merely there.
-constexpr std::array<unsigned, kKinds> kWorstFirst = {kUnreadable, kChecksumError, kOutOfOrder,
-                                                      kNotRead,    kDoubtful,      kThisLog,
-                                                      kEarlierLog, kNeverWritten};
-
-SlotKind kindOf(const flr_entry &e) {
-    switch (e.status) {
-        case FLR_ENTRY_SOUND:
-            if (e.out_of_order) return kOutOfOrder;
-            return e.doubtful ? kDoubtful : kThisLog;
-        case FLR_ENTRY_CHECKSUM_ERROR: return kChecksumError;
-        case FLR_ENTRY_UNREADABLE: return kUnreadable;
-        case FLR_ENTRY_NEVER_WRITTEN: return kNeverWritten;
-        case FLR_ENTRY_OTHER_LOG: return kEarlierLog;
-        case FLR_ENTRY_NOT_READ: return kNotRead;
-    }
-    return kUnreadable;
-}
+// The slot map's statuses, in the order of a cell's counts (flr_cell_status); the page
+// colours them.
+const char *const kStatusNames[FLR_CELL_STATUSES] = {
+    "this log",      "earlier log",  "checksum error", "unreadable",
+    "never written", "doubtful",     "out of order",   "not read"};
 
 bool hasTime(const flr_entry &e) {
     return e.has_time != 0 && (e.status == FLR_ENTRY_SOUND || e.status == FLR_ENTRY_OTHER_LOG);
@@ -58,11 +29,11 @@ struct WalkCloser {
     void operator()(flr_entries *w) const { flr_entries_close(w); }
 };
 
-// Walks the card's last scan (FLR_ENTRIES_LAST_SCAN with `flags`): `begin` gets the walk's
-// facts, `each` every row. The reason where it failed, else nothing.
-std::optional<std::string> walkLastScan(flr_card *card, unsigned flags,
-                                        const std::function<void(const flr_entries_info &)> &begin,
-                                        const std::function<void(const flr_entry &)> &each) {
+// Walks the current log's entries of the card's last scan: `begin` gets the walk's facts,
+// `each` every row (called inline: a full card has 134 million of them). The reason where it
+// failed, else nothing.
+template <typename Begin, typename Each>
+std::optional<std::string> walkLastScan(flr_card *card, Begin &&begin, Each &&each) {
     flr_entries *raw = nullptr;
     flr_error *error = nullptr;
     const auto reason = [&error]() {
@@ -70,8 +41,7 @@ std::optional<std::string> walkLastScan(flr_card *card, unsigned flags,
         flr_error_free(error);
         return why;
     };
-    if (flr_entries_open(card, flags | FLR_ENTRIES_LAST_SCAN, &raw, &error) != FLR_OK)
-        return reason();
+    if (flr_entries_open(card, FLR_ENTRIES_LAST_SCAN, &raw, &error) != FLR_OK) return reason();
     const std::unique_ptr<flr_entries, WalkCloser> walk(raw);
     flr_entries_info info{};
     if (flr_entries_get_info(walk.get(), &info, &error) != FLR_OK) return reason();
@@ -87,70 +57,44 @@ std::optional<std::string> walkLastScan(flr_card *card, unsigned flags,
 
 json orNull(bool known, const json &value) { return known ? value : json(nullptr); }
 
-// The slot map: every slot of the log area in cells of `perCell` slots, each with its worst
-// status, how many of each, its entries and times.
-struct Cell {
-    std::array<uint64_t, kKinds> counts{};
-    uint64_t firstEntry = FLR_NONE, lastEntry = FLR_NONE;
-    std::optional<int64_t> minTime, maxTime;
-    std::optional<uint32_t> length;  // a cell of one slot: the entry's
-};
-
+// The slot map: every slot of the log area in at most kReportMaxCells cells, each with its
+// worst status, how many of each, its entries and times, counted by the library from the scan's
+// slot table (a walk of a row a slot would cost a good part of the scan again).
 json slotMapJson(flr_card *card, std::vector<std::string> &problems) {
-    uint32_t slots = 0, perCell = 1;
-    std::vector<Cell> cells;
-    const auto problem = walkLastScan(
-        card, FLR_ENTRIES_ALL_SLOTS,
-        [&](const flr_entries_info &info) {
-            slots = info.slots;
-            perCell = std::max<uint32_t>(1, (slots + kReportMaxCells - 1) / kReportMaxCells);
-            cells.resize((uint64_t{slots} + perCell - 1) / perCell);
-        },
-        [&](const flr_entry &e) {
-            if (e.slot >= slots) return;
-            Cell &c = cells[e.slot / perCell];
-            ++c.counts[kindOf(e)];
-            if (e.number != FLR_NONE) {
-                c.firstEntry = std::min(c.firstEntry, e.number);
-                c.lastEntry = c.lastEntry == FLR_NONE ? e.number : std::max(c.lastEntry, e.number);
-            }
-            if (hasTime(e)) {
-                c.minTime = std::min(c.minTime.value_or(e.time), e.time);
-                c.maxTime = std::max(c.maxTime.value_or(e.time), e.time);
-                if (perCell == 1) c.length = e.length;
-            }
-        });
-    if (problem) {
-        problems.push_back("slot map: " + *problem);
+    const uint32_t perCell = flr_card_slots_per_char(card, kReportMaxCells);
+    std::vector<flr_slot_cell> cells(kReportMaxCells);
+    size_t count = 0;
+    flr_error *error = nullptr;
+    if (flr_card_slot_cells(card, perCell, cells.data(), cells.size(), &count, &error) != FLR_OK) {
+        problems.push_back(std::string("slot map: ") + flr_error_message(error));
+        flr_error_free(error);
         return nullptr;
     }
-    // The statuses the document names: "not read" only where a slot is.
-    const bool notRead = std::any_of(cells.begin(), cells.end(),
-                                     [](const Cell &c) { return c.counts[kNotRead] > 0; });
-    const unsigned kinds = notRead ? kKinds : kNotRead;
+    cells.resize(std::min(count, cells.size()));
+    // The statuses the document names: "not read" (the last) only where a slot is, so that
+    // the document of every card read without a map keeps its columns.
+    const bool notRead = std::any_of(cells.begin(), cells.end(), [](const flr_slot_cell &c) {
+        return c.count[FLR_CELL_NOT_READ] > 0;
+    });
+    const unsigned statuses = notRead ? FLR_CELL_STATUSES : FLR_CELL_NOT_READ;
+    uint64_t slots = 0;
     json rows = json::array();
-    for (size_t i = 0; i < cells.size(); ++i) {
-        const Cell &c = cells[i];
-        unsigned worst = kNeverWritten;
-        for (const unsigned k : kWorstFirst)
-            if (c.counts[k] > 0) {
-                worst = k;
-                break;
-            }
+    for (const flr_slot_cell &c : cells) {
+        slots += c.slots;
         // A compact row: [first slot, worst status, the counts..., first and last entry,
         // earliest and latest time, length]; the page's script names the columns.
-        json row = {uint64_t{i} * perCell, worst};
-        for (unsigned k = 0; k < kinds; ++k) row.push_back(c.counts[k]);
-        row.push_back(orNull(c.firstEntry != FLR_NONE, c.firstEntry));
-        row.push_back(orNull(c.lastEntry != FLR_NONE, c.lastEntry));
-        row.push_back(orNull(c.minTime.has_value(), c.minTime.value_or(0)));
-        row.push_back(orNull(c.maxTime.has_value(), c.maxTime.value_or(0)));
-        row.push_back(orNull(c.length.has_value(), c.length.value_or(0)));
+        json row = {c.first_slot, static_cast<unsigned>(c.worst)};
+        for (unsigned k = 0; k < statuses; ++k) row.push_back(c.count[k]);
+        row.push_back(orNull(c.first_entry != FLR_NONE, c.first_entry));
+        row.push_back(orNull(c.last_entry != FLR_NONE, c.last_entry));
+        row.push_back(orNull(c.has_time != 0, c.first_time));
+        row.push_back(orNull(c.has_time != 0, c.last_time));
+        row.push_back(orNull(c.has_length != 0 && perCell == 1, c.length));
         rows.push_back(std::move(row));
     }
     return {{"slots", slots},
             {"slots_per_cell", perCell},
-            {"statuses", std::vector<std::string>(kKindNames, kKindNames + kinds)},
+            {"statuses", std::vector<std::string>(kStatusNames, kStatusNames + statuses)},
             {"columns",
              {"first_slot", "worst", "counts", "first_entry", "last_entry", "first_time",
               "last_time", "length"}},
@@ -177,6 +121,8 @@ struct Timeline {
     uint64_t rows = 0, index = 0;
     uint32_t capacity = 0;
     std::vector<std::optional<Point>> earliest, latest;
+    size_t bucket = 0;          // the bucket of the last row with a time
+    uint64_t nextBucketAt = 0;  // the first row of the bucket after it
     std::vector<Point> marked;
     std::priority_queue<Gap, std::vector<Gap>, std::greater<Gap>> gaps;  // the shortest on top
     std::optional<Point> previous;  // the last entry with a time
@@ -193,8 +139,16 @@ struct Timeline {
         const uint64_t buckets = std::min(rows, kReportTimelineBuckets);
         earliest.assign(buckets, std::nullopt);
         latest.assign(buckets, std::nullopt);
+        bucket = 0;
+        nextBucketAt = firstRowOf(1);
         sizeWidth = std::max<uint64_t>(1, (uint64_t{capacity} + kReportSizeBins) / kReportSizeBins);
         sizes.assign((uint64_t{capacity} + sizeWidth) / sizeWidth, 0);
+    }
+
+    // The first row r whose bucket r x buckets / rows is `b` or later.
+    uint64_t firstRowOf(uint64_t b) const {
+        const uint64_t buckets = earliest.size();
+        return buckets == 0 ? 0 : (b * rows + buckets - 1) / buckets;
     }
 
     void add(const flr_entry &e, uint32_t slots) {
@@ -211,10 +165,14 @@ struct Timeline {
             lastDoubtful = p;
         }
         sizes[std::min<uint64_t>(e.length / sizeWidth, sizes.size() - 1)]++;
-        // Clamped: a walk that gave more rows than it announced still stays in bounds.
         if (!earliest.empty()) {
-            const uint64_t bucket = std::min<uint64_t>(
-                at * earliest.size() / std::max<uint64_t>(rows, 1), earliest.size() - 1);
+            // Row `at` lies in bucket at x buckets / rows, found by moving on from the last
+            // row's bucket rather than by a division a row; clamped, so that a walk that gave
+            // more rows than it announced still stays in bounds.
+            while (bucket + 1 < earliest.size() && at >= nextBucketAt) {
+                ++bucket;
+                nextBucketAt = firstRowOf(bucket + 1);
+            }
             if (!earliest[bucket] || p.time < earliest[bucket]->time) earliest[bucket] = p;
             if (!latest[bucket] || p.time > latest[bucket]->time) latest[bucket] = p;
         }
@@ -277,7 +235,7 @@ nlohmann::json lastScanJson(flr_card *card) {
     Timeline t;
     uint32_t slots = 0;
     const auto problem = walkLastScan(
-        card, 0,
+        card,
         [&](const flr_entries_info &info) {
             slots = info.slots;
             t.begin(info);

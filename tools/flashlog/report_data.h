@@ -18,9 +18,9 @@ constexpr uint64_t kReportMarksKept = 500;         // steps back in time listed
 constexpr size_t kReportGapsKept = 10;             // the longest gaps
 constexpr uint32_t kReportSizeBins = 40;           // bars of the sizes' histogram
 
-// "slot_map", "timeline", "sizes" and "gaps" of the page's document, from walks over the
-// card's last scan (verify's), which read nothing. Throws nothing; a walk that fails leaves
-// its part out and says why in "problems".
+// "slot_map", "timeline", "sizes" and "gaps" of the page's document, from the card's last
+// scan (verify's): its cells and a walk over its entries, which read nothing. Throws nothing;
+// a part that cannot be had is left out, and "problems" says why.
 nlohmann::json lastScanJson(flr_card *card);
 
 // "runs" of the page's document: the runs of the card's last salvage.

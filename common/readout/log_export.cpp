@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "entry_digests.h"
 #include "payload_writer.h"
 #include "scan_internal.h"
 #include "scratch_file.h"
@@ -84,6 +85,10 @@ private:
     std::vector<unsigned char> pending_;
 };
 
+// The threads that hash the payloads for the index: with the export's own and the checking
+// threads, two keep up with the pass on any card.
+constexpr unsigned kDigestThreads = 2;
+
 // How many payloads, and their bytes.
 struct Tally {
     uint64_t entries = 0;
@@ -119,13 +124,14 @@ public:
           out_(out),
           open_(open),
           spool_(spool),
+          digests_(x.entryDigests.get()),
           start_(x.scan.facts.housekeeping.start_time),
           last_(start_),
           writer_(out, {}) {}
 
-    void see(uint32_t, const Slot &s, const unsigned char *block) {
+    void see(uint32_t slot, const Slot &s, const unsigned char *block) {
         if (!open_) {
-            if (window_.exports(s.state, s.timestamp)) write(s, block);
+            if (window_.exports(s.state, s.timestamp)) write(slot, s, block);
             return;
         }
         const bool candidate = isCandidate(s, start_);
@@ -134,7 +140,7 @@ public:
             // order, passing over damage and torn (blank) slots.
             if (candidate && s.timestamp >= last_) {
                 last_ = s.timestamp;
-                if (window_.holds(s.timestamp)) write(s, block);
+                if (window_.holds(s.timestamp)) write(slot, s, block);
                 return;
             }
             if (isDamage(s) || s.state == SlotState::Blank) return;
@@ -145,6 +151,7 @@ public:
         if (candidate && window_.holds(s.timestamp) && spool_ != nullptr && !failed_) {
             spool_->append(block, s.nbytes);
             spooled_.add(s.nbytes);
+            if (digests_ != nullptr) digests_->add(slot, block, s.nbytes);
         }
     }
 
@@ -163,13 +170,14 @@ public:
 
 private:
     struct NoTag {};
-    void write(const Slot &s, const unsigned char *block) {
+    void write(uint32_t slot, const Slot &s, const unsigned char *block) {
         if (failed_) return;
         if (!writer_.add(block, s.nbytes, {})) {
             fail();
             return;
         }
         run_.add(s.nbytes);
+        if (digests_ != nullptr) digests_->add(slot, block, s.nbytes);
     }
     void fail() {
         failed_ = true;
@@ -181,6 +189,7 @@ private:
     OutputFile &out_;
     bool open_;
     Spool *spool_;
+    EntryDigests *digests_;
     myTime_t start_;
     myTime_t last_;
     bool inRun_ = true;
@@ -325,6 +334,7 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
             failed();
             return;
         }
+        if (x.entryDigests) x.entryDigests->add(e.slot, bytes, now.nbytes);
         appended += now.nbytes;
     }
     if (!writer.flush()) {
@@ -347,7 +357,7 @@ bool scanFailedAfterOpening(ExportResult &x, const OutputFile &out) {
 }  // namespace
 
 ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOptions &options,
-                       const ExportWindow &window) {
+                       const ExportWindow &window, bool digestEntries) {
     ExportResult x;
     x.window = window;
     fl::DeviceFile file = openForReading(device);
@@ -362,6 +372,10 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
         x.problem = out.problem();
         return x;
     }
+    if (digestEntries)
+        x.entryDigests = std::make_shared<EntryDigests>(
+            uint32_t{x.scan.facts.housekeeping.ldi.le_total},
+            std::min(kDigestThreads, checkingThreads(options.threads)));
     ScanOptions scanOptions = options;
     scanOptions.wholeArea = false;
     const bool open = !x.scan.facts.closed;

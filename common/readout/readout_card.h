@@ -75,6 +75,10 @@ flr_log_state stateOf(LogState s);
 // The scan options of the card's open options (progress, threads).
 ScanOptions scanOptions(const flr_card &card, bool wholeArea);
 
+// The caller's export options in this library's layout: a smaller `size` (a caller built with
+// an earlier readout.h) gets the defaults of the members it does not know. False where `given`
+// was not set up by flr_export_options_init.
+bool callerOptions(const flr_export_options *given, flr_export_options *options);
 // `file`, giving the caller's flr_export_options.written every byte that goes into it.
 OutputFile watched(OutputFile file, const flr_export_options &o, flr_written_file which);
 

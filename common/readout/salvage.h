@@ -68,6 +68,7 @@ struct SalvagedEntry {
     uint32_t length = 0;
     uint64_t offset = 0;  // where its payload starts in the output
     uint64_t run = 0;     // 1-based, in output order
+    std::string sha256;   // with digestEntries: the payload's SHA-256 in hex
 };
 
 struct SalvageOptions {
@@ -80,6 +81,8 @@ struct SalvageOptions {
     // Called for each entry once its payload is in the output; false stops the salvage
     // (IndexFailed, with `indexProblem`).
     std::function<bool(const SalvagedEntry &)> entryWritten;
+    // Each entry's payload is hashed as it is written (SalvagedEntry::sha256).
+    bool digestEntries = false;
     std::function<std::string()> indexProblem;
 };
 

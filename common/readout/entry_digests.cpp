@@ -86,22 +86,37 @@ void EntryDigests::add(uint32_t slot, const unsigned char *payload, size_t size)
     if (current_.bytes.size() >= kBatchBytes || current_.entries.size() >= kBatchEntries) submit();
 }
 
+void EntryDigests::addPiece(std::vector<unsigned char> &piece,
+                            const std::vector<std::pair<size_t, uint32_t>> &entries) {
+    submit();  // what add() gathered goes first: a slot given again keeps the later digest
+    std::swap(current_.bytes, piece);  // the writer goes on with a spare buffer
+    for (const auto &[size, slot] : entries)
+        current_.entries.emplace_back(slot, static_cast<uint32_t>(size));
+    submit();
+}
+
 void EntryDigests::submit() {
     if (current_.entries.empty()) return;
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return queue_.size() < queuedMax_; });
     current_.sequence = submitted_++;
     queue_.push_back(std::move(current_));
-    current_ = Batch{};
-    // The batches' buffers go round: a fresh megabyte for each would fault in every page again.
+    current_ = spareBatch();
+    changed_.notify_all();
+}
+
+// With the lock held: an emptied batch whose buffer has gone round before (a fresh megabyte
+// for each would fault in every page again).
+EntryDigests::Batch EntryDigests::spareBatch() {
+    Batch b;
     if (!spare_.empty()) {
-        current_ = std::move(spare_.back());
+        b = std::move(spare_.back());
         spare_.pop_back();
     }
-    current_.bytes.clear();
-    current_.entries.clear();
-    if (current_.bytes.capacity() < kBatchBytes) current_.bytes.reserve(kBatchBytes);
-    changed_.notify_all();
+    b.bytes.clear();
+    b.entries.clear();
+    if (b.bytes.capacity() < kBatchBytes) b.bytes.reserve(kBatchBytes);
+    return b;
 }
 
 bool EntryDigests::finish() {

@@ -47,6 +47,10 @@ public:
     // The payload of the entry in `slot`, copied: the caller's buffer may be reused at once. A
     // slot given again (an export that read it a second time) keeps the later digest.
     void add(uint32_t slot, const unsigned char *payload, size_t size);
+    // A piece of payloads back to back, `entries` their slots and sizes in order: its buffer
+    // is taken (swapped for a spare one of this object's), not copied.
+    void addPiece(std::vector<unsigned char> &piece,
+                  const std::vector<std::pair<size_t, uint32_t>> &entries);
     // Waits until every payload given is hashed and kept. False where the scratch file failed
     // or the digest could not be taken (problem() says why).
     bool finish();
@@ -67,6 +71,7 @@ private:
     static constexpr uint32_t kWindowSlots = 2048;  // 64 KiB of digests
 
     void submit();
+    Batch spareBatch();
     void work();
     void keep(const Batch &b, const std::vector<Digest> &digests);
     void failWith(const std::string &problem);

@@ -127,7 +127,15 @@ public:
           digests_(x.entryDigests.get()),
           start_(x.scan.facts.housekeeping.start_time),
           last_(start_),
-          writer_(out, {}) {}
+          writer_(out, {}) {
+        // The pieces written go on to the digests whole: their payloads are hashed from the
+        // buffer they were written from, not copied again.
+        if (digests_ != nullptr)
+            writer_.handPiecesTo([d = digests_](std::vector<unsigned char> &piece,
+                                                const std::vector<std::pair<size_t, uint32_t>> &entries) {
+                d->addPiece(piece, entries);
+            });
+    }
 
     void see(uint32_t slot, const Slot &s, const unsigned char *block) {
         if (!open_) {
@@ -169,15 +177,13 @@ public:
     uint64_t held() const { return writer_.held(); }
 
 private:
-    struct NoTag {};
     void write(uint32_t slot, const Slot &s, const unsigned char *block) {
         if (failed_) return;
-        if (!writer_.add(block, s.nbytes, {})) {
+        if (!writer_.add(block, s.nbytes, slot)) {
             fail();
             return;
         }
         run_.add(s.nbytes);
-        if (digests_ != nullptr) digests_->add(slot, block, s.nbytes);
     }
     void fail() {
         failed_ = true;
@@ -196,7 +202,7 @@ private:
     bool failed_ = false;
     Tally run_;
     Tally spooled_;
-    PayloadWriter<NoTag> writer_;
+    PayloadWriter<uint32_t> writer_;  // tagged with the slot
 };
 
 // The entries of the log the export writes before entry `end`, in writing order.

@@ -67,14 +67,12 @@ bool EntryDigests::available() {
 
 EntryDigests::EntryDigests(uint32_t slots, unsigned threads)
     : queuedMax_(2 * std::max(threads, 1u) + 2) {
-    if (slots <= kInMemorySlots) {
-        table_.resize(slots);
-    } else {
+    if (slots > kInMemorySlots) {
         file_ = openScratchFile(temporaryDirectory());
-        if (!file_->isOpen())
-            problem_ = "cannot create a scratch file for the entries' digests in " +
-                       temporaryDirectory() + ": " + std::strerror(file_->error());
+        // Where no scratch file can be made, the digests stay in memory: correct, only larger.
+        if (!file_->isOpen()) file_.reset();
     }
+    if (!file_) table_.resize(slots);
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) workers_.emplace_back([this] { work(); });
 }
 

@@ -7,8 +7,9 @@
 // written after the pass, in export order, which for an open log is not the order the pass
 // met the entries in: each digest is kept at its slot's place, in memory up to
 // kInMemorySlots slots (32 bytes each, 16 MiB), beyond that in a scratch file in $TMPDIR,
-// 32 bytes at slot * 32 of a sparse file, read back in windows of 64 KiB. Nothing is kept for
-// a slot that is not exported.
+// 32 bytes at slot * 32 of a sparse file, read back in windows of 64 KiB (where no scratch file
+// can be made, in memory: correct, only larger). The file holds nothing for a slot that is not
+// exported.
 //
 // The digests go through OpenSSL's EVP interface; a build without OpenSSL (a cross build, which
 // has no OpenSSL for its target) has none: available() is false there.

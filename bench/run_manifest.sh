@@ -3,7 +3,8 @@
 # 2044 full entries) with --manifest --index against the same export without them, interleaved
 # in the same run, page cache warm; the figure is the median of the per-round ratios (target:
 # at most 1.5). The digests of OUTFILE, the index and the log area are taken on threads beside
-# the export, so the card is read once either way.
+# the export, and the index's per-entry digests by the read-out library on worker threads of its
+# own from the pieces it writes, so the card is read once either way.
 #   bench/run_manifest.sh [BUILD_DIR [IMAGE_DIR [ROUNDS]]]
 # BUILD_DIR defaults to build-release; the image and the outputs go to IMAGE_DIR (default
 # $TMPDIR, else /tmp) and are removed afterwards.

@@ -56,11 +56,15 @@ function(fl_pkgconfig_file name version header description private why)
 endfunction()
 fl_pkgconfig_file(flash_logger ${PROJECT_VERSION} flash_logger.h "${PROJECT_DESCRIPTION}"
                   -lstdc++ "")
+if(FL_WITH_OPENSSL)
+  set(fl_readout_crypto " -lcrypto")
+  set(fl_readout_crypto_why ", and libcrypto for the entries' digests")
+endif()
 # The read-out library holds the module inside: a program that uses the module too asks for
 # flash_logger as well.
 fl_pkgconfig_file(flash_logger_readout ${FLASH_LOGGER_READOUT_VERSION} readout.h
                   "Read-out of flash logger cards: the log, its verdict, entries, export, salvage"
-                  "-lstdc++ -lpthread" " and its threads")
+                  "-lstdc++ -lpthread${fl_readout_crypto}" " and its threads${fl_readout_crypto_why}")
 
 # Manual pages: the tools' in sections 1 and 8, the C interface's in section 3. Each page's title
 # line names the version as @FLASH_LOGGER_VERSION@, filled in here from the header's version, so

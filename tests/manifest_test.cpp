@@ -310,3 +310,177 @@ TEST_F(Manifest, TheManifestIsNeverTheCardOrAFileOfTheExport) {
 }
 
 }  // namespace
+
+// ---- Per-entry digests in the index, and the report's manifest and window ------------------
+
+namespace {
+
+class EntryDigests : public Manifest {
+protected:
+    // The index's lines, parsed.
+    std::vector<json> indexLines(const std::string &file) const {
+        std::vector<json> lines;
+        for (const std::string &line : fltest::splitLines(text(file))) lines.push_back(json::parse(line));
+        return lines;
+    }
+    // sha256sum of the bytes OUTFILE holds for one index line.
+    std::string payloadSha256sum(const std::string &outfile, const json &line) {
+        const Bytes bytes = fltest::readBytes(outfile, line["offset"].get<uint64_t>(),
+                                              line["length"].get<size_t>());
+        fltest::writeFile(path("payload.bin"), bytes);
+        return sha256sum(path("payload.bin"));
+    }
+    std::string page() const { return path("card.html"); }
+    static json embedded(const std::string &html) {
+        const std::string start = "<script type=\"application/json\" id=\"flashlog-report\">";
+        const size_t from = html.find(start) + start.size();
+        return json::parse(html.substr(from, html.find("</script>", from) - from));
+    }
+};
+
+// With a manifest, each index line ends with the sha256 of its entry's payload, which is what
+// sha256sum gives for the bytes the line names in OUTFILE and for the payload crafted: in a
+// closed log, a wrapped one, one never closed whose full ring the export turns round, the same
+// written to standard output (read again once its order is known), a window, and a salvage.
+TEST_F(EntryDigests, EachIndexLineCarriesTheSha256OfItsPayload) {
+    struct Case {
+        const char *name;
+        uint64_t entries;
+        bool closed;
+        const char *extra;
+        uint64_t first;  // the first entry exported
+    } cases[] = {
+        {"closed", 6, true, "", 0},
+        {"closed, wrapped", 13, true, "", 3},
+        {"never closed, wrapped", 13, false, "", 3},
+        {"never closed, wrapped, from a time", 13, false, " --from FROM", 5},
+        {"salvage", 6, true, " --salvage", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fltest::makeSparseFile(image, kCardSize);
+        format();
+        craftLog(c.entries, c.closed);
+        std::string extra = c.extra;
+        if (extra.find("FROM") != std::string::npos)
+            extra.replace(extra.find("FROM"), 4, std::to_string(start() + myTime_t(c.first)));
+        const json m = exportWithManifest(extra);
+        EXPECT_EQ(m["index"]["entry_digests"], "sha256");
+        const std::vector<json> lines = indexLines(index());
+        ASSERT_EQ(lines.size(), c.entries - c.first);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const json &line = lines[i];
+            const Bytes crafted = payload(0, c.first + i);
+            fltest::writeFile(path("crafted.bin"), crafted);
+            EXPECT_EQ(line["sha256"], sha256sum(path("crafted.bin"))) << line;
+            EXPECT_EQ(line["sha256"], payloadSha256sum(out(), line));
+        }
+        // The digest is the line's last member, after the window's.
+        const std::string first = fltest::splitLines(text(index())).front();
+        EXPECT_EQ(first.substr(first.size() - 76), "\"sha256\":\"" + lines.front()["sha256"].get<std::string>() + "\"}");
+        EXPECT_EQ(lines.front().contains("window_from"), extra.find("--from") != std::string::npos);
+        EXPECT_EQ(check("--outfile " + shellQuote(out()) + " --index " + shellQuote(index())).status, 0);
+    }
+    // To standard output, an open log is read again in its order; the digests are the same.
+    fltest::makeSparseFile(image, kCardSize);
+    format();
+    craftLog(13, false);
+    const auto piped = run("export " + img() + " - --index " + shellQuote(index()) +
+                           " --manifest " + shellQuote(manifest()));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    const std::vector<json> lines = indexLines(index());
+    ASSERT_EQ(lines.size(), kSlots);
+    fltest::writeFile(path("crafted.bin"), payload(0, 3));
+    EXPECT_EQ(lines.front()["sha256"], sha256sum(path("crafted.bin")));
+    // Without a manifest the index is as it always was.
+    run("export " + img() + " " + shellQuote(out()) + " --index " + shellQuote(index()));
+    EXPECT_FALSE(indexLines(index()).front().contains("sha256"));
+}
+
+// One flipped byte inside one payload of OUTFILE: check-manifest names that entry, and no other,
+// beside OUTFILE's own mismatch.
+TEST_F(EntryDigests, AFlippedPayloadByteIsFoundAndTheEntryNamed) {
+    craftLog(6, true);
+    exportWithManifest();
+    const std::vector<json> lines = indexLines(index());
+    const std::string good = lines[3]["sha256"];
+    fltest::incrementByte(out(), lines[3]["offset"].get<uint64_t>() + 17);
+    const auto r = check("--outfile " + shellQuote(out()) + " --index " + shellQuote(index()));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("outfile " + out() + ": MISMATCH"));
+    EXPECT_THAT(r.out, HasSubstr("entry 3 (slot 3, index line 4) in " + out() + ": MISMATCH: sha256 " +
+                                 payloadSha256sum(out(), lines[3]) + ", the index records " + good + "\n"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("entry 2 ")));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("entry 4 ")));
+    EXPECT_THAT(r.out, HasSubstr("index " + index() + ": matches"));
+    fltest::incrementByte(out(), lines[3]["offset"].get<uint64_t>() + 17, -1);
+    const auto fixed = check("--outfile " + shellQuote(out()) + " --index " + shellQuote(index()));
+    EXPECT_EQ(fixed.status, 0) << fixed.out;
+    EXPECT_THAT(fixed.out, HasSubstr("entries of " + out() + ": matches (6 entries' sha256 as " +
+                                     index() + " records them)"));
+}
+
+// report --manifest: the digest of REPORT.html and of the log area as verify's scan read it
+// (every slot) are sha256sum's, and check-manifest reads the card again by the same scan.
+TEST_F(EntryDigests, ReportManifestDigestsEqualSha256sum) {
+    craftLog(6, true);
+    const auto r = run("report " + img() + " " + shellQuote(page()) + " --manifest " +
+                       shellQuote(manifest()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::ifstream in(manifest());
+    const json m = json::parse(in);
+    EXPECT_EQ(m["outfile"]["sha256"], sha256sum(page()));
+    EXPECT_EQ(m["outfile"]["bytes"], fltest::fileSize(page()));
+    fltest::writeFile(path("area.bin"),
+                      fltest::readBytes(image, fltest::slotOffset(ldi, 0), kSlots * kBlockSize));
+    EXPECT_EQ(m["log_area"]["sha256"], sha256sum(path("area.bin")));
+    EXPECT_EQ(m["log_area"]["pass"], "verify");
+    EXPECT_EQ(m["verdict"], "sound");
+    EXPECT_EQ(m["index"], nullptr);
+    const auto checked = check("--outfile " + shellQuote(page()) + " --device " + img());
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    fltest::incrementByte(page(), 100);
+    EXPECT_EQ(check("--outfile " + shellQuote(page())).status, 1);
+}
+
+// report --from/--until at the boundary seconds: the page counts the entries of
+// from <= time < until and names the first and last, the verdict stays the whole log's; in a
+// closed log and in a wrapped ring never closed. A malformed time is a usage error.
+TEST_F(EntryDigests, ReportWindowsHoldFromUpToButNotUntil) {
+    struct Case {
+        const char *name;
+        uint64_t entries;
+        bool closed;
+        uint64_t first, last, before, after;
+    } cases[] = {
+        {"closed", 6, true, 2, 3, 2, 2},
+        {"never closed, wrapped", 13, false, 5, 8, 2, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fltest::makeSparseFile(image, kCardSize);
+        format();
+        craftLog(c.entries, c.closed);
+        const myTime_t from = start() + myTime_t(c.first), until = start() + myTime_t(c.last + 1);
+        const auto r = run("report " + img() + " " + shellQuote(page()) + " --from " + iso(from) +
+                           " --until " + std::to_string(until));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("window " + iso(from) + " to " + iso(until) + ": " +
+                                     std::to_string(c.before) + " entries before it, " +
+                                     std::to_string(c.after) + " after it\nresult: sound\n"));
+        const json doc = embedded(text(page()));
+        EXPECT_EQ(doc["verdict"]["result"], "sound");
+        EXPECT_EQ(doc["window"]["from"]["seconds"], from);
+        EXPECT_EQ(doc["window"]["inside"], c.last - c.first + 1);
+        EXPECT_EQ(doc["window"]["before"], c.before);
+        EXPECT_EQ(doc["window"]["after"], c.after);
+        EXPECT_EQ(doc["window"]["first"]["time"]["seconds"], from);
+        EXPECT_EQ(doc["window"]["last"]["time"]["seconds"], until - 1);
+        EXPECT_EQ(doc["window"]["last"]["slot"], c.last % kSlots);
+    }
+    const auto bad = run("report " + img() + " " + shellQuote(page()) + " --until 12x");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_THAT(bad.err, HasSubstr("--until: '12x' is no time"));
+}
+
+}  // namespace

@@ -13,14 +13,15 @@ std::string orNull(const std::optional<T> &v) {
 
 }  // namespace
 
-std::string indexLine(const IndexEntry &e) {
-    // The values are numbers, null, a boolean and a time in ISO 8601 (or "out of range"):
-    // nothing a JSON string would have to escape.
+std::string indexLine(const IndexEntry &e, const std::string &window) {
+    // The values are numbers, null, a boolean, a time in ISO 8601 (or "out of range") and hex
+    // digits: nothing a JSON string would have to escape.
     return "{\"entry\":" + orNull(e.entry) + ",\"slot\":" + std::to_string(e.slot) +
            ",\"time\":" + std::to_string(e.time) + ",\"time_utc\":\"" + fltool::isoTime(e.time) +
            "\",\"length\":" + std::to_string(e.length) + ",\"offset\":" +
            std::to_string(e.offset) + ",\"run\":" + orNull(e.run) + ",\"doubtful\":" +
-           (e.doubtful ? (*e.doubtful ? "true" : "false") : "null") + "}";
+           (e.doubtful ? (*e.doubtful ? "true" : "false") : "null") + window +
+           (e.sha256.empty() ? "" : ",\"sha256\":\"" + e.sha256 + "\"") + "}";
 }
 
 void EntryIndex::setWindow(std::optional<int64_t> from, std::optional<int64_t> until) {
@@ -30,9 +31,7 @@ void EntryIndex::setWindow(std::optional<int64_t> from, std::optional<int64_t> u
 }
 
 bool EntryIndex::add(const IndexEntry &e) {
-    std::string line = indexLine(e);
-    if (!window_.empty()) line.insert(line.size() - 1, window_);
-    pending_ += line;
+    pending_ += indexLine(e, window_);
     pending_ += '\n';
     ++lines_;
     return pending_.size() < kPiece || flush();

@@ -7,7 +7,9 @@
 // is in the export's doubtful part: it may be an earlier log's) null in salvage.
 // An export of a time window gives every line the window too, after `doubtful`:
 //   ...,"window_from":1766361600,"window_until":null}
-// (an open end null), so that each line says which part of the log the file holds.
+// (an open end null), so that each line says which part of the log the file holds. Where the
+// export takes the entries' digests, each line ends with the SHA-256 of the entry's payload:
+//   ...,"sha256":"9f86d081884c7d65..."}
 // The file goes through an OutputFile, so it is staged and committed like the output.
 #ifndef FLASHLOG_EXPORT_INDEX_H
 #define FLASHLOG_EXPORT_INDEX_H
@@ -29,10 +31,12 @@ struct IndexEntry {
     uint64_t offset = 0;
     std::optional<uint64_t> run;
     std::optional<bool> doubtful;
+    std::string sha256;  // the payload's digest in hex; "" where the export takes none
 };
 
-// One line of the index, without its line break.
-std::string indexLine(const IndexEntry &e);
+// One line of the index without its line break, with the members of `window` (",..." or "")
+// after those of the entry.
+std::string indexLine(const IndexEntry &e, const std::string &window = "");
 
 class EntryIndex {
 public:

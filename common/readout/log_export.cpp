@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "entry_digests.h"
 #include "payload_writer.h"
 #include "scan_internal.h"
 #include "scratch_file.h"
@@ -84,6 +85,10 @@ private:
     std::vector<unsigned char> pending_;
 };
 
+// The threads that hash the payloads for the index: with the export's own and the checking
+// threads, two keep up with the pass on any card.
+constexpr unsigned kDigestThreads = 2;
+
 // How many payloads, and their bytes.
 struct Tally {
     uint64_t entries = 0;
@@ -119,13 +124,22 @@ public:
           out_(out),
           open_(open),
           spool_(spool),
+          digests_(x.entryDigests.get()),
           start_(x.scan.facts.housekeeping.start_time),
           last_(start_),
-          writer_(out, {}) {}
+          writer_(out, {}) {
+        // The pieces written go on to the digests whole: their payloads are hashed from the
+        // buffer they were written from, not copied again.
+        if (digests_ != nullptr)
+            writer_.handPiecesTo([d = digests_](std::vector<unsigned char> &piece,
+                                                const std::vector<std::pair<size_t, uint32_t>> &entries) {
+                d->addPiece(piece, entries);
+            });
+    }
 
-    void see(uint32_t, const Slot &s, const unsigned char *block) {
+    void see(uint32_t slot, const Slot &s, const unsigned char *block) {
         if (!open_) {
-            if (window_.exports(s.state, s.timestamp)) write(s, block);
+            if (window_.exports(s.state, s.timestamp)) write(slot, s, block);
             return;
         }
         const bool candidate = isCandidate(s, start_);
@@ -134,7 +148,7 @@ public:
             // order, passing over damage and torn (blank) slots.
             if (candidate && s.timestamp >= last_) {
                 last_ = s.timestamp;
-                if (window_.holds(s.timestamp)) write(s, block);
+                if (window_.holds(s.timestamp)) write(slot, s, block);
                 return;
             }
             if (isDamage(s) || s.state == SlotState::Blank) return;
@@ -145,6 +159,7 @@ public:
         if (candidate && window_.holds(s.timestamp) && spool_ != nullptr && !failed_) {
             spool_->append(block, s.nbytes);
             spooled_.add(s.nbytes);
+            if (digests_ != nullptr) digests_->add(slot, block, s.nbytes);
         }
     }
 
@@ -162,10 +177,9 @@ public:
     uint64_t held() const { return writer_.held(); }
 
 private:
-    struct NoTag {};
-    void write(const Slot &s, const unsigned char *block) {
+    void write(uint32_t slot, const Slot &s, const unsigned char *block) {
         if (failed_) return;
-        if (!writer_.add(block, s.nbytes, {})) {
+        if (!writer_.add(block, s.nbytes, slot)) {
             fail();
             return;
         }
@@ -181,13 +195,14 @@ private:
     OutputFile &out_;
     bool open_;
     Spool *spool_;
+    EntryDigests *digests_;
     myTime_t start_;
     myTime_t last_;
     bool inRun_ = true;
     bool failed_ = false;
     Tally run_;
     Tally spooled_;
-    PayloadWriter<NoTag> writer_;
+    PayloadWriter<uint32_t> writer_;  // tagged with the slot
 };
 
 // The entries of the log the export writes before entry `end`, in writing order.
@@ -325,6 +340,7 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
             failed();
             return;
         }
+        if (x.entryDigests) x.entryDigests->add(e.slot, bytes, now.nbytes);
         appended += now.nbytes;
     }
     if (!writer.flush()) {
@@ -347,7 +363,7 @@ bool scanFailedAfterOpening(ExportResult &x, const OutputFile &out) {
 }  // namespace
 
 ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOptions &options,
-                       const ExportWindow &window) {
+                       const ExportWindow &window, bool digestEntries) {
     ExportResult x;
     x.window = window;
     fl::DeviceFile file = openForReading(device);
@@ -363,6 +379,10 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
         x.problem = out.problem();
         return x;
     }
+    if (digestEntries)
+        x.entryDigests = std::make_shared<EntryDigests>(
+            uint32_t{x.scan.facts.housekeeping.ldi.le_total},
+            std::min(kDigestThreads, checkingThreads(options.threads)));
     ScanOptions scanOptions = options;
     scanOptions.wholeArea = false;
     const bool open = !x.scan.facts.closed;

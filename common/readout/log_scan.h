@@ -398,6 +398,8 @@ struct ExportWindow {
     }
 };
 
+class EntryDigests;
+
 struct ExportResult {
     ScanResult scan;
     ExportWindow window;
@@ -417,6 +419,8 @@ struct ExportResult {
     // Entries that were Sound in the scan but failed or changed when read again for copying
     // (they are skipped); their entry numbers.
     std::vector<uint64_t> changedSinceScan;
+    // With digestEntries: the SHA-256 of each payload written, by slot (entry_digests.h).
+    std::shared_ptr<EntryDigests> entryDigests;
 };
 
 // Scans (wholeArea false) and writes the payloads of the Sound entries, oldest first and back
@@ -429,8 +433,10 @@ struct ExportResult {
 // of a staged output), which holds the export's first entriesWritten whole entries and
 // partialBytes of the next.
 // With a window, only its entries are written (and counted as written), in the same pass.
+// With `digestEntries`, each payload written is hashed as it is written (entryDigests).
 ExportResult exportLog(const std::string &device, OutputFile &output,
-                       const ScanOptions &options = {}, const ExportWindow &window = {});
+                       const ScanOptions &options = {}, const ExportWindow &window = {},
+                       bool digestEntries = false);
 // The same into `outfile` created or truncated in place (mode 0666 less the umask).
 ExportResult exportLog(const std::string &device, const std::string &outfile,
                        const ScanOptions &options = {});

@@ -35,6 +35,14 @@ public:
     PayloadWriter(OutputFile &out, std::function<bool(const Tag &)> written)
         : out_(out), written_(std::move(written)) {}
 
+    // A piece wholly written, with its entries' sizes and tags, handed on before the writer
+    // reuses its buffer: the receiver may swap `piece` for a buffer of its own and keep the
+    // bytes without copying them (entry_digests.h hashes them so).
+    using PieceTaker =
+        std::function<void(std::vector<unsigned char> &piece,
+                           const std::vector<std::pair<size_t, Tag>> &entries)>;
+    void handPiecesTo(PieceTaker take) { take_ = std::move(take); }
+
     // Adds one entry's payload; false once a write failed or `written` stopped.
     bool add(const unsigned char *payload, size_t n, Tag tag) {
         if (failed_) return false;
@@ -63,6 +71,7 @@ public:
         }
         if (!ok) held_ += reached - at;
         failed_ = !ok || stopped_;
+        if (!failed_ && take_ && !entries_.empty()) take_(bytes_, entries_);
         bytes_.clear();
         entries_.clear();
         return !failed_;
@@ -75,6 +84,7 @@ public:
 private:
     OutputFile &out_;
     std::function<bool(const Tag &)> written_;
+    PieceTaker take_;
     std::vector<unsigned char> bytes_;
     std::vector<std::pair<size_t, Tag>> entries_;
     uint64_t held_ = 0;

@@ -490,8 +490,14 @@ typedef struct flr_export_options {
      * is open. The verdict, the summary and the findings stay the whole log's. */
     int has_from, has_until;
     int64_t from, until;
+    /* Nonzero: each line of the index ends with "sha256", the SHA-256 of the entry's payload
+     * (64 lower-case hex digits), taken in the pass where the payload is in memory. A library
+     * built without OpenSSL refuses it (FLR_NOT_AVAILABLE). */
+    int index_sha256;
 } flr_export_options;
 
+/* A caller built with an earlier readout.h passes its smaller `size`: the members it does not
+ * know keep the values flr_export_options_init gives them. */
 FL_API void flr_export_options_init(flr_export_options *options);
 
 typedef struct flr_export_result {

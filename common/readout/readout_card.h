@@ -82,6 +82,10 @@ std::shared_ptr<const RescueMap> imageMap(const std::string &device, const std::
 // The scan options of the card's open options (progress, threads, the image's map).
 ScanOptions scanOptions(const flr_card &card, bool wholeArea);
 
+// The caller's export options in this library's layout: a smaller `size` (a caller built with
+// an earlier readout.h) gets the defaults of the members it does not know. False where `given`
+// was not set up by flr_export_options_init.
+bool callerOptions(const flr_export_options *given, flr_export_options *options);
 // `file`, giving the caller's flr_export_options.written every byte that goes into it.
 OutputFile watched(OutputFile file, const flr_export_options &o, flr_written_file which);
 

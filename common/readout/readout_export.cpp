@@ -4,18 +4,23 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <set>
 
 #include "device_file.h"
 #include "device_size.h"
+#include "entry_digests.h"
 #include "export_index.h"
 #include "geometry.h"
 #include "readout_card.h"
 #include "record_codec.h"
 
+using flashlog::EntryDigests;
 using flashlog::EntryIndex;
 using flashlog::ExportResult;
+using flashlog::IndexEntry;
 using flashlog::LogEntries;
 using flashlog::LogEntry;
 using flashlog::OutputFile;
@@ -57,13 +62,28 @@ bool writeIndex(const ExportResult &x, EntryIndex &index, std::string *problem) 
         *problem = index.problem();
         return false;
     }
+    if (x.entryDigests && !x.entryDigests->finish()) {
+        *problem = x.entryDigests->problem() + "; " + index.writingPath() + " was not committed";
+        return false;
+    }
     bool written = true;
+    bool digested = true;
     const uint64_t bytes = forEachExported(x, [&](const LogEntry &e, uint64_t offset, bool doubtful) {
         std::optional<uint64_t> number;
         if (x.scan.entryNumbersKnown) number = e.entry;
-        written = index.add({number, e.slot, e.timestamp, e.nbytes, offset, std::nullopt, doubtful});
+        IndexEntry line{number, e.slot, e.timestamp, e.nbytes, offset, std::nullopt, doubtful, ""};
+        if (x.entryDigests) {
+            line.sha256 = x.entryDigests->hex(e.slot);
+            digested = !line.sha256.empty();
+        }
+        written = digested && index.add(line);
         return written;
     });
+    if (!digested) {
+        *problem = "reading the entries' digests back from their scratch file failed; " +
+                   index.writingPath() + " was not committed";
+        return false;
+    }
     if (!written) {
         *problem = index.problem();
         return false;
@@ -187,9 +207,15 @@ flr_status runExport(flr_card &card, const flr_export_options &o, flr_export_res
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
                     "refusing to write the index: it is the device " + card.device +
                         " itself, which writing would destroy");
+    const bool digests = wantIndex && o.index_sha256 != 0;
+    if (digests && !EntryDigests::available())
+        return fail(error, FLR_NOT_AVAILABLE, ENOTSUP,
+                    "this read-out library was built without OpenSSL: it takes no digests of "
+                    "the entries");
     OutputFile output = watched(outputOf(o.fd, o.path, o.in_place, "the output"), o, FLR_WRITTEN_OUTPUT);
     card.scan.emplace(flashlog::exportLog(card.device, output,
-                                          flashlog::api::scanOptions(card, false), windowOf(o)));
+                                          flashlog::api::scanOptions(card, false), windowOf(o),
+                                          digests));
     ExportResult &x = *card.scan;
     card.partialPath = x.partialPath;
     const flashlog::DeviceFacts &f = x.scan.facts;
@@ -226,6 +252,16 @@ flr_status runExport(flr_card &card, const flr_export_options &o, flr_export_res
 
 namespace flashlog::api {
 
+bool callerOptions(const flr_export_options *given, flr_export_options *options) {
+    // The members up to the window are those of the first export options.
+    constexpr size_t kFirstSize = offsetof(flr_export_options, index_sha256);
+    flr_export_options_init(options);
+    if (given == nullptr || given->size < kFirstSize || given->size > sizeof *given) return false;
+    std::memcpy(options, given, given->size);
+    options->size = sizeof *options;
+    return true;
+}
+
 OutputFile watched(OutputFile file, const flr_export_options &o, flr_written_file which) {
     if (o.written != nullptr)
         file.onAppended([written = o.written, context = o.written_context, which](
@@ -251,12 +287,13 @@ flr_status flr_card_export(flr_card *card, const flr_export_options *options,
                            flr_export_result *result, flr_error **error) {
     if (card == nullptr || options == nullptr || result == nullptr)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no card, options or result");
-    if (options->size != sizeof(flr_export_options))
+    flr_export_options o;
+    if (!flashlog::api::callerOptions(options, &o))
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
                     "the options were not set up by flr_export_options_init");
-    if (options->fd < 0 && options->path == nullptr)
+    if (o.fd < 0 && o.path == nullptr)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no output: neither a descriptor nor a path");
-    return guarded(error, [&]() { return runExport(*card, *options, *result, error); });
+    return guarded(error, [&]() { return runExport(*card, o, *result, error); });
 }
 
 flr_status flr_card_skipped(flr_card *card, flr_skipped_fn each, void *context,

@@ -8,6 +8,8 @@
 
 #include "device_file.h"
 #include "device_size.h"
+#include "entry_digests.h"
+#include "export_index.h"
 #include "geometry.h"
 #include "output_file.h"
 #include "readout_card.h"
@@ -28,12 +30,9 @@ using flashlog::SalvageStatus;
 // known, its slot, time, length, offset in the output and run; "doubtful" is the plain export's
 // and always null here.
 std::string indexLine(const SalvagedEntry &e) {
-    const std::string entry = e.entry ? std::to_string(*e.entry) : "null";
-    return "{\"entry\":" + entry + ",\"slot\":" + std::to_string(e.slot) +
-           ",\"time\":" + std::to_string(e.time) + ",\"time_utc\":\"" + fltool::isoTime(e.time) +
-           "\",\"length\":" + std::to_string(e.length) + ",\"offset\":" +
-           std::to_string(e.offset) + ",\"run\":" + std::to_string(e.run) +
-           ",\"doubtful\":null}\n";
+    return flashlog::indexLine(
+               {e.entry, e.slot, e.time, e.length, e.offset, e.run, std::nullopt, e.sha256}) +
+           "\n";
 }
 
 // The index file, created with its first line (a salvage that finds nothing creates none) and
@@ -102,8 +101,6 @@ bool sameAsDescriptor(int fd, const char *path) {
 
 // Why the options cannot be written as asked, or "".
 std::string refusal(const flr_export_options &o, const std::string &device) {
-    if (o.size != sizeof(flr_export_options))
-        return "the export options were not set up by flr_export_options_init";
     if (o.fd < 0 && o.path == nullptr) return "no output: neither a descriptor nor a path";
     const auto isDevice = [&](const char *path) {
         return path != nullptr && flashlog::sameFile(path, device);
@@ -176,6 +173,11 @@ flr_status flr_card_salvage(flr_card *card, const flr_export_options *options,
                             flr_salvage_result *result, flr_error **error) {
     if (card == nullptr || result == nullptr)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no card or no place for the result");
+    flr_export_options given;
+    if (options != nullptr && !flashlog::api::callerOptions(options, &given))
+        return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
+                    "the export options were not set up by flr_export_options_init");
+    if (options != nullptr) options = &given;
     return guarded(error, [&]() -> flr_status {
         card->salvage.reset();
         card->findings.clear();
@@ -196,6 +198,11 @@ flr_status flr_card_salvage(flr_card *card, const flr_export_options *options,
             index.emplace(flashlog::api::watched(indexOf(*options), *options, FLR_WRITTEN_INDEX));
 
         flashlog::SalvageOptions so;
+        so.digestEntries = index && options->index_sha256 != 0;
+        if (so.digestEntries && !flashlog::EntryDigests::available())
+            return fail(error, FLR_NOT_AVAILABLE, ENOTSUP,
+                        "this read-out library was built without OpenSSL: it takes no digests "
+                        "of the entries");
         so.blockSize = card->options.block_size;
         so.threads = card->options.threads;
         so.readRetries = card->options.read_retries;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "entry_digests.h"
 #include "geometry_check.h"
 #include "geometry_probe.h"
 #include "housekeeping_core.h"
@@ -305,6 +306,15 @@ void writeRuns(fl::DeviceFile &dev, OutputFile &output, const SalvageOptions &op
             if (run.firstEntry) e.entry = *run.firstEntry + inRun;
             e.offset = offset;
             e.run = ri + 1;
+            if (options.digestEntries) {
+                e.sha256 = EntryDigests::of(block, read.nbytes);
+                if (e.sha256.empty()) {
+                    writer.flush();
+                    failed(SalvageStatus::IndexFailed,
+                           "OpenSSL's SHA-256 of an entry's payload failed");
+                    return;
+                }
+            }
             offset += e.length;
             bytes += e.length;
             ++inRun;

@@ -69,6 +69,7 @@ struct SalvagedEntry {
     uint32_t length = 0;
     uint64_t offset = 0;  // where its payload starts in the output
     uint64_t run = 0;     // 1-based, in output order
+    std::string sha256;   // with digestEntries: the payload's SHA-256 in hex
 };
 
 struct SalvageOptions {
@@ -81,6 +82,8 @@ struct SalvageOptions {
     // Called for each entry once its payload is in the output; false stops the salvage
     // (IndexFailed, with `indexProblem`).
     std::function<bool(const SalvagedEntry &)> entryWritten;
+    // Each entry's payload is hashed as it is written (SalvagedEntry::sha256).
+    bool digestEntries = false;
     std::function<std::string()> indexProblem;
     // The image's rescue map, or none: the slots it does not mark read are not read (they end a
     // run, and are counted in SalvageResult::holes), and a record it does not mark read is

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "command_line.h"
 #include "failure.h"
@@ -15,6 +16,7 @@
 #include "manifest_digest.h"
 #include "manifest_signature.h"
 #include "readout.h"
+#include "words.h"
 
 namespace flashlog::cli {
 
@@ -63,13 +65,81 @@ void checkFile(Outcome &o, const nlohmann::json &doc, const char *section, const
     o.differs(what, "sha256 " + digest + ", the manifest records " + expected);
 }
 
+// Mismatching entries named one by one; the count tells the rest.
+constexpr uint64_t kEntriesNamed = 10;
+
+// "entry 3 (slot 3, index line 4)", or "the entry in slot 3 (index line 4)" where its number is
+// not known.
+std::string entryName(const nlohmann::json &line, uint64_t lineNumber) {
+    const std::string where = "index line " + std::to_string(lineNumber);
+    const std::string slot = line.contains("slot") ? line["slot"].dump() : "?";
+    if (line.contains("entry") && line["entry"].is_number_unsigned())
+        return "entry " + line["entry"].dump() + " (slot " + slot + ", " + where + ")";
+    return "the entry in slot " + slot + " (" + where + ")";
+}
+
+// Each line's "sha256" against the payload it names in OUTFILE (`length` bytes at `offset`),
+// where the manifest says the lines carry one.
+void checkEntries(Outcome &o, const nlohmann::json &doc, const std::string &index,
+                  const std::string &outfile) {
+    if (index.empty() || outfile.empty() || !doc.contains("index") || !doc["index"].is_object() ||
+        doc["index"].value("entry_digests", "") != "sha256")
+        return;
+    const std::string what = "entries of " + outfile;
+    std::ifstream lines(index, std::ios::binary);
+    std::ifstream out(outfile, std::ios::binary);
+    if (!lines || !out) return o.cannotRead(what, "cannot open " + (lines ? outfile : index));
+    std::string text;
+    std::vector<char> payload;
+    Sha256 sha;
+    uint64_t n = 0, differing = 0;
+    const auto differs = [&](const std::string &name, const std::string &how) {
+        if (++differing <= kEntriesNamed) o.differs(name + " in " + outfile, how);
+    };
+    while (std::getline(lines, text)) {
+        ++n;
+        const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+        if (line.is_discarded() || !line.is_object() || !line.contains("sha256") ||
+            !line["sha256"].is_string() || !line.contains("offset") ||
+            !line["offset"].is_number_unsigned() || !line.contains("length") ||
+            !line["length"].is_number_unsigned()) {
+            differs("index line " + std::to_string(n),
+                    "it is not an index line with an entry's sha256, offset and length");
+            continue;
+        }
+        const uint64_t offset = line["offset"].get<uint64_t>();
+        const uint64_t length = line["length"].get<uint64_t>();
+        const std::string expected = line["sha256"].get<std::string>();
+        payload.resize(static_cast<size_t>(length));
+        out.clear();
+        out.seekg(static_cast<std::streamoff>(offset));
+        out.read(payload.data(), static_cast<std::streamsize>(length));
+        if (static_cast<uint64_t>(out.gcount()) != length) {
+            differs(entryName(line, n), "the file holds no " + std::to_string(length) +
+                                            " bytes at offset " + std::to_string(offset));
+            continue;
+        }
+        sha.add(payload.data(), payload.size());
+        const std::string digest = sha.hex();
+        if (digest != expected)
+            differs(entryName(line, n), "sha256 " + digest + ", the index records " + expected);
+    }
+    if (lines.bad()) return o.cannotRead(what, "reading " + index + " failed");
+    if (differing > kEntriesNamed)
+        o.differs(what, std::to_string(differing - kEntriesNamed) + " more entries differ");
+    if (differing == 0)
+        o.match(what, fltool::counted(n, "entry's", "entries'") + " sha256 as " + index +
+                          " records them");
+}
+
 void addAreaBytes(void *digest, uint32_t, const void *bytes, size_t size) {
     auto *d = static_cast<DigestThread *>(digest);
     if (bytes != nullptr) d->add(d->bytes(), bytes, size);
 }
 
-// Reads the log area again as the export read it (the same scan, its payloads written to
-// /dev/null, which keeps nothing) and compares the digest of the slots read.
+// Reads the log area again as the read-out read it (the same scan: verify's, or an export's
+// with its payloads written to /dev/null, which keeps nothing) and compares the digest of the
+// slots read.
 void checkDevice(Outcome &o, const nlohmann::json &doc, const std::string &device) {
     if (device.empty()) return;
     const std::string what = "log area of " + device;
@@ -90,12 +160,19 @@ void checkDevice(Outcome &o, const nlohmann::json &doc, const std::string &devic
         flr_card_close(card);
     };
     if (flr_card_open(device.c_str(), &open, &card, &error) != FLR_OK) return failed();
-    flr_export_options options;
-    flr_export_options_init(&options);
-    options.path = "/dev/null";
-    options.in_place = 1;
-    flr_export_result x{};
-    if (flr_card_export(card, &options, &x, &error) != FLR_OK) return failed();
+    // The pass that read the area: verify's (a report's manifest) reads every slot, an export
+    // of a closed log only the log's own.
+    if (doc["log_area"].value("pass", "export") == "verify") {
+        flr_log_summary summary{};
+        if (flr_card_verify(card, &summary, &error) != FLR_OK) return failed();
+    } else {
+        flr_export_options options;
+        flr_export_options_init(&options);
+        options.path = "/dev/null";
+        options.in_place = 1;
+        flr_export_result x{};
+        if (flr_card_export(card, &options, &x, &error) != FLR_OK) return failed();
+    }
     flr_card_close(card);
     const std::string found = digest.finish();
     if (found == expected) return o.match(what, "sha256 " + found);
@@ -143,6 +220,7 @@ int runCheck(const CheckArgs &a) {
     if (!doc.is_discarded()) {
         checkFile(o, doc, "outfile", "outfile", a.outfile);
         checkFile(o, doc, "index", "index", a.index);
+        checkEntries(o, doc, a.index, a.outfile);
         checkDevice(o, doc, a.device);
     }
     const int status = o.status();
@@ -164,7 +242,9 @@ Command addCheckManifestCommand(CLI::App &parent) {
     sub->add_option("MANIFEST", args->manifest, "the manifest written by export --manifest")
         ->required();
     sub->add_option("--outfile", args->outfile, "recompute OUTFILE's digest from file F");
-    sub->add_option("--index", args->index, "recompute the index's digest from file F");
+    sub->add_option("--index", args->index,
+                    "recompute the index's digest from file F; with --outfile, also each "
+                    "entry's digest from the payload the line names");
     sub->add_option("--device", args->device,
                     "read the log area of DEV again and compare its digest");
     sub->add_option("--key", args->key,

@@ -102,6 +102,9 @@ void Manifest::attach(flr_export_options &options) {
     index_ = std::make_unique<DigestThread>();
     options.written = onWritten;
     options.written_context = this;
+    // Each index line carries its entry's digest, so that one entry cut from OUTFILE can be
+    // shown to be the one read (a plain --index, without a manifest, skips the cost).
+    options.index_sha256 = 1;
 }
 
 void Manifest::onWritten(void *context, flr_written_file file, uint64_t offset,
@@ -110,7 +113,8 @@ void Manifest::onWritten(void *context, flr_written_file file, uint64_t offset,
     (file == FLR_WRITTEN_INDEX ? m->index_ : m->output_)->add(offset, bytes, size);
 }
 
-void Manifest::attachArea(flr_open_options &options) {
+void Manifest::attachArea(flr_open_options &options, const char *pass) {
+    pass_ = pass;
     area_ = std::make_unique<DigestThread>();
     options.area_read = onAreaRead;
     options.area_read_context = this;
@@ -185,6 +189,11 @@ void Manifest::setFindings(const flr_card *card) {
     doc_["findings"] = list;
 }
 
+void Manifest::setOutfile(const std::string &path, const std::string &bytes) {
+    doc_["outfile"] = {{"path", path}, {"bytes", bytes.size()}, {"sha256", bytesDigest(bytes)}};
+    doc_["index"] = nullptr;
+}
+
 bool Manifest::write(const std::string &outfile, const std::string &index, std::string *problem) {
     const nlohmann::json none(nullptr);
     for (DigestThread *d : {output_.get(), index_.get(), area_.get()})
@@ -199,11 +208,13 @@ bool Manifest::write(const std::string &outfile, const std::string &index, std::
         doc_["index"] = index.empty() ? none
                                       : nlohmann::json({{"path", index},
                                                         {"bytes", index_->bytes()},
-                                                        {"sha256", indexDigest}});
+                                                        {"sha256", indexDigest},
+                                                        {"entry_digests", "sha256"}});
     }
     if (area_) {
         const std::string digest = area_->finish();
-        doc_["log_area"] = {{"slots_read", slotsRead_},
+        doc_["log_area"] = {{"pass", pass_},
+                            {"slots_read", slotsRead_},
                             {"slots_unreadable", slotsUnreadable_},
                             {"bytes", area_->bytes()},
                             {"sha256", digest}};

@@ -46,8 +46,10 @@ public:
     explicit Manifest(const ManifestArgs &args);
     // Gives the export's written callback to this manifest's digests.
     void attach(flr_export_options &options);
-    // Gives the card's reads of the log area to the manifest's digest of them.
-    void attachArea(flr_open_options &options);
+    // Gives the card's reads of the log area to the manifest's digest of them; `pass` names
+    // the operation whose scan reads them ("export" or "verify"), which reads the same slots
+    // again for check-manifest --device.
+    void attachArea(flr_open_options &options, const char *pass = "export");
     // The device's identity, its path and what its node tells.
     void setDevice(const std::string &device, uint64_t size);
     // The record as read before the export, and the geometry read by.
@@ -57,6 +59,9 @@ public:
     nlohmann::json &operator[](const char *key) { return doc_[key]; }
     // The findings of the card's last operation.
     void setFindings(const flr_card *card);
+    // A file the read-out wrote from memory (report's page): its digest taken from `bytes`, as
+    // the section check-manifest --outfile reads.
+    void setOutfile(const std::string &path, const std::string &bytes);
     // OUTFILE's and the index's digests, then the file, staged, signed where asked. False with
     // *problem where it could not be written (or signed).
     bool write(const std::string &outfile, const std::string &index, std::string *problem);
@@ -69,6 +74,7 @@ private:
     nlohmann::json doc_;
     std::unique_ptr<DigestThread> output_, index_, area_;
     uint64_t slotsRead_ = 0, slotsUnreadable_ = 0;
+    std::string pass_ = "export";  // the pass that read the log area (verify's for report)
 };
 
 // The bytes of a manifest for `doc`: its members, the digest of them and, with a private key

@@ -1,7 +1,9 @@
-// flashlog report DEVICE REPORT.html [--salvage] [--json] [--force]: one read of the card (the
-// scan verify makes), then one HTML page that holds everything it shows (styles, script, the
-// charting library and the data) and asks for nothing: it opens from a USB stick on a
-// read-out station without a network. The exit status is verify's.
+// flashlog report DEVICE REPORT.html [--salvage] [--from TIME] [--until TIME]
+// [--manifest FILE [--sign KEYFILE]] [--json] [--force]: one read of the card (the scan verify
+// makes), then one HTML page that holds everything it shows (styles, script, the charting
+// library and the data) and asks for nothing: it opens from a USB stick on a read-out station
+// without a network. The exit status is verify's. A window marks the entries in it on the page
+// (the verdict stays the whole log's); a manifest records the read-out and the page's digest.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +20,11 @@
 #include "info_json.h"
 #include "json_output.h"
 #include "log_report.h"
+#include "manifest.h"
 #include "readout.h"
 #include "report_data.h"
 #include "report_page.h"
+#include "time_window.h"
 #include "words.h"
 
 namespace flashlog::cli {
@@ -36,6 +40,8 @@ struct ReportArgs {
     bool json = false;
     bool force = false;
     std::string map;
+    TimeWindow window;
+    ManifestArgs manifest;
 };
 
 // Bad entries the page names by number; the counts tell the rest.
@@ -105,7 +111,43 @@ nlohmann::json salvageJson(flr_card *card) {
             {"findings", findingsJson(card)}};
 }
 
-int runReport(const ReportArgs &a) {
+// The window against the last scan's entries (walked again from the slot table, nothing read):
+// how many sound entries fell before, in and after it, and the first and last in it.
+nlohmann::json windowJson(flr_card *card, const TimeWindow &w) {
+    nlohmann::json j = w.json();
+    uint64_t counts[3] = {0, 0, 0};
+    const nlohmann::json none(nullptr);
+    nlohmann::json first = none, last = none;
+    flr_entries *walk = nullptr;
+    if (flr_entries_open(card, FLR_ENTRIES_LAST_SCAN, &walk, nullptr) == FLR_OK) {
+        flr_entry e{};
+        while (flr_entries_next(walk, &e, nullptr, 0, nullptr) == FLR_OK) {
+            if (e.status != FLR_ENTRY_SOUND || !e.has_time) continue;
+            const int place = w.place(e.time);
+            ++counts[place + 1];
+            if (place != 0) continue;
+            const nlohmann::json number = e.number != FLR_NONE ? nlohmann::json(e.number) : none;
+            const nlohmann::json at = {{"entry", number}, {"slot", e.slot}, {"time", timeJson(e.time)}};
+            if (first.is_null()) first = at;
+            last = at;
+        }
+        flr_entries_close(walk);
+    }
+    j["before"] = counts[0];
+    j["inside"] = counts[1];
+    j["after"] = counts[2];
+    j["first"] = first;
+    j["last"] = last;
+    return j;
+}
+
+int runReport(ReportArgs &a) {
+    if (const std::optional<int> wrong = readWindow("report", a.window)) return *wrong;
+    std::optional<Manifest> manifest;
+    if (!a.manifest.path.empty()) {
+        if (!manifestAllowed(a.device, a.outfile, "", a.manifest.path)) return kExitCannotRead;
+        manifest.emplace(a.manifest);
+    }
     Destination dest;
     if (!chooseDestination(a.device, a.outfile, a.force, &dest)) return kExitCannotRead;
     const bool toStandardOutput = dest.kind == Destination::Kind::StandardOutput;
@@ -126,8 +168,11 @@ int runReport(const ReportArgs &a) {
 
     int status = kExitCannotRead;
     std::optional<flr_log_summary> summary;
-    ReadoutCard card(a.device, "reading",
-                     [&](flr_open_options &o) { o.map_path = mapPath(a.map); });
+    page["window"] = nullptr;
+    ReadoutCard card(a.device, "reading", [&](flr_open_options &o) {
+        o.map_path = mapPath(a.map);
+        if (manifest) manifest->attachArea(o, "verify");
+    });
     std::string error;
     if (!card) {
         error = card.openError();
@@ -136,6 +181,11 @@ int runReport(const ReportArgs &a) {
         flr_card_info info{};
         if (flr_card_record_read(card.get(), &info, nullptr) == FLR_OK) {
             page["record"] = infoJson(a.device, card.get(), info);
+            if (manifest) {
+                manifest->setDevice(a.device, info.device_size);
+                manifest->setRecord(info);
+                manifest->setGeometry(info.record.ldi, "stored");
+            }
             page["card"]["device_size"] = info.device_size;
             if (info.formatted) page["card"]["block_size"] = uint32_t{info.record.ldi.bs};
         }
@@ -148,6 +198,7 @@ int runReport(const ReportArgs &a) {
             summary = s;
             page["log"] = logJson(card.get(), s);
             page.update(lastScanJson(card.get()));
+            if (a.window.any()) page["window"] = windowJson(card.get(), a.window);
             if (!a.json) printScanReport(card.get(), s);
             // The slot table the page was read from must have held every record.
             status = verdictStatus(card.get(), s.sound != 0);
@@ -156,6 +207,8 @@ int runReport(const ReportArgs &a) {
             error = flr_error_message(e);
             libraryFailure(e);
         }
+        // The findings are verify's: the salvage's own replace them on the handle.
+        if (manifest) manifest->setFindings(card.get());
         if (a.salvage) page["salvage"] = salvageJson(card.get());
     }
     const flr_verdict verdict =
@@ -169,11 +222,21 @@ int runReport(const ReportArgs &a) {
     const std::string problem = writeReport(dest, html);
     if (!problem.empty()) return failure("cannot write the report: " + problem);
     const std::string where = toStandardOutput ? "standard output" : a.outfile;
+    if (manifest) {
+        (*manifest)["log"] = page["log"];
+        (*manifest)["verdict"] = page["verdict"]["result"];
+        (*manifest)["window"] = page["window"];
+        manifest->setOutfile(a.outfile, html);
+        std::string why;
+        if (!manifest->write(a.outfile, "", &why))
+            return failure(why + "; " + where + " is complete");
+    }
     if (a.json) {
         if (jsonDocumentPrinted()) return status;  // the failure's own JSON error went out
         nlohmann::json j = page["log"].is_object() ? page["log"] : nlohmann::json::object();
         j["device"] = a.device;
         j["report"] = {{"path", where}, {"bytes", html.size()}};
+        if (a.window.any()) j["window"] = page["window"];
         j["salvage_runs"] = page["salvage"].is_object() ? page["salvage"].value("runs_found", nlohmann::json(nullptr))
                                                         : nlohmann::json(nullptr);
         printJson(j);
@@ -183,6 +246,10 @@ int runReport(const ReportArgs &a) {
                         counted(page["salvage"]["runs_found"].get<uint64_t>(), "run", "runs").c_str());
         std::printf("report: %s (%s)\n", where.c_str(),
                     counted(html.size(), "byte", "bytes").c_str());
+        if (page["window"].is_object())
+            std::printf("%s\n", a.window.summary(page["window"]["before"].get<uint64_t>(),
+                                                 page["window"]["after"].get<uint64_t>())
+                                    .c_str());
         if (summary) std::printf("result: %s\n", flr_verdict_text(verdict));
     }
     return status;
@@ -206,6 +273,8 @@ Command addReportCommand(CLI::App &parent) {
     addJsonFlag(sub, args->json);
     addForceFlag(sub, args->force);
     addMapOption(sub, args->map);
+    addWindowOptions(sub, args->window);
+    addManifestOptions(sub, args->manifest);
     return {sub, [args] { return runReport(*args); }};
 }
 

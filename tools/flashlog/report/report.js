@@ -69,6 +69,13 @@ function showHeader() {
     ['tool', g.tool + ' ' + g.version + ' (read-out library ' + g.library + ', module ' + g.module + ')'],
     ['read out', report.read_out.time.iso + ' on ' + (report.read_out.host || 'an unnamed host')],
   ];
+  // A time window marks the entries in it; the verdict below stays the whole log's.
+  const w = report.window;
+  if (w) {
+    rows.push(['window', (w.from ? w.from.iso : '(open)') + ' to ' + (w.until ? w.until.iso : '(open)') + ': ' +
+      w.inside + ' sound entries in it' + (w.first && w.first.entry !== null ? ' (entries ' + w.first.entry + '-' + w.last.entry + ')' : '') +
+      ', ' + w.before + ' before, ' + w.after + ' after; the verdict is the whole log\'s']);
+  }
   for (const [k, v] of rows) {
     dl.appendChild(element('dt', k));
     dl.appendChild(element('dd', v));
@@ -299,6 +306,18 @@ function drawTimeline() {
     }
     return out;
   };
+  // The window's ends as lines across the entries drawn (an open end has none).
+  const windowLines = () => {
+    const w = report.window;
+    if (!w || !t.points.length) return [];
+    const xs = t.points.map((p) => (bySlot ? p[1] : p[0]));
+    const lo = Math.min(...xs), hi = Math.max(...xs);
+    const out = [];
+    for (const end of [w.from, w.until]) {
+      if (end) out.push({ x: lo, y: end.seconds }, { x: hi, y: end.seconds }, { x: NaN, y: NaN });
+    }
+    return out;
+  };
   const datasets = () => [
     { label: 'entries', data: t.points.map(xy), showLine: !bySlot, borderColor: '#2e7d32',
       backgroundColor: '#2e7d32', pointRadius: 1.5, borderWidth: 1, order: 3 },
@@ -310,6 +329,8 @@ function drawTimeline() {
       borderColor: '#d32f2f', backgroundColor: '#d32f2f', pointRadius: 6, pointStyle: 'crossRot' },
     { label: 'salvage runs', data: runSegments(), showLine: true, borderColor: '#ff6f00',
       backgroundColor: '#ff6f00', pointRadius: 3, borderDash: [4, 3] },
+    { label: 'window', data: windowLines(), showLine: true, borderColor: '#00838f',
+      backgroundColor: '#00838f', pointRadius: 0, borderWidth: 2, borderDash: [8, 4] },
   ];
   const chart = new Chart(document.getElementById('timeline'), {
     type: 'scatter',

@@ -14,11 +14,16 @@ constexpr uint32_t kAllOnes32 = 0xFFFFFFFFu;
 constexpr myTime_t kAllOnesTime = static_cast<myTime_t>(~uint64_t{0});
 
 size_t gMemoryRecords = SlotTable::kMemoryRecords;
+size_t gWindowRecords = SlotTable::kWindowRecords;
 
 }  // namespace
 
 void setSlotTableMemoryRecordsForTests(size_t records) {
     gMemoryRecords = records != 0 ? records : SlotTable::kMemoryRecords;
+}
+
+void setSlotTableWindowRecordsForTests(size_t records) {
+    gWindowRecords = records != 0 ? records : SlotTable::kWindowRecords;
 }
 
 // One slot's record in the scratch file, in host byte order (the file never leaves the
@@ -33,25 +38,29 @@ struct SlotTable::FileRecord {
     uint8_t unused[2] = {};
 };
 
-// The scratch file, record `slot` at offset slot x 16, seen through a window of kRecords
-// consecutive records. The window is written back (the records changed in it) before it moves,
+// The scratch file, record `slot` at offset slot x 16, seen through a window of kWindowRecords
+// consecutive records (tests may make it smaller). The window is written back (the records changed in it) before it moves,
 // and read where the file holds records there; beyond what was ever written every record is a
 // hole, so a scan recording in slot order writes each window once and reads none.
 class SlotTable::Spill {
 public:
-    Spill(std::unique_ptr<fl::DeviceFile> file, std::string dir)
-        : file_(std::move(file)), dir_(std::move(dir)), window_(kRecords) {}
+    Spill(std::unique_ptr<fl::DeviceFile> file, std::string dir, size_t records)
+        : file_(std::move(file)),
+          dir_(std::move(dir)),
+          records_(records),
+          window_(records),
+          dirtyFrom_(records) {}
 
     // The record of `slot`, with the window moved there first; null when a transfer failed,
     // with `problem` set.
     FileRecord *at(uint32_t slot, std::string &problem) {
-        const uint64_t first = slot / kRecords * kRecords;
+        const uint64_t first = slot / records_ * records_;
         if (!loaded_ || first != first_) {
             if (!writeBack(problem)) return nullptr;
             loaded_ = false;
             std::fill(window_.begin(), window_.end(), FileRecord{});
             const uint64_t held = fileRecords_ > first ? fileRecords_ - first : 0;
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(held, kRecords));
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(held, records_));
             if (n > 0 && !file_->readAt(window_.data(), n * sizeof(FileRecord), offsetOf(first))) {
                 problem = failure("reading", "the file ended early");
                 return nullptr;
@@ -72,7 +81,7 @@ public:
             return false;
         }
         fileRecords_ = std::max(fileRecords_, first_ + dirtyTo_);
-        dirtyFrom_ = kRecords;
+        dirtyFrom_ = records_;
         dirtyTo_ = 0;
         return true;
     }
@@ -91,7 +100,6 @@ public:
     }
 
 private:
-    static constexpr size_t kRecords = 4096;  // 64 KiB
     static_assert(sizeof(FileRecord) == 16, "one record is 16 bytes in the file");
 
     static int64_t offsetOf(uint64_t record) {
@@ -105,10 +113,11 @@ private:
 
     std::unique_ptr<fl::DeviceFile> file_;
     std::string dir_;
+    size_t records_;  // the window's records
     std::vector<FileRecord> window_;
     uint64_t first_ = 0;  // the slot of the window's first record
     bool loaded_ = false;
-    size_t dirtyFrom_ = kRecords;  // the records changed in the window: [dirtyFrom_, dirtyTo_)
+    size_t dirtyFrom_;  // the records changed in the window: [dirtyFrom_, dirtyTo_)
     size_t dirtyTo_ = 0;
     uint64_t fileRecords_ = 0;  // records the file extends over
 };
@@ -232,7 +241,7 @@ bool SlotTable::spill() {
     const std::string dir = temporaryDirectory();
     std::unique_ptr<fl::DeviceFile> file = openScratchFile(dir);
     if (!file->isOpen()) return false;
-    spill_ = std::make_unique<Spill>(std::move(file), dir);
+    spill_ = std::make_unique<Spill>(std::move(file), dir, gWindowRecords);
     // In slot order the records pass through the window once.
     sortListed();
     for (const Listed &l : listed_) store(l.slot, l.state, l.nbytes, l.timestamp, l.outOfOrder);

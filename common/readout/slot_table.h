@@ -9,9 +9,10 @@
 // scratch file, one 16-byte record per slot at offset slot x 16, so that a card whose 134
 // million slots are all written (2 GiB of records) still stays within the 64 MiB the read-out
 // tool may take. The file is sparse (only the slots recorded take room), unnamed, and read and
-// written through a window of 4096 records (64 KiB) that is written back when it moves: a scan
+// written through a window of 65536 records (1 MiB) that is written back when it moves: a scan
 // records and reads the slots mostly in slot order (a closed ring in two runs), so the window
-// moves once per 4096 slots.
+// moves once per 65536 slots, and each transfer moves up to 1 MiB, as the pass's reads of the
+// card do. Memory beside the 2 bits a slot: the 1 MiB window once the records are in the file.
 //
 // Where no scratch file can be made (no room to create one, a directory that refuses it), the
 // records stay in memory: correct, only larger. Where a transfer on the scratch file fails
@@ -42,6 +43,9 @@ class SlotTable {
 public:
     // Listed records kept in memory before they move to the scratch file.
     static constexpr size_t kMemoryRecords = size_t{1} << 19;
+    // Records in the scratch file's window: 1 MiB, the size of the pass's reads of the card,
+    // so that the table's transfers add no more system calls per byte moved than the card's.
+    static constexpr size_t kWindowRecords = size_t{1} << 16;
 
     // A table that keeps `memoryRecords` listed records in memory (0: the default, which is
     // kMemoryRecords unless a test changed it).
@@ -119,6 +123,9 @@ private:
 // For tests only: the memory limit of the tables made from now on, so that a scan of a small
 // card can run through the scratch file; 0 restores kMemoryRecords.
 void setSlotTableMemoryRecordsForTests(size_t records);
+// For tests only: the scratch file's window of the tables spilled from now on, so that a small
+// table moves it; 0 restores kWindowRecords.
+void setSlotTableWindowRecordsForTests(size_t records);
 
 }  // namespace flashlog
 

@@ -1,6 +1,7 @@
 #include "slot_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "scan_internal.h"
@@ -23,7 +24,7 @@ void setSlotTableMemoryRecordsForTests(size_t records) {
 }
 
 void setSlotTableWindowRecordsForTests(size_t records) {
-    gWindowRecords = records != 0 ? records : SlotTable::kWindowRecords;
+    gWindowRecords = records != 0 ? std::bit_ceil(records) : SlotTable::kWindowRecords;
 }
 
 // One slot's record in the scratch file, in host byte order (the file never leaves the
@@ -44,17 +45,21 @@ struct SlotTable::FileRecord {
 // hole, so a scan recording in slot order writes each window once and reads none.
 class SlotTable::Spill {
 public:
+    // `records` is a power of two.
     Spill(std::unique_ptr<fl::DeviceFile> file, std::string dir, size_t records)
         : file_(std::move(file)),
           dir_(std::move(dir)),
           records_(records),
           window_(records),
-          dirtyFrom_(records) {}
+          dirtyFrom_(records) {
+        while ((size_t{1} << shift_) < records_) ++shift_;
+    }
 
     // The record of `slot`, with the window moved there first; null when a transfer failed,
     // with `problem` set.
     FileRecord *at(uint32_t slot, std::string &problem) {
-        const uint64_t first = slot / records_ * records_;
+        if (loaded_ && slot - first_ < records_) return &window_[slot - first_];
+        const uint64_t first = uint64_t{slot} >> shift_ << shift_;
         if (!loaded_ || first != first_) {
             if (!writeBack(problem)) return nullptr;
             loaded_ = false;
@@ -114,6 +119,7 @@ private:
     std::unique_ptr<fl::DeviceFile> file_;
     std::string dir_;
     size_t records_;  // the window's records
+    unsigned shift_ = 0;  // records_ is 1 << shift_
     std::vector<FileRecord> window_;
     uint64_t first_ = 0;  // the slot of the window's first record
     bool loaded_ = false;
@@ -137,6 +143,7 @@ SlotTable &SlotTable::operator=(SlotTable &&other) noexcept {
     codes_ = std::exchange(other.codes_, {});
     listed_ = std::exchange(other.listed_, {});
     sorted_ = std::exchange(other.sorted_, true);
+    hint_ = std::exchange(other.hint_, 0);
     spillRefused_ = std::exchange(other.spillRefused_, false);
     spill_ = std::move(other.spill_);
     problem_ = std::exchange(other.problem_, {});
@@ -150,15 +157,10 @@ void SlotTable::assign(uint32_t count) {
     codes_.assign((uint64_t{count} + kCodesPerWord - 1) / kCodesPerWord, 0);
     listed_ = {};
     sorted_ = true;
+    hint_ = 0;
     spillRefused_ = false;
     spill_.reset();
     problem_.clear();
-}
-
-SlotTable::Code SlotTable::code(uint32_t slot) const {
-    if (slot >= count_) return Code::NotRead;
-    const uint64_t word = codes_[slot / kCodesPerWord];
-    return static_cast<Code>((word >> (2 * (slot % kCodesPerWord))) & 3u);
 }
 
 void SlotTable::sortListed() const {
@@ -172,9 +174,20 @@ SlotTable::Listed *SlotTable::find(uint32_t slot) const {
     if (listed_.empty()) return nullptr;
     if (listed_.back().slot == slot) return &listed_.back();  // the slot just read
     sortListed();
+    // The plan and the walks ask in slot order: the record after the last one found, or the
+    // same one, is the likeliest, and saves the search.
+    for (size_t i = hint_; i < listed_.size() && i <= hint_ + 1; ++i) {
+        if (listed_[i].slot == slot) {
+            hint_ = i;
+            return &listed_[i];
+        }
+        if (listed_[i].slot > slot) break;
+    }
     const auto it = std::lower_bound(listed_.begin(), listed_.end(), slot,
                                      [](const Listed &a, uint32_t s) { return a.slot < s; });
-    return it != listed_.end() && it->slot == slot ? &*it : nullptr;
+    if (it == listed_.end() || it->slot != slot) return nullptr;
+    hint_ = static_cast<size_t>(it - listed_.begin());
+    return &*it;
 }
 
 bool SlotTable::flush() {

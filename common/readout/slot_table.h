@@ -95,7 +95,11 @@ private:
     class Spill;
     static constexpr unsigned kCodesPerWord = 32;
 
-    Code code(uint32_t slot) const;
+    Code code(uint32_t slot) const {
+        if (slot >= count_) return Code::NotRead;
+        const uint64_t word = codes_[slot / kCodesPerWord];
+        return static_cast<Code>((word >> (2 * (slot % kCodesPerWord))) & 3u);
+    }
     void sortListed() const;
     // The listed record of `slot` in memory, or null.
     Listed *find(uint32_t slot) const;
@@ -115,6 +119,7 @@ private:
     // searched out of order (a scan reads in slot order, a closed ring in two runs).
     mutable std::vector<Listed> listed_;
     mutable bool sorted_ = true;
+    mutable size_t hint_ = 0;  // the listed record found last
     bool spillRefused_ = false;
     std::unique_ptr<Spill> spill_;
     mutable std::string problem_;
@@ -123,8 +128,8 @@ private:
 // For tests only: the memory limit of the tables made from now on, so that a scan of a small
 // card can run through the scratch file; 0 restores kMemoryRecords.
 void setSlotTableMemoryRecordsForTests(size_t records);
-// For tests only: the scratch file's window of the tables spilled from now on, so that a small
-// table moves it; 0 restores kWindowRecords.
+// For tests only: the scratch file's window of the tables spilled from now on (rounded up to a
+// power of two), so that a small table moves it; 0 restores kWindowRecords.
 void setSlotTableWindowRecordsForTests(size_t records);
 
 }  // namespace flashlog

@@ -27,18 +27,6 @@ void setSlotTableWindowRecordsForTests(size_t records) {
     gWindowRecords = records != 0 ? std::bit_ceil(records) : SlotTable::kWindowRecords;
 }
 
-// One slot's record in the scratch file, in host byte order (the file never leaves the
-// process). A hole of the sparse file reads as zeros: state 0 is a slot without a record.
-struct SlotTable::FileRecord {
-    static constexpr uint8_t stateOf(SlotState s) { return static_cast<uint8_t>(s) + 1; }
-
-    myTime_t timestamp = 0;
-    uint32_t nbytes = 0;
-    uint8_t state = 0;  // stateOf(SlotState)
-    uint8_t outOfOrder = 0;
-    uint8_t unused[2] = {};
-};
-
 // The scratch file, record `slot` at offset slot x 16, seen through a window of kWindowRecords
 // consecutive records (tests may make it smaller). The window is written back (the records changed in it) before it moves,
 // and read where the file holds records there; beyond what was ever written every record is a
@@ -98,6 +86,11 @@ public:
         dirtyTo_ = std::max(dirtyTo_, i + 1);
     }
 
+    const FileRecord *window() const { return window_.data(); }
+    uint64_t first() const { return first_; }
+    // The records the window holds: none before it was first moved.
+    uint64_t loaded() const { return loaded_ ? records_ : 0; }
+
     // A record that cannot be what was recorded (a hole where a record was written).
     std::string lost(uint32_t slot) const {
         return "reading the slot table's scratch file in " + dir_ + " failed: slot " +
@@ -144,6 +137,9 @@ SlotTable &SlotTable::operator=(SlotTable &&other) noexcept {
     listed_ = std::exchange(other.listed_, {});
     sorted_ = std::exchange(other.sorted_, true);
     hint_ = std::exchange(other.hint_, 0);
+    windowRecords_ = std::exchange(other.windowRecords_, nullptr);
+    windowFirst_ = std::exchange(other.windowFirst_, 0);
+    windowSize_ = std::exchange(other.windowSize_, 0);
     spillRefused_ = std::exchange(other.spillRefused_, false);
     spill_ = std::move(other.spill_);
     problem_ = std::exchange(other.problem_, {});
@@ -160,6 +156,9 @@ void SlotTable::assign(uint32_t count) {
     hint_ = 0;
     spillRefused_ = false;
     spill_.reset();
+    windowRecords_ = nullptr;
+    windowFirst_ = 0;
+    windowSize_ = 0;
     problem_.clear();
 }
 
@@ -192,19 +191,19 @@ SlotTable::Listed *SlotTable::find(uint32_t slot) const {
 
 bool SlotTable::flush() {
     if (spill_ && !failed()) spill_->writeBack(problem_);
+    if (failed()) windowSize_ = 0;
     return !failed();
 }
 
 SlotTable::FileRecord *SlotTable::record(uint32_t slot) const {
-    return failed() ? nullptr : spill_->at(slot, problem_);
+    FileRecord *r = failed() ? nullptr : spill_->at(slot, problem_);
+    windowRecords_ = spill_->window();
+    windowFirst_ = spill_->first();
+    windowSize_ = failed() ? 0 : spill_->loaded();
+    return r;
 }
 
-Slot SlotTable::operator[](uint32_t slot) const {
-    bool outOfOrder = false;
-    return at(slot, outOfOrder);
-}
-
-Slot SlotTable::at(uint32_t slot, bool &outOfOrder) const {
+Slot SlotTable::lookUp(uint32_t slot, bool &outOfOrder) const {
     Slot s;
     outOfOrder = false;
     switch (code(slot)) {
@@ -222,6 +221,7 @@ Slot SlotTable::at(uint32_t slot, bool &outOfOrder) const {
         if (r == nullptr) return s;  // lost with the scratch file: Unreadable
         if (r->state == 0 || r->state > FileRecord::stateOf(SlotState::Unreadable)) {
             problem_ = spill_->lost(slot);
+            windowSize_ = 0;
             return s;
         }
         s.state = static_cast<SlotState>(r->state - 1);

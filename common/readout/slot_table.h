@@ -58,9 +58,28 @@ public:
     void assign(uint32_t count);
     uint32_t size() const { return count_; }
     bool wasRead(uint32_t slot) const { return code(slot) != Code::NotRead; }
-    Slot operator[](uint32_t slot) const;
+    Slot operator[](uint32_t slot) const {
+        bool outOfOrder = false;
+        return at(slot, outOfOrder);
+    }
     // The slot and, for a sound one, its out-of-order mark, in one look-up.
-    Slot at(uint32_t slot, bool &outOfOrder) const;
+    Slot at(uint32_t slot, bool &outOfOrder) const {
+        // The plan and the walks ask for every slot of a card, in slot order, several times
+        // over: a listed slot in the scratch file's window is read from it here, the rest by
+        // lookUp().
+        if (slot - windowFirst_ < windowSize_ && code(slot) == Code::Listed) {
+            const FileRecord &r = windowRecords_[slot - windowFirst_];
+            if (r.state != 0 && r.state <= FileRecord::stateOf(SlotState::Unreadable)) {
+                Slot s;
+                s.state = static_cast<SlotState>(r.state - 1);
+                s.nbytes = r.nbytes;
+                s.timestamp = r.timestamp;
+                outOfOrder = s.state == SlotState::Sound && r.outOfOrder != 0;
+                return s;
+            }
+        }
+        return lookUp(slot, outOfOrder);
+    }
     // Records what a slot read holds; each slot is recorded once.
     void set(uint32_t slot, const Slot &s);
     // A sound entry of the current log stamped before its predecessor in the log's order (or
@@ -91,7 +110,17 @@ private:
         SlotState state;
         bool outOfOrder;
     };
-    struct FileRecord;
+    // One slot's record in the scratch file, in host byte order (the file never leaves the
+    // process). A hole of the sparse file reads as zeros: state 0 is a slot without a record.
+    struct FileRecord {
+        static constexpr uint8_t stateOf(SlotState s) { return static_cast<uint8_t>(s) + 1; }
+
+        myTime_t timestamp = 0;
+        uint32_t nbytes = 0;
+        uint8_t state = 0;  // stateOf(SlotState)
+        uint8_t outOfOrder = 0;
+        uint8_t unused[2] = {};
+    };
     class Spill;
     static constexpr unsigned kCodesPerWord = 32;
 
@@ -105,6 +134,7 @@ private:
     Listed *find(uint32_t slot) const;
     // The slot's record in the scratch file's window, or null once the file failed.
     FileRecord *record(uint32_t slot) const;
+    Slot lookUp(uint32_t slot, bool &outOfOrder) const;
     // Writes a record into the scratch file's window.
     void store(uint32_t slot, SlotState state, uint32_t nbytes, myTime_t timestamp,
                bool outOfOrder);
@@ -123,6 +153,11 @@ private:
     bool spillRefused_ = false;
     std::unique_ptr<Spill> spill_;
     mutable std::string problem_;
+    // The scratch file's window as last moved, for at(): records of slots windowFirst_ on,
+    // windowSize_ of them (0 while there is none, or once the table failed).
+    mutable const FileRecord *windowRecords_ = nullptr;
+    mutable uint64_t windowFirst_ = 0;
+    mutable uint64_t windowSize_ = 0;
 };
 
 // For tests only: the memory limit of the tables made from now on, so that a scan of a small

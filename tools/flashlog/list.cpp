@@ -70,10 +70,11 @@ void printFindings(const flr_card *card) {
 }
 
 // CSV rows formatted straight into a buffer that goes to standard output when full: a card of
-// millions of slots is listed at the speed it is read, without a printf per row.
+// millions of slots is listed at the speed it is read, without a printf per row. A terminal
+// gets each row as it comes.
 class CsvRows {
 public:
-    CsvRows() : bytes_(size_t{1} << 20) {}
+    CsvRows() : bytes_(size_t{1} << 20), eachRow_(::isatty(STDOUT_FILENO) != 0) {}
     ~CsvRows() { flush(); }
     CsvRows(const CsvRows &) = delete;
     CsvRows &operator=(const CsvRows &) = delete;
@@ -81,6 +82,7 @@ public:
     void add(const flr_entry &e) {
         if (bytes_.size() - used_ < kCsvRowMax) flush();
         used_ += csvRowInto(e, bytes_.data() + used_);
+        if (eachRow_) flush();
     }
     void flush() {
         if (used_ > 0) std::fwrite(bytes_.data(), 1, used_, stdout);
@@ -90,6 +92,7 @@ public:
 private:
     std::vector<char> bytes_;
     size_t used_ = 0;
+    bool eachRow_;
 };
 
 size_t digits(uint64_t n) {

@@ -219,11 +219,18 @@ constexpr unsigned kMeasuredThreads = 1;
 constexpr unsigned kMeasuredThreads = 0;  // the default
 #endif
 
-// Sets the memory limit of the slot tables made while it lives.
+// Sets the memory limit of the slot tables made while it lives (and their scratch file's window,
+// where given).
 class TableLimit {
 public:
-    explicit TableLimit(size_t records) { flashlog::setSlotTableMemoryRecordsForTests(records); }
-    ~TableLimit() { flashlog::setSlotTableMemoryRecordsForTests(0); }
+    explicit TableLimit(size_t records, size_t windowRecords = 0) {
+        flashlog::setSlotTableMemoryRecordsForTests(records);
+        flashlog::setSlotTableWindowRecordsForTests(windowRecords);
+    }
+    ~TableLimit() {
+        flashlog::setSlotTableMemoryRecordsForTests(0);
+        flashlog::setSlotTableWindowRecordsForTests(0);
+    }
     TableLimit(const TableLimit &) = delete;
     TableLimit &operator=(const TableLimit &) = delete;
 };
@@ -607,7 +614,7 @@ TEST_F(LogScanMemory, AScratchFileReadFailingAfterTheScanFailsTheExport) {
             if (closed) {
                 ASSERT_EQ(shutdownFlashLogger(image.c_str(), &lh.ldi, kEntries), 0);
             }
-            const TableLimit limit(1);
+            const TableLimit limit(1, 4096);
             // The reads of the scan alone, as the export makes it.
             int scanReads = 0;
             {

@@ -1,10 +1,14 @@
 // The tools' reading of sizes and whole numbers: the binary units, where reading stops, and the
-// values that do not fit.
+// values that do not fit; and the times they write.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "number_text.h"
+#include "words.h"
 
 namespace {
 
@@ -78,3 +82,29 @@ TEST(WholeNumberIn, DigitsWithAMinusSignAndNothingElse) {
 }
 
 }  // namespace
+
+// The calendar the listings write their times by gives the C library's text for every time:
+// the epoch, leap days (2000 is a leap year, 2100 is not), the last second of 9999 and the
+// first after it, times before 1970, and a sweep over the years at an odd step.
+TEST(IsoTime, TheCalendarWritesWhatTheCLibraryDoes) {
+    const auto library = [](int64_t t) {
+        const std::time_t tt = static_cast<std::time_t>(t);
+        std::tm tm{};
+        char text[64];
+        if (static_cast<int64_t>(tt) != t || ::gmtime_r(&tt, &tm) == nullptr ||
+            std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+            return std::string("out of range");
+        return std::string(text);
+    };
+    std::vector<int64_t> times = {0,           1,           59,          86399,       86400,
+                                  951782400,   951868799,   951868800,   4107542400,  4107628800,
+                                  1766364513,  253402300799, 253402300800, -1,         -86401,
+                                  INT64_MAX,   INT64_MIN};
+    for (int64_t t = 0; t < 253402300799; t += 86400 * 97 + 3599) times.push_back(t);
+    for (const int64_t t : times) {
+        char text[fltool::kIsoTimeMax];
+        const std::string got(text, fltool::isoTimeInto(t, text));
+        ASSERT_EQ(got, library(t)) << t;
+        ASSERT_EQ(fltool::isoTime(t), got) << t;
+    }
+}

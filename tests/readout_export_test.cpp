@@ -423,7 +423,7 @@ namespace {
 using ReadoutScratch = fltest::ImageTest;
 
 // The slot table keeps its records in a scratch file beyond a limit (here one record), seen
-// through a window of 4096: 4200 entries span two, so the walks after the scan read the first
+// through a window (here 4096 records): 4200 entries span two, so the walks after the scan read the first
 // one back. A read that fails then makes the walk fail, and from then on the check says the
 // results are not to be trusted.
 TEST_F(ReadoutScratch, AScratchFileFailingAfterTheScanFailsTheResults) {
@@ -438,6 +438,7 @@ TEST_F(ReadoutScratch, AScratchFileFailingAfterTheScanFailsTheResults) {
     }
     fltest::writeBytes(image, fltest::slotOffset(lh.ldi, 0), blocks);
     flashlog::setSlotTableMemoryRecordsForTests(1);
+    flashlog::setSlotTableWindowRecordsForTests(4096);
     flr_card *card = nullptr;
     ASSERT_EQ(flr_card_open(image.c_str(), nullptr, &card, nullptr), FLR_OK);
     flr_log_summary s{};
@@ -452,6 +453,7 @@ TEST_F(ReadoutScratch, AScratchFileFailingAfterTheScanFailsTheResults) {
     const flr_status checked = flr_card_scan_check(card, nullptr);
     injector.disarm();
     flashlog::setSlotTableMemoryRecordsForTests(0);
+    flashlog::setSlotTableWindowRecordsForTests(0);
     flr_card_close(card);
     ASSERT_EQ(verified, FLR_OK);
     EXPECT_EQ(s.sound_entries, kEntries);

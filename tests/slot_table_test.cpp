@@ -24,8 +24,9 @@ using flashlog::Slot;
 using flashlog::SlotState;
 using flashlog::SlotTable;
 
-// More than two windows of the scratch file (4096 records each).
+// More than two windows of the scratch file, whose window the fixture makes 4096 records.
 constexpr uint32_t kSlots = 10000;
+constexpr size_t kTestWindow = 4096;
 // A limit the records pass at once.
 constexpr size_t kTinyLimit = 16;
 
@@ -134,9 +135,11 @@ protected:
         if (old != nullptr) oldTmpdir_ = old;
         hadTmpdir_ = old != nullptr;
         ::setenv("TMPDIR", tmp.dir().c_str(), 1);
+        flashlog::setSlotTableWindowRecordsForTests(kTestWindow);
         descriptors_ = fltest::openDescriptors();
     }
     void TearDown() override {
+        flashlog::setSlotTableWindowRecordsForTests(0);
         if (hadTmpdir_)
             ::setenv("TMPDIR", oldTmpdir_.c_str(), 1);
         else
@@ -301,5 +304,48 @@ INSTANTIATE_TEST_SUITE_P(Faults, SlotTableFaults, ::testing::ValuesIn(kFaultCase
                          [](const ::testing::TestParamInfo<FaultCase> &p) {
                              return std::string(p.param.name);
                          });
+
+// At its real size the window moves in 1 MiB transfers: a table of two and a half windows,
+// recorded in slot order and read through twice, writes each window once, whole, and reads
+// whole windows; only the last, half-filled window moves half as much. So the table costs no
+// more system calls per byte than the card's own 1 MiB reads.
+TEST_F(SlotTableTest, TheScratchFileMovesInWholeWindowsOfOneMebibyte) {
+    flashlog::setSlotTableWindowRecordsForTests(0);
+    constexpr size_t kWindow = SlotTable::kWindowRecords;
+    constexpr auto kTableSlots = static_cast<uint32_t>(kWindow * 5 / 2);
+    constexpr size_t kWindowBytes = kWindow * 16;
+    ASSERT_EQ(kWindowBytes, size_t{1} << 20);
+    flfault::Injector injector;
+    SlotTable table(kTinyLimit);
+    table.assign(kTableSlots);
+    const auto slotOf = [](uint32_t i) {
+        return Slot{SlotState::Sound, i % 509, static_cast<myTime_t>(i) * 3};
+    };
+    for (uint32_t i = 0; i < kTableSlots; ++i) table.set(i, slotOf(i));
+    ASSERT_TRUE(table.spilled());
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t i = 0; i < kTableSlots; ++i) {
+            const Slot got = table[i];
+            ASSERT_EQ(got.nbytes, slotOf(i).nbytes) << "slot " << i;
+            ASSERT_EQ(got.timestamp, slotOf(i).timestamp) << "slot " << i;
+        }
+    ASSERT_TRUE(table.flush());
+
+    int writes = 0, reads = 0, halves = 0;
+    for (const flfault::CallRecord &c : injector.calls()) {
+        if (c.kind != flfault::Call::Pread && c.kind != flfault::Call::Pwrite) continue;
+        (c.kind == flfault::Call::Pread ? reads : writes) += 1;
+        if (c.bytes == kWindowBytes / 2) {
+            ++halves;
+        } else {
+            EXPECT_EQ(c.bytes, kWindowBytes) << flfault::callName(c.kind);
+        }
+    }
+    // Written: windows 0 and 1 as the recording leaves them, window 2 when the first sweep
+    // leaves it for window 0. Read: each sweep's three windows. Window 2 is the half one.
+    EXPECT_EQ(writes, 3);
+    EXPECT_EQ(reads, 6);
+    EXPECT_EQ(halves, 3);
+}
 
 }  // namespace

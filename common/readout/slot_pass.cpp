@@ -34,11 +34,11 @@ bool readTrying(fl::DeviceFile &file, unsigned char *buf, size_t count, int64_t 
     return false;
 }
 
+}  // namespace
+
 Slot classifyBlock(const logDevInfo_s &ldi, const unsigned char *block) {
     return classifySlot(ldi, fl::decodeEntryBlock(ldi, block), block);
 }
-
-}  // namespace
 
 Slot readSlotRetrying(fl::DeviceFile &file, const logDevInfo_s &ldi, uint32_t slot,
                       std::vector<unsigned char> &block, unsigned retries) {

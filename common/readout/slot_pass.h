@@ -50,6 +50,10 @@ unsigned checkingThreads(unsigned requested);
 // The pause before each further read of a block whose read failed.
 constexpr std::chrono::milliseconds kRetryPause{10};
 
+// What a block read as part of a larger read holds: the core's decode of an entry block in
+// memory and its classification, as fl::readSlot decides for a block it reads itself.
+Slot classifyBlock(const logDevInfo_s &ldi, const unsigned char *block);
+
 // Reads slot `slot` of the log area on its own and classifies it (`block`, resized to bs bytes,
 // holds its bytes): as fl::readSlot, with a failed read tried `retries` more times.
 Slot readSlotRetrying(fl::DeviceFile &file, const logDevInfo_s &ldi, uint32_t slot,

@@ -1,6 +1,7 @@
 #include "slot_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "scan_internal.h"
@@ -14,6 +15,7 @@ constexpr uint32_t kAllOnes32 = 0xFFFFFFFFu;
 constexpr myTime_t kAllOnesTime = static_cast<myTime_t>(~uint64_t{0});
 
 size_t gMemoryRecords = SlotTable::kMemoryRecords;
+size_t gWindowRecords = SlotTable::kWindowRecords;
 
 }  // namespace
 
@@ -21,37 +23,37 @@ void setSlotTableMemoryRecordsForTests(size_t records) {
     gMemoryRecords = records != 0 ? records : SlotTable::kMemoryRecords;
 }
 
-// One slot's record in the scratch file, in host byte order (the file never leaves the
-// process). A hole of the sparse file reads as zeros: state 0 is a slot without a record.
-struct SlotTable::FileRecord {
-    static constexpr uint8_t stateOf(SlotState s) { return static_cast<uint8_t>(s) + 1; }
+void setSlotTableWindowRecordsForTests(size_t records) {
+    gWindowRecords = records != 0 ? std::bit_ceil(records) : SlotTable::kWindowRecords;
+}
 
-    myTime_t timestamp = 0;
-    uint32_t nbytes = 0;
-    uint8_t state = 0;  // stateOf(SlotState)
-    uint8_t outOfOrder = 0;
-    uint8_t unused[2] = {};
-};
-
-// The scratch file, record `slot` at offset slot x 16, seen through a window of kRecords
-// consecutive records. The window is written back (the records changed in it) before it moves,
+// The scratch file, record `slot` at offset slot x 16, seen through a window of kWindowRecords
+// consecutive records (tests may make it smaller). The window is written back (the records changed in it) before it moves,
 // and read where the file holds records there; beyond what was ever written every record is a
 // hole, so a scan recording in slot order writes each window once and reads none.
 class SlotTable::Spill {
 public:
-    Spill(std::unique_ptr<fl::DeviceFile> file, std::string dir)
-        : file_(std::move(file)), dir_(std::move(dir)), window_(kRecords) {}
+    // `records` is a power of two.
+    Spill(std::unique_ptr<fl::DeviceFile> file, std::string dir, size_t records)
+        : file_(std::move(file)),
+          dir_(std::move(dir)),
+          records_(records),
+          window_(records),
+          dirtyFrom_(records) {
+        while ((size_t{1} << shift_) < records_) ++shift_;
+    }
 
     // The record of `slot`, with the window moved there first; null when a transfer failed,
     // with `problem` set.
     FileRecord *at(uint32_t slot, std::string &problem) {
-        const uint64_t first = slot / kRecords * kRecords;
+        if (loaded_ && slot - first_ < records_) return &window_[slot - first_];
+        const uint64_t first = uint64_t{slot} >> shift_ << shift_;
         if (!loaded_ || first != first_) {
             if (!writeBack(problem)) return nullptr;
             loaded_ = false;
             std::fill(window_.begin(), window_.end(), FileRecord{});
             const uint64_t held = fileRecords_ > first ? fileRecords_ - first : 0;
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(held, kRecords));
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(held, records_));
             if (n > 0 && !file_->readAt(window_.data(), n * sizeof(FileRecord), offsetOf(first))) {
                 problem = failure("reading", "the file ended early");
                 return nullptr;
@@ -72,7 +74,7 @@ public:
             return false;
         }
         fileRecords_ = std::max(fileRecords_, first_ + dirtyTo_);
-        dirtyFrom_ = kRecords;
+        dirtyFrom_ = records_;
         dirtyTo_ = 0;
         return true;
     }
@@ -84,6 +86,11 @@ public:
         dirtyTo_ = std::max(dirtyTo_, i + 1);
     }
 
+    const FileRecord *window() const { return window_.data(); }
+    uint64_t first() const { return first_; }
+    // The records the window holds: none before it was first moved.
+    uint64_t loaded() const { return loaded_ ? records_ : 0; }
+
     // A record that cannot be what was recorded (a hole where a record was written).
     std::string lost(uint32_t slot) const {
         return "reading the slot table's scratch file in " + dir_ + " failed: slot " +
@@ -91,7 +98,6 @@ public:
     }
 
 private:
-    static constexpr size_t kRecords = 4096;  // 64 KiB
     static_assert(sizeof(FileRecord) == 16, "one record is 16 bytes in the file");
 
     static int64_t offsetOf(uint64_t record) {
@@ -105,10 +111,12 @@ private:
 
     std::unique_ptr<fl::DeviceFile> file_;
     std::string dir_;
+    size_t records_;  // the window's records
+    unsigned shift_ = 0;  // records_ is 1 << shift_
     std::vector<FileRecord> window_;
     uint64_t first_ = 0;  // the slot of the window's first record
     bool loaded_ = false;
-    size_t dirtyFrom_ = kRecords;  // the records changed in the window: [dirtyFrom_, dirtyTo_)
+    size_t dirtyFrom_;  // the records changed in the window: [dirtyFrom_, dirtyTo_)
     size_t dirtyTo_ = 0;
     uint64_t fileRecords_ = 0;  // records the file extends over
 };
@@ -128,6 +136,10 @@ SlotTable &SlotTable::operator=(SlotTable &&other) noexcept {
     codes_ = std::exchange(other.codes_, {});
     listed_ = std::exchange(other.listed_, {});
     sorted_ = std::exchange(other.sorted_, true);
+    hint_ = std::exchange(other.hint_, 0);
+    windowRecords_ = std::exchange(other.windowRecords_, nullptr);
+    windowFirst_ = std::exchange(other.windowFirst_, 0);
+    windowSize_ = std::exchange(other.windowSize_, 0);
     spillRefused_ = std::exchange(other.spillRefused_, false);
     spill_ = std::move(other.spill_);
     problem_ = std::exchange(other.problem_, {});
@@ -141,15 +153,13 @@ void SlotTable::assign(uint32_t count) {
     codes_.assign((uint64_t{count} + kCodesPerWord - 1) / kCodesPerWord, 0);
     listed_ = {};
     sorted_ = true;
+    hint_ = 0;
     spillRefused_ = false;
     spill_.reset();
+    windowRecords_ = nullptr;
+    windowFirst_ = 0;
+    windowSize_ = 0;
     problem_.clear();
-}
-
-SlotTable::Code SlotTable::code(uint32_t slot) const {
-    if (slot >= count_) return Code::NotRead;
-    const uint64_t word = codes_[slot / kCodesPerWord];
-    return static_cast<Code>((word >> (2 * (slot % kCodesPerWord))) & 3u);
 }
 
 uint32_t SlotTable::blankRun(uint32_t from, uint32_t end) const {
@@ -183,26 +193,37 @@ SlotTable::Listed *SlotTable::find(uint32_t slot) const {
     if (listed_.empty()) return nullptr;
     if (listed_.back().slot == slot) return &listed_.back();  // the slot just read
     sortListed();
+    // The plan and the walks ask in slot order: the record after the last one found, or the
+    // same one, is the likeliest, and saves the search.
+    for (size_t i = hint_; i < listed_.size() && i <= hint_ + 1; ++i) {
+        if (listed_[i].slot == slot) {
+            hint_ = i;
+            return &listed_[i];
+        }
+        if (listed_[i].slot > slot) break;
+    }
     const auto it = std::lower_bound(listed_.begin(), listed_.end(), slot,
                                      [](const Listed &a, uint32_t s) { return a.slot < s; });
-    return it != listed_.end() && it->slot == slot ? &*it : nullptr;
+    if (it == listed_.end() || it->slot != slot) return nullptr;
+    hint_ = static_cast<size_t>(it - listed_.begin());
+    return &*it;
 }
 
 bool SlotTable::flush() {
     if (spill_ && !failed()) spill_->writeBack(problem_);
+    if (failed()) windowSize_ = 0;
     return !failed();
 }
 
 SlotTable::FileRecord *SlotTable::record(uint32_t slot) const {
-    return failed() ? nullptr : spill_->at(slot, problem_);
+    FileRecord *r = failed() ? nullptr : spill_->at(slot, problem_);
+    windowRecords_ = spill_->window();
+    windowFirst_ = spill_->first();
+    windowSize_ = failed() ? 0 : spill_->loaded();
+    return r;
 }
 
-Slot SlotTable::operator[](uint32_t slot) const {
-    bool outOfOrder = false;
-    return at(slot, outOfOrder);
-}
-
-Slot SlotTable::at(uint32_t slot, bool &outOfOrder) const {
+Slot SlotTable::lookUp(uint32_t slot, bool &outOfOrder) const {
     Slot s;
     outOfOrder = false;
     switch (code(slot)) {
@@ -220,6 +241,7 @@ Slot SlotTable::at(uint32_t slot, bool &outOfOrder) const {
         if (r == nullptr) return s;  // lost with the scratch file: Unreadable
         if (r->state == 0 || r->state > FileRecord::stateOf(SlotState::Unreadable)) {
             problem_ = spill_->lost(slot);
+            windowSize_ = 0;
             return s;
         }
         s.state = static_cast<SlotState>(r->state - 1);
@@ -252,7 +274,7 @@ bool SlotTable::spill() {
     const std::string dir = temporaryDirectory();
     std::unique_ptr<fl::DeviceFile> file = openScratchFile(dir);
     if (!file->isOpen()) return false;
-    spill_ = std::make_unique<Spill>(std::move(file), dir);
+    spill_ = std::make_unique<Spill>(std::move(file), dir, gWindowRecords);
     // In slot order the records pass through the window once.
     sortListed();
     for (const Listed &l : listed_) store(l.slot, l.state, l.nbytes, l.timestamp, l.outOfOrder);

@@ -70,13 +70,31 @@ void printFindings(const flr_card *card) {
     }
 }
 
-// A CSV field, quoted only where it holds a comma, a quote or a line break (quotes doubled).
-std::string csvField(const std::string &text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
+// CSV rows formatted straight into a buffer that goes to standard output when full: a card of
+// millions of slots is listed at the speed it is read, without a printf per row. A terminal
+// gets each row as it comes.
+class CsvRows {
+public:
+    CsvRows() : bytes_(size_t{1} << 20), eachRow_(::isatty(STDOUT_FILENO) != 0) {}
+    ~CsvRows() { flush(); }
+    CsvRows(const CsvRows &) = delete;
+    CsvRows &operator=(const CsvRows &) = delete;
+
+    void add(const flr_entry &e) {
+        if (bytes_.size() - used_ < kCsvRowMax) flush();
+        used_ += csvRowInto(e, bytes_.data() + used_);
+        if (eachRow_) flush();
+    }
+    void flush() {
+        if (used_ > 0) std::fwrite(bytes_.data(), 1, used_, stdout);
+        used_ = 0;
+    }
+
+private:
+    std::vector<char> bytes_;
+    size_t used_ = 0;
+    bool eachRow_;
+};
 
 size_t digits(uint64_t n) {
     return std::to_string(n).size();
@@ -106,7 +124,12 @@ void printTableRow(const Widths &w, const std::string &entry, const std::string 
                 length.c_str(), status);
 }
 
-void printRow(const ListArgs &a, const Widths &widths, const flr_entry &e, bool first) {
+void printRow(const ListArgs &a, const Widths &widths, const flr_entry &e, bool first,
+              CsvRows &csv) {
+    if (a.csv) {
+        csv.add(e);
+        return;
+    }
     if (a.json) {
         std::printf("%s\n    %s", first ? "" : ",",
                     listRowJson(e)
@@ -115,11 +138,6 @@ void printRow(const ListArgs &a, const Widths &widths, const flr_entry &e, bool 
         return;
     }
     const ListFields f = listFields(e);
-    if (a.csv) {
-        std::printf("%s,%s,%s,%s,%s,%s\n", f.entry.c_str(), f.slot.c_str(), f.time.c_str(),
-                    csvField(f.timeUtc).c_str(), f.length.c_str(), csvField(f.status).c_str());
-        return;
-    }
     auto dash = [](const std::string &s) { return s.empty() ? std::string("-") : s; };
     printTableRow(widths, dash(f.entry), f.slot, dash(f.timeUtc), dash(f.time), dash(f.length),
                   f.status);
@@ -179,6 +197,7 @@ int runList(ListArgs &a) {
     // Under a window a row is shown where its time lies in it; one without a time the card
     // vouches for cannot be placed, and is counted instead.
     uint64_t before = 0, after = 0, untimed = 0;
+    CsvRows csv;
     while ((s = flr_entries_next(walk.get(), &e, nullptr, 0, &error)) == FLR_OK) {
         if (a.window.any()) {
             const int place = e.has_time ? a.window.place(e.time) : 2;
@@ -187,9 +206,10 @@ int runList(ListArgs &a) {
             untimed += place == 2;
             if (place != 0) continue;
         }
-        printRow(a, widths, e, first);
+        printRow(a, widths, e, first, csv);
         first = false;
     }
+    csv.flush();
     if (a.json) {
         std::printf("%s]", first ? "" : "\n  ");
         if (a.window.any()) {

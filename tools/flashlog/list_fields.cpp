@@ -1,5 +1,9 @@
 #include "list_fields.h"
 
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
 #include "words.h"
 
 namespace flashlog::cli {
@@ -28,6 +32,34 @@ ListFields listFields(const flr_entry &e) {
     }
     f.status = entryStatusText(e.status);
     return f;
+}
+
+namespace {
+
+template <class Number>
+char *numberInto(char *out, Number n) {
+    return std::to_chars(out, out + 24, n).ptr;
+}
+
+}  // namespace
+
+size_t csvRowInto(const flr_entry &e, char *out) {
+    // No field needs CSV quoting: numbers, an ISO time (or "out of range") and a status word.
+    char *p = out;
+    if (e.number != FLR_NONE) p = numberInto(p, e.number);
+    *p++ = ',';
+    p = numberInto(p, e.slot);
+    *p++ = ',';
+    if (e.has_time) p = numberInto(p, e.time);
+    *p++ = ',';
+    if (e.has_time) p += fltool::isoTimeInto(e.time, p);
+    *p++ = ',';
+    if (e.has_time) p = numberInto(p, e.length);
+    *p++ = ',';
+    const std::string_view status = entryStatusText(e.status);
+    p = std::copy(status.begin(), status.end(), p);
+    *p++ = '\n';
+    return static_cast<size_t>(p - out);
 }
 
 nlohmann::ordered_json listRowJson(const flr_entry &e) {

@@ -4,6 +4,7 @@
 #ifndef FLASHLOG_LIST_FIELDS_H
 #define FLASHLOG_LIST_FIELDS_H
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -23,6 +24,13 @@ struct ListFields {
     const char *status = "";
 };
 ListFields listFields(const flr_entry &e);
+
+// The most bytes a CSV row takes.
+constexpr size_t kCsvRowMax = 160;
+// The CSV row of `e` (entry,slot,time,time_utc,length,status and LF) into `out`, which holds
+// kCsvRowMax bytes: its length. Written straight into the caller's buffer, as a listing of
+// millions of rows needs.
+size_t csvRowInto(const flr_entry &e, char *out);
 
 // {"entry", "slot", "time", "time_utc", "length", "offset", "run", "status"}, absent values null.
 nlohmann::ordered_json listRowJson(const flr_entry &e);

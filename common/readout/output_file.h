@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "background_writeback.h"
 #include "device_file.h"
 
 namespace flashlog {
@@ -82,6 +83,8 @@ private:
     std::string writing_;  // the temporary name while staged
     int fd_ = -1;          // Descriptor only
     std::unique_ptr<fl::DeviceFile> file_;
+    // Staged: starts the writeback of file_ (after it, so that it ends first).
+    std::unique_ptr<BackgroundWriteback> writeback_;
     std::string problem_;
     size_t transferred_ = 0;
     // Staged: bytes appended, and where the writeback already asked for ends.

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace flashlog {
 
@@ -84,6 +85,7 @@ OutputFile::OutputFile(OutputFile &&o) noexcept
       fd_(o.fd_),
       file_(std::move(o.file_)),
       writeback_(std::move(o.writeback_)),
+      writebackInline_(o.writebackInline_),
       problem_(std::move(o.problem_)),
       transferred_(o.transferred_),
       appended_(o.appended_),
@@ -103,6 +105,7 @@ OutputFile &OutputFile::operator=(OutputFile &&o) noexcept {
     fd_ = o.fd_;
     // The writeback thread goes before the file it writes back.
     writeback_ = std::move(o.writeback_);
+    writebackInline_ = o.writebackInline_;
     file_ = std::move(o.file_);
     problem_ = std::move(o.problem_);
     transferred_ = o.transferred_;
@@ -185,8 +188,7 @@ bool OutputFile::write(const void *buf, size_t count) {
         // A staged file is synced before its rename: its pages are sent to the disk while the
         // card is still being read, a piece at a time, so that the sync at the end is short.
         if (kind_ == Kind::Staged && appended_ - writebackFrom_ >= kWritebackPiece) {
-            if (!writeback_) writeback_ = std::make_unique<BackgroundWriteback>(*file_);
-            writeback_->upTo(appended_);
+            startWriteback();
             writebackFrom_ = appended_;
         }
         return true;
@@ -200,6 +202,20 @@ bool OutputFile::write(const void *buf, size_t count) {
         transferred_ += static_cast<size_t>(n);
     }
     return true;
+}
+
+void OutputFile::startWriteback() {
+    if (!writeback_ && !writebackInline_) {
+        try {
+            writeback_ = std::make_unique<BackgroundWriteback>(*file_);
+        } catch (const std::system_error &) {
+            writebackInline_ = true;  // no thread to be had: the writer asks for it itself
+        }
+    }
+    if (writeback_)
+        writeback_->upTo(appended_);
+    else
+        file_->startWriteback(static_cast<int64_t>(writebackFrom_), appended_ - writebackFrom_);
 }
 
 bool OutputFile::commit() {

@@ -77,6 +77,8 @@ private:
     OutputFile(Kind kind, std::string path, int fd) : kind_(kind), path_(std::move(path)), fd_(fd) {}
     bool fail(const std::string &what, int error);
     bool write(const void *buf, size_t count);
+    // Staged: starts the writeback of what was appended since the last time.
+    void startWriteback();
 
     Kind kind_;
     std::string path_;
@@ -85,6 +87,7 @@ private:
     std::unique_ptr<fl::DeviceFile> file_;
     // Staged: starts the writeback of file_ (after it, so that it ends first).
     std::unique_ptr<BackgroundWriteback> writeback_;
+    bool writebackInline_ = false;  // no thread could be started for it
     std::string problem_;
     size_t transferred_ = 0;
     // Staged: bytes appended, and where the writeback already asked for ends.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The read-out benchmark: what flashlog reads from a card, and export's time against dd.
-#   [PART=figures|rest] [CARD_GIB=N] bench/run_readout.sh [BUILD_DIR [IMAGE_DIR [ROUNDS [BIG]]]]
+#   [PART=figures|rest|export] [CARD_GIB=N] [EXPORT_ROUNDS=N] bench/run_readout.sh [BUILD_DIR [IMAGE_DIR [ROUNDS [BIG]]]]
 # BUILD_DIR defaults to build-release; the images go to IMAGE_DIR (default $TMPDIR, else /tmp)
 # and are removed afterwards. BIG=0 leaves out the 64 GiB sparse card.
 #
@@ -8,7 +8,8 @@
 # blocks the command must read: a closed log its entries, an open log the whole log area.
 # Times: export and `dd bs=1M` copying the same card to a file (plain, and with conv=fsync, as
 # the export syncs its output before it renames it into place), interleaved, page cache warm;
-# the figure is the median of the per-round ratios. Memory: the maximum resident set
+# the figure is the median of the per-round ratios (PART=export: these alone, with the bytes
+# read). Memory: the maximum resident set
 # (/usr/bin/time, Debian package time) on a card of 512-byte blocks whose every slot is written
 # (1 GiB, FULL_GIB=N for another size), and on a 64 GiB sparse card with 512-byte blocks.
 set -euo pipefail
@@ -142,7 +143,7 @@ calls_per_gib() {
         END { g = moved / 1073741824; if (g < 1) g = 1; printf "%.0f/%.0f", r / g, w / g }' "$dir/trace"
 }
 
-[ "${PART:-all}" = rest ] || figures
+case ${PART:-all} in rest | export) ;; *) figures ;; esac
 [ "${PART:-all}" != figures ] || exit 0
 
 bs=524288
@@ -161,29 +162,55 @@ echo "export, log never closed: $b bytes read, $(ratio "$b" $((slots * bs)))x th
 b=$(bytes_read "$dir/fresh.img" info "$dir/fresh.img")
 echo "info, fresh card: $b bytes read ($(ratio "$b" 1048576) MiB)"
 
+# Export against `dd bs=1M` of the same card to a file in the same directory: plain (its copy
+# left in the page cache, written back later, outside its time) and with conv=fsync (synced
+# before it ends, as the export syncs its staged file before the rename, which is part of its
+# cost). EXPORT_ROUNDS rounds (default 11), the card in the page cache (read once before); each
+# round times the three in one of the six orders in turn, so that none always runs first or
+# after the same one, and each copy after the same settling: the copy before it removed and
+# `sync` run, so that none is timed while another's pages are written back. Every timed copy
+# thus starts just after 1 GiB of page cache was freed (an untimed export goes first): on a
+# virtual machine that hands freed pages back to its host, a copy given pages the host must
+# supply again runs several times slower (a plain dd 0.4 s or 2 to 10 s), and what ran before
+# decides which. The figures are medians, of the per-round ratios and of each copy's times.
+copy_once() {
+    rm -f "$dir/copy.bin" "$dir/out.bin"
+    sync
+    local t0 t1
+    t0=$(now)
+    case $1 in
+        dd) dd if="$2" of="$dir/copy.bin" bs=1M status=none ;;
+        dd-fsync) dd if="$2" of="$dir/copy.bin" bs=1M conv=fsync status=none ;;
+        export) "$flashlog" export "$2" "$dir/out.bin" >/dev/null ;;
+    esac
+    t1=$(now)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+orders=("dd dd-fsync export" "export dd dd-fsync" "dd-fsync export dd"
+        "dd export dd-fsync" "export dd-fsync dd" "dd-fsync dd export")
+export_rounds=${EXPORT_ROUNDS:-11}
 for state in closed open; do
     img=$dir/$state.img
     cat "$img" >/dev/null  # page cache warm
-    plain=() synced=()
-    # Each copy is removed and the disk's queue emptied before the next one is timed: the 1 GiB
-    # the plain dd leaves dirty would otherwise be written back while the next copy syncs.
-    settle() { rm -f "$dir/copy.bin" "$dir/copy2.bin" "$dir/out.bin"; sync; }
-    for ((r = 0; r < rounds; ++r)); do
-        settle
-        t0=$(now); dd if="$img" of="$dir/copy.bin" bs=1M status=none; t1=$(now)
-        settle
-        t2=$(now); dd if="$img" of="$dir/copy2.bin" bs=1M conv=fsync status=none; t3=$(now)
-        settle
-        t4=$(now); "$flashlog" export "$img" "$dir/out.bin" >/dev/null; t5=$(now)
-        plain+=("$(awk -v a="$t0" -v b="$t1" -v c="$t4" -v d="$t5" 'BEGIN { printf "%.3f", (d - c) / (b - a) }')")
-        synced+=("$(awk -v a="$t2" -v b="$t3" -v c="$t4" -v d="$t5" 'BEGIN { printf "%.3f", (d - c) / (b - a) }')")
+    copy_once export "$img" >/dev/null
+    plain=() synced=() t_dd=() t_sync=() t_export=()
+    for ((r = 0; r < export_rounds; ++r)); do
+        for kind in ${orders[r % 6]}; do
+            t=$(copy_once "$kind" "$img")
+            case $kind in dd) d=$t ;; dd-fsync) f=$t ;; export) e=$t ;; esac
+        done
+        t_dd+=("$d") t_sync+=("$f") t_export+=("$e")
+        plain+=("$(ratio "$e" "$d")") synced+=("$(ratio "$e" "$f")")
     done
-    settle
+    rm -f "$dir/copy.bin" "$dir/out.bin"
+    sync
     echo "export against dd, $state log: median $(median "${plain[@]}")x (rounds: ${plain[*]})"
-    # The export syncs its output before renaming it into place; dd conv=fsync does the same.
     echo "export against dd conv=fsync, $state log: median $(median "${synced[@]}")x (rounds: ${synced[*]})"
+    me=$(median "${t_export[@]}") md=$(median "${t_dd[@]}") mf=$(median "${t_sync[@]}")
+    echo "times, $state log, medians of $export_rounds rounds: export $me s, dd $md s, dd conv=fsync $mf s (ratios of the medians $(ratio "$me" "$md")x and $(ratio "$me" "$mf")x)"
 done
 rm -f "$dir"/*.img
+[ "${PART:-all}" != export ] || exit 0
 
 # The checks on every core: verify and export to /dev/null of a card whose every slot holds an
 # entry (1 GiB, THREADS_GIB=N for another size), on one thread (FLASHLOG_THREADS=1) against the

@@ -697,11 +697,12 @@ TEST_F(LogScanMemory, ACardWhoseEverySlotHoldsAnEntryIsReadInBoundedMemory) {
         });
         std::remove(out.c_str());
         ASSERT_GE(added, 0) << "the scan or the export in the child failed";
-        // Beside the pieces the read-out keeps in flight while it reads the card, and the
-        // piece of payloads it gathers for the output.
-        constexpr long kPiecesKiB = flashlog::detail::kPiecesInFlight *
-                                        long{flashlog::detail::kPieceBytes >> 10} +
-                                    long{flashlog::kOutputPieceBytes >> 10};
+        // Beside the pieces the read-out keeps in flight while it reads the card, the piece
+        // of payloads it gathers for the output and the slot table's window on its scratch file.
+        constexpr long kPiecesKiB =
+            flashlog::detail::kPiecesInFlight * long{flashlog::detail::kPieceBytes >> 10} +
+            long{flashlog::kOutputPieceBytes >> 10} +
+            long{flashlog::SlotTable::kWindowRecords * 16 >> 10};
         EXPECT_LT(added, 4L * 1024 + kPiecesKiB) << "KiB added";
     }
 }

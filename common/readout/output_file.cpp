@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace flashlog {
 
@@ -83,8 +84,12 @@ OutputFile::OutputFile(OutputFile &&o) noexcept
       writing_(std::move(o.writing_)),
       fd_(o.fd_),
       file_(std::move(o.file_)),
+      writeback_(std::move(o.writeback_)),
+      writebackInline_(o.writebackInline_),
       problem_(std::move(o.problem_)),
       transferred_(o.transferred_),
+      appended_(o.appended_),
+      writebackFrom_(o.writebackFrom_),
       committed_(o.committed_),
       tracked_(o.tracked_),
       refusal_(std::move(o.refusal_)),
@@ -98,9 +103,14 @@ OutputFile &OutputFile::operator=(OutputFile &&o) noexcept {
     path_ = std::move(o.path_);
     writing_ = std::move(o.writing_);
     fd_ = o.fd_;
+    // The writeback thread goes before the file it writes back.
+    writeback_ = std::move(o.writeback_);
+    writebackInline_ = o.writebackInline_;
     file_ = std::move(o.file_);
     problem_ = std::move(o.problem_);
     transferred_ = o.transferred_;
+    appended_ = o.appended_;
+    writebackFrom_ = o.writebackFrom_;
     committed_ = o.committed_;
     appendedHook_ = std::move(o.appendedHook_);
     hooked_ = o.hooked_;
@@ -178,7 +188,7 @@ bool OutputFile::write(const void *buf, size_t count) {
         // A staged file is synced before its rename: its pages are sent to the disk while the
         // card is still being read, a piece at a time, so that the sync at the end is short.
         if (kind_ == Kind::Staged && appended_ - writebackFrom_ >= kWritebackPiece) {
-            file_->startWriteback(static_cast<int64_t>(writebackFrom_), appended_ - writebackFrom_);
+            startWriteback();
             writebackFrom_ = appended_;
         }
         return true;
@@ -194,10 +204,25 @@ bool OutputFile::write(const void *buf, size_t count) {
     return true;
 }
 
+void OutputFile::startWriteback() {
+    if (!writeback_ && !writebackInline_) {
+        try {
+            writeback_ = std::make_unique<BackgroundWriteback>(*file_);
+        } catch (const std::system_error &) {
+            writebackInline_ = true;  // no thread to be had: the writer asks for it itself
+        }
+    }
+    if (writeback_)
+        writeback_->upTo(appended_);
+    else
+        file_->startWriteback(static_cast<int64_t>(writebackFrom_), appended_ - writebackFrom_);
+}
+
 bool OutputFile::commit() {
     if (kind_ != Kind::Staged || committed_) return true;
     // Synced before the rename, so that a crash of the workstation cannot leave OUTFILE
     // renamed but empty.
+    writeback_.reset();
     if (!file_->syncData()) return fail("syncing " + writing_ + " failed", file_->error());
     // Signals wait: between the rename and forgetting it the handler would unlink a name that
     // is no longer this export's file.
@@ -232,6 +257,7 @@ bool OutputFile::rewindable() const {
 
 bool OutputFile::rewind() {
     if (!rewindable()) return fail("cannot write " + path_ + " again", ESPIPE);
+    writeback_.reset();
     const std::string &name = writingPath();
     if (::truncate(name.c_str(), 0) != 0) return fail("truncating " + name + " failed", errno);
     auto f = std::make_unique<fl::DeviceFile>(fl::DeviceFile::open(name.c_str(), O_WRONLY));
@@ -243,6 +269,7 @@ bool OutputFile::rewind() {
 
 bool OutputFile::dropLast(uint64_t bytes) {
     if (!rewindable() || bytes > appended_) return fail("cannot shorten " + path_, ESPIPE);
+    writeback_.reset();
     const std::string &name = writingPath();
     if (::truncate(name.c_str(), static_cast<off_t>(appended_ - bytes)) != 0)
         return fail("truncating " + name + " failed", errno);

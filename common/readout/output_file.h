@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "background_writeback.h"
 #include "device_file.h"
 
 namespace flashlog {
@@ -76,12 +77,17 @@ private:
     OutputFile(Kind kind, std::string path, int fd) : kind_(kind), path_(std::move(path)), fd_(fd) {}
     bool fail(const std::string &what, int error);
     bool write(const void *buf, size_t count);
+    // Staged: starts the writeback of what was appended since the last time.
+    void startWriteback();
 
     Kind kind_;
     std::string path_;
     std::string writing_;  // the temporary name while staged
     int fd_ = -1;          // Descriptor only
     std::unique_ptr<fl::DeviceFile> file_;
+    // Staged: starts the writeback of file_ (after it, so that it ends first).
+    std::unique_ptr<BackgroundWriteback> writeback_;
+    bool writebackInline_ = false;  // no thread could be started for it
     std::string problem_;
     size_t transferred_ = 0;
     // Staged: bytes appended, and where the writeback already asked for ends.

@@ -1,5 +1,8 @@
 // Entry payloads on their way to an export's or a salvage's output, gathered into pieces of at
-// least 1 MiB so that a card of small blocks costs a write per MiB, not one per entry.
+// least 1 MiB so that a card of small blocks costs a write per MiB, not one per entry. A payload
+// of kDirectBytes or more is written from the caller's buffer as a piece of its own (after what
+// was gathered before it): its write is large enough already, and copying it into the piece
+// would cost one more pass over every byte of a card of large blocks.
 //
 // An entry counts as written only once its piece is: `written(tag)` is called for each entry
 // whose payload is wholly in the output, in order, so that the counts and an index never claim
@@ -30,6 +33,7 @@ class PayloadWriter {
 public:
     static constexpr size_t kPieceBytes = kOutputPieceBytes;
     static constexpr size_t kMaxEntries = size_t{1} << 14;
+    static constexpr size_t kDirectBytes = kPieceBytes / 8;
 
     // `written` may return false to stop: the writer then fails (stopped() says it was asked).
     PayloadWriter(OutputFile &out, std::function<bool(const Tag &)> written)
@@ -37,7 +41,8 @@ public:
 
     // A piece wholly written, with its entries' sizes and tags, handed on before the writer
     // reuses its buffer: the receiver may swap `piece` for a buffer of its own and keep the
-    // bytes without copying them (entry_digests.h hashes them so).
+    // bytes without copying them (entry_digests.h hashes them so). A writer with a taker
+    // gathers every payload, large ones too, so that each one reaches the taker in a piece.
     using PieceTaker =
         std::function<void(std::vector<unsigned char> &piece,
                            const std::vector<std::pair<size_t, Tag>> &entries)>;
@@ -46,6 +51,11 @@ public:
     // Adds one entry's payload; false once a write failed or `written` stopped.
     bool add(const unsigned char *payload, size_t n, Tag tag) {
         if (failed_) return false;
+        if (n >= kDirectBytes && !take_) {
+            if (!flush()) return false;
+            entries_.push_back({n, std::move(tag)});
+            return writeOut(payload, n);
+        }
         // One piece and one payload at most, not the doubling of a growing vector.
         if (bytes_.capacity() < bytes_.size() + n)
             bytes_.reserve(std::max(kPieceBytes, bytes_.size() + n));
@@ -56,8 +66,21 @@ public:
     // Writes what is gathered; false once a write failed or `written` stopped.
     bool flush() {
         if (failed_) return false;
-        const bool ok = bytes_.empty() || out_.append(bytes_.data(), bytes_.size());
-        const uint64_t reached = ok ? bytes_.size() : out_.transferred();
+        const bool ok = writeOut(bytes_.data(), bytes_.size());
+        bytes_.clear();
+        return ok;
+    }
+    bool failed() const { return failed_; }
+    bool stopped() const { return stopped_; }
+    // The bytes of payloads in the output: after a failed write, with the part of the piece.
+    uint64_t held() const { return held_; }
+
+private:
+    // Writes the `size` bytes at `bytes`, the payloads of entries_ back to back, and counts the
+    // entries wholly written.
+    bool writeOut(const unsigned char *bytes, size_t size) {
+        const bool ok = size == 0 || out_.append(bytes, size);
+        const uint64_t reached = ok ? size : out_.transferred();
         uint64_t at = 0;
         for (const auto &[n, tag] : entries_) {
             if (at + n > reached) break;
@@ -71,17 +94,13 @@ public:
         }
         if (!ok) held_ += reached - at;
         failed_ = !ok || stopped_;
+        // With a taker every payload is gathered (add() writes none directly), so the piece
+        // written is bytes_.
         if (!failed_ && take_ && !entries_.empty()) take_(bytes_, entries_);
-        bytes_.clear();
         entries_.clear();
         return !failed_;
     }
-    bool failed() const { return failed_; }
-    bool stopped() const { return stopped_; }
-    // The bytes of payloads in the output: after a failed write, with the part of the piece.
-    uint64_t held() const { return held_; }
 
-private:
     OutputFile &out_;
     std::function<bool(const Tag &)> written_;
     PieceTaker take_;

@@ -5,8 +5,6 @@
 
 namespace flashlog {
 
-namespace {
-
 RowStatus statusOfEntry(SlotState s) {
     switch (s) {
         case SlotState::Sound: return RowStatus::Sound;
@@ -15,6 +13,8 @@ RowStatus statusOfEntry(SlotState s) {
         default: return RowStatus::ChecksumError;
     }
 }
+
+namespace {
 
 ListRow rowOfSlot(const ScanResult &scan, uint32_t slot) {
     ListRow r;

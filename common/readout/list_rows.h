@@ -21,6 +21,10 @@ enum class RowStatus {
     OtherLog,       // a sound entry that is not part of the current log
 };
 
+// The status of a row of the current log from its slot's state (a closed log's blank slot is a
+// counted entry never written).
+RowStatus statusOfEntry(SlotState s);
+
 struct ListRow {
     std::optional<uint64_t> entry;  // its number in the current log, where known
     uint32_t slot = 0;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Python module's benchmark, against flashlog in the same run (no test: figures only).
-#   bench/run_python.sh [BUILD_DIR [IMAGE_DIR [ROUNDS]]]
+#   bench/run_python.sh [BUILD_DIR [IMAGE_DIR [ROUNDS [PARTS]]]]
 # BUILD_DIR defaults to build-release; the images go to IMAGE_DIR (default $TMPDIR, else /tmp)
-# and are removed afterwards.
+# and are removed afterwards. PARTS: "payloads", "index" or both (the default), to run a part
+# alone while working on it.
 #
 # 1. Every entry's payload of a closed 1 GiB card (block size 524288, 2000 full entries)
 #    iterated in Python (card.entries(), each payload's bytes touched) against
@@ -17,6 +18,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-release}
 dir=$(mktemp -d "${2:-${TMPDIR:-/tmp}}/python-bench-XXXXXX")
 rounds=${3:-5}
+parts=${4:-payloads index}
 trap 'rm -rf "$dir"' EXIT
 python=${PYTHON:-/usr/bin/python3}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFL_SANITIZE=OFF -DFL_PYTHON=ON >/dev/null
@@ -32,8 +34,9 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-"$card" "$dir/payloads.img" 1073741824 524288 2000 closed
-"$card" "$dir/full.img" 1073741824 512 all closed
+wants() { [[ " $parts " == *" $1 "* ]]; }
+if wants payloads; then "$card" "$dir/payloads.img" 1073741824 524288 2000 closed; fi
+if wants index; then "$card" "$dir/full.img" 1073741824 512 all closed; fi
 
 iterate='
 import sys, flash_logger as fl
@@ -52,6 +55,7 @@ read_csv='
 import sys, pandas
 print(len(pandas.read_csv(sys.stdin)))'
 
+if wants payloads; then
 echo "1 GiB card, block size 524288, 2000 full entries, closed: payloads in Python against flashlog export to /dev/null"
 "$python" -c "$iterate" "$dir/payloads.img" >/dev/null  # warm the page cache
 ratios=()
@@ -63,7 +67,9 @@ for ((r = 0; r < rounds; r++)); do
     ratios+=("$(ratio "$p" "$f")")
 done
 echo "  median ratio $(median "${ratios[@]}")x (target at most 1.3x)"
+fi
 
+wants index || exit 0
 echo "1 GiB card, block size 512, every slot an entry, closed: card.index() against flashlog list --csv | pandas.read_csv"
 "$python" -c "$index" "$dir/full.img" >/dev/null
 times=() ; piped=()

@@ -194,4 +194,126 @@ TEST_F(ReadoutStream, GivesTheSameRowsPayloadsAndSummaryAsTheWalkAndTheExport) {
     }
 }
 
+// The bytes of the log area a walk read from the card: every pread of the image after the
+// first (the housekeeping record), in blocks.
+uint64_t slotBlocksRead(const flfault::Injector &calls, const std::string &image) {
+    uint64_t bytes = 0;
+    bool first = true;
+    for (const auto &call : calls.calls()) {
+        if (call.path != image || call.kind != flfault::Call::Pread) continue;
+        if (!first) bytes += call.bytes;
+        first = false;
+    }
+    return bytes / kBlockSize;
+}
+
+// What the card's hooks saw, and on which thread.
+struct Hooks {
+    std::vector<uint32_t> slots;  // area_read's, in order
+    uint64_t progressCalls = 0;
+    bool elsewhere = false;       // a hook ran on a thread other than the walk's
+    std::thread::id walker = std::this_thread::get_id();
+    void here() { elsewhere = elsewhere || std::this_thread::get_id() != walker; }
+};
+
+// A closed log streamed reads the record once and then each of its blocks once, in large
+// reads, and the slot after the count to judge it: the export's reads, no more. The hooks see
+// every block read once, on the walk's thread; the summary and findings come at the walk's end
+// and not before; a walk closed early leaves the card without them and usable.
+TEST_F(ReadoutStream, AClosedLogIsReadOnceAndJudgedAtTheWalksEnd) {
+    lay("01234o..");
+    closeLog(5);
+    flashlog::detail::setPieceSlotsForTests(2);
+    Hooks hooks;
+    flr_open_options o;
+    flr_open_options_init(&o);
+    o.threads = 3;
+    o.area_read = [](void *c, uint32_t slot, const void *, size_t) {
+        auto *h = static_cast<Hooks *>(c);
+        h->here();
+        h->slots.push_back(slot);
+    };
+    o.area_read_context = &hooks;
+    o.progress = [](void *c, uint64_t, uint64_t) {
+        auto *h = static_cast<Hooks *>(c);
+        h->here();
+        ++h->progressCalls;
+    };
+    o.progress_context = &hooks;
+    flr_card *card = nullptr;
+    ASSERT_EQ(flr_card_open(image.c_str(), &o, &card, nullptr), FLR_OK);
+
+    flfault::Injector calls;
+    flr_entries *w = nullptr;
+    ASSERT_EQ(flr_entries_open(card, FLR_ENTRIES_STREAM, &w, nullptr), FLR_OK);
+    flr_entries_info info{};
+    ASSERT_EQ(flr_entries_get_info(w, &info, nullptr), FLR_OK);
+    EXPECT_EQ(info.rows, 5u);
+    flr_log_summary summary{};
+    flr_entry e{};
+    const void *payload = nullptr;
+    uint64_t rows = 0;
+    flr_status s = FLR_OK;
+    while ((s = flr_entries_next_view(w, &e, &payload, nullptr)) == FLR_OK) {
+        ++rows;
+        EXPECT_EQ(flr_card_summary(card, &summary, nullptr), FLR_NOT_AVAILABLE);
+        EXPECT_EQ(flr_card_finding_count(card), 0u);
+    }
+    EXPECT_EQ(s, FLR_NOT_AVAILABLE);
+    EXPECT_EQ(rows, 5u);
+    EXPECT_EQ(flr_entries_next_view(w, &e, &payload, nullptr), FLR_NOT_AVAILABLE);
+    flr_entries_close(w);
+    EXPECT_EQ(slotBlocksRead(calls, image), 6u);
+    EXPECT_EQ(hooks.slots, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(hooks.progressCalls, 5u);
+    EXPECT_FALSE(hooks.elsewhere);
+    // The summary of the whole scan, the slot after the count included ('o', an earlier log's).
+    ASSERT_EQ(flr_card_summary(card, &summary, nullptr), FLR_OK);
+    EXPECT_EQ(summary.sound_entries, 5u);
+    EXPECT_EQ(summary.older_entries, 1u);
+    EXPECT_EQ(summary.verdict, FLR_VERDICT_SOUND);
+
+    // Closed after its first row: no summary, and the card serves the next operation.
+    ASSERT_EQ(flr_entries_open(card, FLR_ENTRIES_STREAM, &w, nullptr), FLR_OK);
+    ASSERT_EQ(flr_entries_next_view(w, &e, &payload, nullptr), FLR_OK);
+    flr_entries_close(w);
+    EXPECT_EQ(flr_card_summary(card, &summary, nullptr), FLR_NOT_AVAILABLE);
+    ASSERT_EQ(flr_card_verify(card, &summary, nullptr), FLR_OK);
+    EXPECT_EQ(summary.sound_entries, 5u);
+    flr_card_close(card);
+}
+
+// A block that fails its checksum, or whose every read fails, comes out of the stream as a
+// checksum error or unreadable without data; the entries around it keep their payloads. The
+// failing read is a large one first: the pass reads its piece again block by block.
+TEST_F(ReadoutStream, ADamagedOrUnreadableBlockComesOutAsSuchNeverAsData) {
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed" : "never closed");
+        format();
+        lay("012345..");
+        fltest::incrementByte(image, fltest::slotOffset(ldi, 1) + 7);
+        if (closed) closeLog(6);
+        flashlog::detail::setPieceSlotsForTests(3);
+        flfault::Injector injector;
+        injector.arm(flfault::Fault(1, flfault::Call::Pread, flfault::Effect::Fail, EIO)
+                         .atOffset(int64_t(fltest::slotOffset(ldi, 4)) + 10)
+                         .andEveryLater());
+        flr_card *card = openCard(1);
+        const std::vector<Row> rows = walk(card, FLR_ENTRIES_STREAM, true);
+        flr_card_close(card);
+        ASSERT_TRUE(injector.fired());
+        ASSERT_EQ(rows.size(), 6u);  // an unreadable block does not end a log never closed
+        const flr_entry_status want[] = {FLR_ENTRY_SOUND, FLR_ENTRY_CHECKSUM_ERROR,
+                                         FLR_ENTRY_SOUND, FLR_ENTRY_SOUND,
+                                         FLR_ENTRY_UNREADABLE, FLR_ENTRY_SOUND};
+        for (size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rows[i].entry.status, want[i]);
+            const bool sound = want[i] == FLR_ENTRY_SOUND;
+            EXPECT_EQ(rows[i].entry.has_payload, sound);
+            EXPECT_EQ(rows[i].payload, sound ? fltest::slotPayload(uint32_t(i)) : Bytes());
+        }
+    }
+}
+
 }  // namespace

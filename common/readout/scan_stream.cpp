@@ -1,5 +1,8 @@
-// The scan on its own thread, meeting its caller at each block (see scan_stream.h).
+// The scan on its own thread, its reads queued for the caller (see scan_stream.h).
 #include "scan_stream.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include "scan_internal.h"
 
@@ -7,14 +10,17 @@ namespace flashlog::detail {
 
 ScanStream::ScanStream(fl::DeviceFile file, ScanResult result, const ScanOptions &options)
     : file_(std::move(file)), result_(std::move(result)), options_(options) {
+    const size_t bs = std::max<size_t>(result_.facts.housekeeping.ldi.bs, 1);
+    // Enough entries for kQueueBytes of blocks, at least two; small blocks need no more than
+    // a few thousand to keep both sides busy.
+    queue_.resize(std::clamp<size_t>(kQueueBytes / bs, 2, 4096));
     if (options_.areaRead)
         options_.areaRead = [this](uint32_t slot, const unsigned char *block, size_t size) {
             Event e;
             e.kind = Kind::AreaRead;
             e.slot = slot;
-            e.block = block;
             e.size = size;
-            post(e);
+            post(e, block, block != nullptr ? size : 0);
         };
     if (options_.progress)
         options_.progress = [this](uint64_t done, uint64_t total) {
@@ -22,7 +28,7 @@ ScanStream::ScanStream(fl::DeviceFile file, ScanResult result, const ScanOptions
             e.kind = Kind::Progress;
             e.done = done;
             e.total = total;
-            post(e);
+            post(e, nullptr, 0);
         };
 }
 
@@ -44,43 +50,63 @@ void ScanStream::run() {
                    Event e;
                    e.slot = slot;
                    e.s = s;
-                   e.block = block;
-                   e.size = s.nbytes;
-                   post(e);
+                   const bool sound = s.state == SlotState::Sound;
+                   e.size = sound ? s.nbytes : 0;
+                   // Only a sound entry's payload is handed out; the payload fills the block
+                   // from its first byte.
+                   post(e, sound ? block : nullptr, e.size);
                });
     } catch (const Abandoned &) {
         // The caller ended the walk: the rest of the scan is not wanted.
     } catch (...) {
         failure_ = std::current_exception();
     }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         finished_ = true;
+        wake = callerWaits_;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
 }
 
-void ScanStream::post(const Event &e) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (abandoned_) throw Abandoned{};
-    event_ = e;
-    full_ = true;
-    changed_.notify_all();
-    // The block lies in the pass's buffer: the scan reads on only once the caller is done.
-    changed_.wait(lock, [this] { return !full_ || abandoned_; });
-    if (abandoned_) throw Abandoned{};
+void ScanStream::post(Event e, const unsigned char *bytes, size_t n) {
+    size_t at = 0;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        scanWaits_ = true;
+        changed_.wait(lock, [this] { return queued_ < queue_.size() || abandoned_; });
+        scanWaits_ = false;
+        if (abandoned_) throw Abandoned{};
+        at = (head_ + queued_) % queue_.size();
+    }
+    // The entry is the scan's until it is counted in: the caller never looks at it before.
+    Queued &q = queue_[at];
+    q.bytes.assign(bytes, bytes + n);
+    e.block = bytes != nullptr ? q.bytes.data() : nullptr;
+    q.event = e;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++queued_;
+        wake = callerWaits_;
+    }
+    if (wake) changed_.notify_all();
 }
 
 bool ScanStream::next(Event &e) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (held_) {
         held_ = false;
-        full_ = false;
-        changed_.notify_all();
+        head_ = (head_ + 1) % queue_.size();
+        --queued_;
+        if (scanWaits_) changed_.notify_all();
     }
-    changed_.wait(lock, [this] { return full_ || finished_; });
-    if (full_) {
-        e = event_;
+    callerWaits_ = true;
+    changed_.wait(lock, [this] { return queued_ > 0 || finished_; });
+    callerWaits_ = false;
+    if (queued_ > 0) {
+        e = queue_[head_].event;
         held_ = true;
         return true;
     }

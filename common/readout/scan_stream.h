@@ -1,13 +1,15 @@
-// A scan run on a thread of its own that hands every block it reads to its caller before it
-// reads on: the payloads of a closed log come out of the scan's one pass, in the log's order,
-// each block read once, while the caller takes them one at a time.
+// A scan run on a thread of its own that hands every block it reads to its caller as it goes:
+// the payloads of a closed log come out of the scan's one pass, in the log's order, each block
+// read once, while the caller takes them one at a time.
 //
-// The scan's thread and the caller's meet at each block: the scan posts what it read (the
-// slot as checked, its bytes in the pass's buffer) and waits until the caller asks for the next
-// one, so the bytes stay where the pass read them, uncopied, for as long as the caller looks at
-// them. The pass itself reads ahead on its own threads meanwhile (slot_pass.h). The hooks a
-// caller gave the scan (each block read, progress) are handed over the same way, so that they
-// run on the caller's thread, in the order the scan met them.
+// The scan's thread copies what each read gives the caller (a sound entry's payload; the whole
+// block for the hook that is shown every block) into a queue of a few MiB and reads on; the
+// caller takes the queue's entries in order, each valid until its next call. So the scan, the
+// pass's own reading and checking threads (slot_pass.h) and the caller all work at once, and
+// neither side waits for the other but where the queue runs full or empty. The hooks a caller
+// gave the scan (each block read, progress) come through the queue too, so that they run on
+// the caller's thread, in the order the scan met them. Memory: the queue, kQueueBytes (at
+// least two blocks), whatever the card's size.
 #ifndef FLASHLOG_SCAN_STREAM_H
 #define FLASHLOG_SCAN_STREAM_H
 
@@ -16,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "device_file.h"
 #include "log_scan.h"
@@ -33,10 +36,15 @@ public:
         Kind kind = Kind::Seen;
         uint32_t slot = 0;
         Slot s;
-        const unsigned char *block = nullptr;  // valid until the next call of next()
+        // Seen: a sound slot's payload (s.nbytes bytes), else null; AreaRead: the block.
+        // Valid until the next call of next().
+        const unsigned char *block = nullptr;
         size_t size = 0;
         uint64_t done = 0, total = 0;
     };
+
+    // The bytes the queue holds at most, where a block is smaller.
+    static constexpr size_t kQueueBytes = size_t{8} << 20;
 
     // Takes the card `file` holds open, whose facts `result` already holds (status Ok), and
     // the scan's options; start() begins the scan. AreaRead and Progress events come only
@@ -57,20 +65,28 @@ public:
 
 private:
     struct Abandoned {};
+    struct Queued {
+        Event event;
+        std::vector<unsigned char> bytes;
+    };
     void run();
-    // On the scan's thread: hands `e` over and waits until the caller gives it back.
-    void post(const Event &e);
+    // On the scan's thread: queues `e` with a copy of `n` bytes at `bytes`, waiting while the
+    // queue is full.
+    void post(Event e, const unsigned char *bytes, size_t n);
 
     fl::DeviceFile file_;
     ScanResult result_;
     ScanOptions options_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    Event event_;
-    bool full_ = false;       // event_ is posted and not yet given back
-    bool held_ = false;       // the caller has it
-    bool finished_ = false;   // the scan's thread has left the scan
-    bool abandoned_ = false;  // the caller wants no more
+    std::vector<Queued> queue_;   // a ring: `queued_` entries from `head_`
+    size_t head_ = 0;
+    size_t queued_ = 0;           // the one the caller holds included
+    bool held_ = false;           // the caller holds queue_[head_]
+    bool scanWaits_ = false;      // the scan's thread waits for room
+    bool callerWaits_ = false;    // the caller waits for an entry
+    bool finished_ = false;       // the scan's thread has left the scan
+    bool abandoned_ = false;      // the caller wants no more
     std::exception_ptr failure_;
     std::thread thread_;
 };

@@ -194,19 +194,6 @@ TEST_F(ReadoutStream, GivesTheSameRowsPayloadsAndSummaryAsTheWalkAndTheExport) {
     }
 }
 
-// The bytes of the log area a walk read from the card: every pread of the image after the
-// first (the housekeeping record), in blocks.
-uint64_t slotBlocksRead(const flfault::Injector &calls, const std::string &image) {
-    uint64_t bytes = 0;
-    bool first = true;
-    for (const auto &call : calls.calls()) {
-        if (call.path != image || call.kind != flfault::Call::Pread) continue;
-        if (!first) bytes += call.bytes;
-        first = false;
-    }
-    return bytes / kBlockSize;
-}
-
 // What the card's hooks saw, and on which thread.
 struct Hooks {
     std::vector<uint32_t> slots;  // area_read's, in order
@@ -263,7 +250,7 @@ TEST_F(ReadoutStream, AClosedLogIsReadOnceAndJudgedAtTheWalksEnd) {
     EXPECT_EQ(rows, 5u);
     EXPECT_EQ(flr_entries_next_view(w, &e, &payload, nullptr), FLR_NOT_AVAILABLE);
     flr_entries_close(w);
-    EXPECT_EQ(slotBlocksRead(calls, image), 6u);
+    EXPECT_EQ(flfault::slotBlocksRead(calls, image, kBlockSize), 6u);
     EXPECT_EQ(hooks.slots, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(hooks.progressCalls, 5u);
     EXPECT_FALSE(hooks.elsewhere);

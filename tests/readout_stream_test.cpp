@@ -270,6 +270,20 @@ TEST_F(ReadoutStream, AClosedLogIsReadOnceAndJudgedAtTheWalksEnd) {
     flr_card_close(card);
 }
 
+// A log never closed is known only after the whole scan: the scan reads every slot once, then
+// one more pass reads the log's own slots in its order (a full ring from its oldest entry),
+// none of the others.
+TEST_F(ReadoutStream, ALogNeverClosedIsScannedThenReadOnceMoreInItsOrder) {
+    lay("567o1234");  // slot 3 an earlier log's: the ring never wrapped, the log is slots 0-2
+    flashlog::detail::setPieceSlotsForTests(2);
+    flr_card *card = openCard(1);
+    flfault::Injector calls;
+    const std::vector<Row> rows = walk(card, FLR_ENTRIES_STREAM);
+    flr_card_close(card);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(flfault::slotBlocksRead(calls, image, kBlockSize), kSlots + 3);
+}
+
 // A block that fails its checksum, or whose every read fails, comes out of the stream as a
 // checksum error or unreadable without data; the entries around it keep their payloads. The
 // failing read is a large one first: the pass reads its piece again block by block.

@@ -8,7 +8,8 @@
 # 1. Every entry's payload of a closed 1 GiB card (block size 524288, 2000 full entries)
 #    iterated in Python (card.entries(), each payload's bytes touched) against
 #    `flashlog export CARD /dev/null`: interleaved rounds, page cache warm, the median of the
-#    per-round ratios (target: at most 1.3).
+#    per-round ratios (target: at most 1.3); each round also shows the walk alone, timed inside
+#    Python without the interpreter's start and the imports.
 # 2. card.index() on a 1 GiB card of 512-byte blocks whose every slot holds an entry (2 million
 #    entries) against `flashlog list --csv CARD | pandas.read_csv`: the wall time (target: at
 #    most 3 s) and the maximum resident set (/usr/bin/time, Debian package time; target: at
@@ -39,14 +40,15 @@ if wants payloads; then "$card" "$dir/payloads.img" 1073741824 524288 2000 close
 if wants index; then "$card" "$dir/full.img" 1073741824 512 all closed; fi
 
 iterate='
-import sys, flash_logger as fl
+import sys, time, flash_logger as fl
 n = b = 0
+t = time.perf_counter()
 with fl.open_card(sys.argv[1]) as card:
     for e in card.entries():
         if e.payload is not None:
             n += 1
             b += len(e.payload)
-print(n, b)'
+print(n, b, "%.3f" % (time.perf_counter() - t))'
 index='
 import sys, flash_logger as fl
 with fl.open_card(sys.argv[1]) as card:
@@ -61,9 +63,10 @@ echo "1 GiB card, block size 524288, 2000 full entries, closed: payloads in Pyth
 ratios=()
 for ((r = 0; r < rounds; r++)); do
     t0=$(now); "$flashlog" export "$dir/payloads.img" /dev/null >/dev/null 2>&1 || true; t1=$(now)
-    "$python" -c "$iterate" "$dir/payloads.img" >/dev/null; t2=$(now)
+    walked=$("$python" -c "$iterate" "$dir/payloads.img"); t2=$(now)
     f=$(elapsed "$t0" "$t1"); p=$(elapsed "$t1" "$t2")
-    echo "  round $((r + 1)): flashlog $f s, Python $p s, $(ratio "$p" "$f")x"
+    # The walk alone, without the interpreter's start and the imports.
+    echo "  round $((r + 1)): flashlog $f s, Python $p s, $(ratio "$p" "$f")x (the walk alone ${walked##* } s)"
     ratios+=("$(ratio "$p" "$f")")
 done
 echo "  median ratio $(median "${ratios[@]}")x (target at most 1.3x)"

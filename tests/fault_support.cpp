@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -352,6 +353,18 @@ std::string withoutLongNumbers(const std::string &out) {
         }
     }
     return s;
+}
+
+uint64_t slotBlocksRead(const Injector &calls, const std::string &image, uint32_t blockSize) {
+    uint64_t bytes = 0;
+    bool first = true;
+    for (const auto &call : calls.calls()) {
+        if (call.path != image || call.kind != Call::Pread) continue;
+        if (!first) bytes += call.bytes;
+        first = false;
+    }
+    EXPECT_EQ(bytes % blockSize, 0u);
+    return bytes / blockSize;
 }
 
 }  // namespace flfault

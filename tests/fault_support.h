@@ -179,6 +179,11 @@ std::string missingInOrder(const std::string &out, const std::vector<std::string
 // `out` with every run of nine or more digits (a time in seconds) replaced by "T".
 std::string withoutLongNumbers(const std::string &out);
 
+// The bytes a read-out read of `image` after its first read (the housekeeping record), in
+// blocks of `blockSize`: the blocks of the log area it read, which come in large pieces, so it
+// is the bytes that tell how often each block was read, not the calls.
+uint64_t slotBlocksRead(const Injector &calls, const std::string &image, uint32_t blockSize);
+
 }  // namespace flfault
 
 #endif  // FLASH_LOGGER_FAULT_SUPPORT_H

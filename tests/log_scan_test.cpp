@@ -122,15 +122,7 @@ protected:
     // first (the housekeeping record), in blocks. The slots are read in large pieces, so it is
     // the bytes that tell how often each block was read, not the calls.
     uint64_t slotBlocksRead(const flfault::Injector &calls) const {
-        uint64_t bytes = 0;
-        bool first = true;
-        for (const auto &call : calls.calls()) {
-            if (call.path != image || call.kind != flfault::Call::Pread) continue;
-            if (!first) bytes += call.bytes;
-            first = false;
-        }
-        EXPECT_EQ(bytes % kBlockSize, 0u);
-        return bytes / kBlockSize;
+        return flfault::slotBlocksRead(calls, image, kBlockSize);
     }
     logBookHousekeeping_s lh{};
 };

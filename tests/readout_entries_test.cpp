@@ -261,7 +261,7 @@ TEST_F(ReadoutEntries, RefusesWhatItCannotUse) {
               FLR_INVALID_ARGUMENT);
 
     flr_entries *other = nullptr;
-    EXPECT_EQ(flr_entries_open(card, 8, &other, nullptr), FLR_INVALID_ARGUMENT);
+    EXPECT_EQ(flr_entries_open(card, 1u << 30, &other, nullptr), FLR_INVALID_ARGUMENT);
     EXPECT_EQ(flr_entries_open(nullptr, 0, &other, nullptr), FLR_INVALID_ARGUMENT);
     EXPECT_EQ(other, nullptr);
 

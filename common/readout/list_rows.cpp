@@ -5,17 +5,16 @@
 
 namespace flashlog {
 
-namespace {
-
-RowStatus statusOfEntry(const ScanResult &scan, uint32_t slot, SlotState s) {
+RowStatus statusOfEntry(SlotState s, bool notRead) {
     switch (s) {
         case SlotState::Sound: return RowStatus::Sound;
-        case SlotState::Unreadable:
-            return scan.holes.contains(slot) ? RowStatus::NotRead : RowStatus::Unreadable;
+        case SlotState::Unreadable: return notRead ? RowStatus::NotRead : RowStatus::Unreadable;
         case SlotState::Blank: return RowStatus::NeverWritten;  // a closed log's count only
         default: return RowStatus::ChecksumError;
     }
 }
+
+namespace {
 
 ListRow rowOfSlot(const ScanResult &scan, uint32_t slot) {
     ListRow r;
@@ -84,7 +83,7 @@ ListRow ListRowWalk::rowOfEntry(size_t index) const {
     ListRow r;
     if (scan_.entryNumbersKnown) r.entry = e.entry;
     r.slot = e.slot;
-    r.status = statusOfEntry(scan_, e.slot, e.state);
+    r.status = statusOfEntry(e.state, scan_.holes.contains(e.slot));
     if (r.status == RowStatus::Sound) {
         r.time = e.timestamp;
         r.length = e.nbytes;

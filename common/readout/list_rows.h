@@ -22,6 +22,10 @@ enum class RowStatus {
     NotRead,        // the image's map marks the slot not copied from the card: never read
 };
 
+// The status of a row of the current log from its slot's state (a closed log's blank slot is a
+// counted entry never written; an unreadable one the map left `notRead` is not read).
+RowStatus statusOfEntry(SlotState s, bool notRead);
+
 struct ListRow {
     std::optional<uint64_t> entry;  // its number in the current log, where known
     uint32_t slot = 0;

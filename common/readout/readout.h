@@ -364,20 +364,33 @@ enum {
     FLR_ENTRIES_ALL_SLOTS = 1,  /* every slot of the log area in slot order, not the log's
                                    entries in export order */
     FLR_ENTRIES_PAYLOADS = 2,   /* read each sound entry's payload into the caller's buffer */
-    FLR_ENTRIES_LAST_SCAN = 4   /* walk the handle's last scan (verify's, an export's, a walk's)
+    FLR_ENTRIES_LAST_SCAN = 4,  /* walk the handle's last scan (verify's, an export's, a walk's)
                                    again instead of scanning: nothing is read, the findings and
                                    the summary stay; FLR_NOT_AVAILABLE where no scan read a log,
                                    or with FLR_ENTRIES_ALL_SLOTS where it read only a closed
                                    log's own slots */
+    FLR_ENTRIES_STREAM = 8      /* the payloads (FLR_ENTRIES_PAYLOADS implied) out of large
+                                   sequential reads, each block read once: a closed log's come
+                                   out of the scan's own pass as it reads them, so the summary
+                                   and the findings are complete only at the walk's end; other
+                                   walks scan first and then read their rows' blocks in one
+                                   more pass, in the walk's order. See flr_entries_next_view */
 };
 
 /* Scans the card and starts a walk over its entries: without FLR_ENTRIES_ALL_SLOTS the current
  * log's entries oldest first (also those counted in slots beyond the end of the device, as
  * unreadable), for which a closed log's own slots and the one after them are read; with it,
  * every slot, all read as verify reads them. The findings and the summary (flr_card_summary)
- * are the scan's. With FLR_ENTRIES_PAYLOADS the walk holds the
+ * are the scan's. With FLR_ENTRIES_PAYLOADS or FLR_ENTRIES_STREAM the walk holds the
  * device open on a descriptor of its own until flr_entries_close. The walk reads the card's
  * scan: close it before the next operation on the card and before the card's close.
+ * With FLR_ENTRIES_STREAM (without FLR_ENTRIES_ALL_SLOTS and FLR_ENTRIES_LAST_SCAN) on a closed
+ * log, the open reads only the record and the scan runs as the walk goes: until
+ * flr_entries_next has returned FLR_NOT_AVAILABLE, flr_card_summary is FLR_NOT_AVAILABLE and
+ * the card has no findings; then they are the scan's, as complete as after any other walk
+ * (those of the slot after the counted run included). A walk closed before its end leaves
+ * neither. The hooks of the open options (area_read, progress) run on the thread that calls
+ * flr_entries_next, in the order the scan read the blocks.
  * FLR_NOT_FORMATTED or FLR_UNUSABLE_GEOMETRY where there is no log (the findings then say what
  * a salvage could recover); FLR_INVALID_ARGUMENT for an unknown flag. */
 FL_API flr_status flr_entries_open(flr_card *card, unsigned flags, flr_entries **entries,
@@ -405,6 +418,19 @@ FL_API flr_status flr_entries_get_info(const flr_entries *entries, flr_entries_i
  * unreadable). */
 FL_API flr_status flr_entries_next(flr_entries *entries, flr_entry *entry, void *payload,
                                    size_t size, flr_error **error);
+/* The same, without a copy: *payload points at the entry's payload (entry->length bytes) where
+ * entry->has_payload, else it is NULL; the bytes stay valid until the next call on the walk or
+ * its close. With FLR_ENTRIES_STREAM (and flr_entries_next with it) a payload comes from the
+ * pass that read and checked its block: it is handed out only once its checksum and trailer
+ * are checked, and a block whose checksum fails, or that cannot be read, comes out as
+ * FLR_ENTRY_CHECKSUM_ERROR or FLR_ENTRY_UNREADABLE without data. Where the walk's pass follows
+ * a scan (a log never closed, FLR_ENTRIES_ALL_SLOTS, FLR_ENTRIES_LAST_SCAN), an entry whose
+ * block no longer is what the scan saw comes out as flr_entries_next says. At the end of a
+ * closed log's streamed walk FLR_SCRATCH_FAILED (the slot table lost records) or
+ * FLR_READ_FAILED (the scan's rows were not those handed out, which is not expected) instead
+ * of FLR_NOT_AVAILABLE: the walk is then not to be trusted. */
+FL_API flr_status flr_entries_next_view(flr_entries *entries, flr_entry *entry,
+                                        const void **payload, flr_error **error);
 /* Ends the walk and closes its descriptor; NULL is allowed. */
 FL_API void flr_entries_close(flr_entries *entries);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device_claim.h"
+#include "device_file.h"
 #include "findings.h"
 #include "log_scan.h"
 #include "output_file.h"
@@ -99,6 +100,12 @@ flr_status refused(flr_card &card, const DeviceFacts &facts, flr_error **error);
 // with no log to judge keeps its refusal's findings. Returns the scan's status, with *error set
 // for a failure. `wholeArea` false: a closed log's own slots only (ScanOptions::wholeArea).
 flr_status runScan(flr_card &card, flr_error **error, bool wholeArea = true);
+// runScan in two halves around the scan, for a walk that scans on a device it keeps: the last
+// operation's results dropped and the record read on `file` into a new card.scan (FLR_OK where
+// there is a log to scan, else the refusal); then, once the scan has filled card.scan->scan,
+// its findings kept (or its failure, as runScan's).
+flr_status beginScan(flr_card &card, fl::DeviceFile &file, flr_error **error);
+flr_status keepScan(flr_card &card, flr_error **error);
 
 // The end of a walk over the scan's results (bad entries, skipped ones): FLR_SCRATCH_FAILED
 // where the slot table lost records meanwhile, FLR_STOPPED where the callback stopped it.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "readout_card.h"
+#include "scan_internal.h"
 
 using flashlog::ExportResult;
 using flashlog::ReadStatus;
@@ -26,12 +27,18 @@ flr_status refused(flr_card &card, const DeviceFacts &f, flr_error **error) {
     return fail(error, statusOf(f.status), EINVAL, message);
 }
 
-flr_status runScan(flr_card &card, flr_error **error, bool wholeArea) {
+flr_status beginScan(flr_card &card, fl::DeviceFile &file, flr_error **error) {
     card.info.reset();
     card.salvage.reset();
     card.findings.clear();
     card.scan.emplace();
-    card.scan->scan = scanLog(card.device, scanOptions(card, wholeArea));
+    card.scan->scan.facts = detail::factsOn(card.device, file, card.options.read_retries);
+    detail::refuseRecordNotRead(card.scan->scan.facts, scanOptions(card, false));
+    const DeviceFacts &f = card.scan->scan.facts;
+    return f.status == ReadStatus::Ok ? FLR_OK : refused(card, f, error);
+}
+
+flr_status keepScan(flr_card &card, flr_error **error) {
     const ScanResult &scan = card.scan->scan;
     const DeviceFacts &f = scan.facts;
     if (f.status != ReadStatus::Ok) return refused(card, f, error);
@@ -39,6 +46,14 @@ flr_status runScan(flr_card &card, flr_error **error, bool wholeArea) {
     if (scan.slots.failed()) return fail(error, FLR_SCRATCH_FAILED, 0, scan.slots.problem());
     addLogFindings(card.findings, scan, card.device);
     return FLR_OK;
+}
+
+flr_status runScan(flr_card &card, flr_error **error, bool wholeArea) {
+    fl::DeviceFile file = detail::openForReading(card.device);
+    const flr_status s = beginScan(card, file, error);
+    if (s != FLR_OK) return s;
+    detail::scanOn(card.scan->scan, file, scanOptions(card, wholeArea), {});
+    return keepScan(card, error);
 }
 
 flr_verdict verdictOf(const ScanResult &scan, bool changed) {

@@ -188,13 +188,17 @@ class Card:
         """Reads every slot of the log area and judges the log (flashlog verify)."""
         return Verdict._from(self._card.verify())
 
-    def entries(self, *, all_slots: bool = False, payloads: bool = True) -> EntryWalk:
+    def entries(self, *, all_slots: bool = False, payloads: bool = True,
+                stream: bool = True) -> EntryWalk:
         """The current log's entries oldest first, in export order, streamed one at a time
         (memory does not grow with them); with all_slots every slot of the log area in slot
-        order. A sound entry's payload is read again from the card (bytes); one that changed
-        since the scan comes back as "checksum error", never as data. The walk ends with
+        order. A sound entry's payload (bytes) comes out of the pass that reads the card in
+        large pieces, each block once, and checks it: a closed log's in the scan itself, a
+        log never closed's in one more pass after the scan, where an entry that changed since
+        the scan comes back as "checksum error", never as data. stream=False reads each
+        payload again from the card, block by block, as it is asked for. The walk ends with
         another operation on the card."""
-        return self._card.entries(all_slots=all_slots, payloads=payloads)
+        return self._card.entries(all_slots=all_slots, payloads=payloads, stream=stream)
 
     def index(self, *, all_slots: bool = False) -> Any:
         """The listing of flashlog list --csv: entry, slot, time, time_utc, length, status.

@@ -168,11 +168,13 @@ py::dict Card::verify() {
     return d;
 }
 
-std::unique_ptr<EntryWalk> Card::entries(bool allSlots, bool payloads) {
+std::unique_ptr<EntryWalk> Card::entries(bool allSlots, bool payloads, bool stream) {
     CardUse use(*state_);
+    const unsigned reading = !payloads ? 0u
+                             : stream  ? unsigned{FLR_ENTRIES_STREAM}
+                                       : unsigned{FLR_ENTRIES_PAYLOADS};
     return std::make_unique<EntryWalk>(
-        state_, (allSlots ? unsigned{FLR_ENTRIES_ALL_SLOTS} : 0u) |
-                    (payloads ? unsigned{FLR_ENTRIES_PAYLOADS} : 0u));
+        state_, (allSlots ? unsigned{FLR_ENTRIES_ALL_SLOTS} : 0u) | reading);
 }
 
 py::dict Card::index(bool allSlots) {
@@ -320,7 +322,8 @@ void bindCard(py::module_ &m) {
         .def("close", &Card::close)
         .def("info", &Card::info)
         .def("verify", &Card::verify)
-        .def("entries", &Card::entries, py::arg("all_slots") = false, py::arg("payloads") = true)
+        .def("entries", &Card::entries, py::arg("all_slots") = false, py::arg("payloads") = true,
+             py::arg("stream") = true)
         .def("index", &Card::index, py::arg("all_slots") = false)
         .def("export", &Card::exportLog, py::arg("output"), py::arg("index"))
         .def("salvage", &Card::salvage, py::arg("output"), py::arg("index"));

@@ -33,7 +33,7 @@ public:
 
     pybind11::dict info();
     pybind11::dict verify();
-    std::unique_ptr<EntryWalk> entries(bool allSlots, bool payloads);
+    std::unique_ptr<EntryWalk> entries(bool allSlots, bool payloads, bool stream);
     pybind11::dict index(bool allSlots);
     pybind11::dict exportLog(const Destination &output, const Destination &index);
     pybind11::dict salvage(const std::optional<Destination> &output, const Destination &index);

@@ -32,7 +32,9 @@ flr_entries_info openWalk(CardState &state, unsigned flags) {
 }
 
 EntryWalk::EntryWalk(std::shared_ptr<CardState> state, unsigned flags)
-    : state_(std::move(state)), payloads_((flags & FLR_ENTRIES_PAYLOADS) != 0) {
+    : state_(std::move(state)),
+      payloads_((flags & (FLR_ENTRIES_PAYLOADS | FLR_ENTRIES_STREAM)) != 0),
+      streamed_((flags & FLR_ENTRIES_STREAM) != 0) {
     const flr_entries_info info = openWalk(*state_, flags);
     id_ = state_->walkId;
     rows_ = info.rows;
@@ -45,16 +47,20 @@ Entry EntryWalk::next() {
     if (!mine())
         throw std::runtime_error(
             "the entries walk was ended by another operation on the card (or its close)");
-    // The payload goes straight into the bytes object handed out, cut to its length after.
+    // Streamed, the payload lies in the walk's piece of the card until the next step: the
+    // bytes object is made from it, at its length. Otherwise it is read straight into the
+    // bytes object handed out, cut to its length after.
     PyObject *buffer = nullptr;
-    if (payloads_) {
+    if (payloads_ && !streamed_) {
         buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity_));
         if (buffer == nullptr) throw py::error_already_set();
     }
     py::object payload = py::reinterpret_steal<py::object>(buffer);
     flr_entry e{};
     flr_error *error = nullptr;
+    const void *view = nullptr;
     const flr_status status = withoutGil([&] {
+        if (streamed_) return flr_entries_next_view(state_->walk, &e, &view, &error);
         return flr_entries_next(state_->walk, &e, buffer ? PyBytes_AS_STRING(buffer) : nullptr,
                                 buffer ? capacity_ : 0, &error);
     });
@@ -75,7 +81,11 @@ Entry EntryWalk::next() {
     out.outOfOrder = e.out_of_order != 0;
     out.doubtful = e.doubtful != 0;
     out.tornNewest = e.torn_newest != 0;
-    if (payloads_ && e.has_payload) {
+    if (streamed_ && e.has_payload) {
+        out.payload = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(
+            static_cast<const char *>(view), static_cast<Py_ssize_t>(e.length)));
+        if (!out.payload) throw py::error_already_set();
+    } else if (payloads_ && e.has_payload) {
         PyObject *bytes = payload.release().ptr();
         if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(e.length)) != 0)
             throw py::error_already_set();

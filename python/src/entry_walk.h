@@ -1,5 +1,7 @@
-// The entries of a card streamed one at a time (flr_entries_next), each payload read without
-// the GIL straight into the bytes object Python gets: memory does not grow with the entries.
+// The entries of a card streamed one at a time, each payload read without the GIL: out of the
+// read-out's pass (flr_entries_next_view), the bytes object Python gets made once from it, or
+// read again from the card straight into the bytes object (flr_entries_next). Memory does not
+// grow with the entries.
 #ifndef FLPY_ENTRY_WALK_H
 #define FLPY_ENTRY_WALK_H
 
@@ -46,6 +48,7 @@ private:
     std::shared_ptr<CardState> state_;
     uint64_t id_ = 0;
     bool payloads_ = false;
+    bool streamed_ = false;  // FLR_ENTRIES_STREAM: the payloads come as views
     bool done_ = false;
     uint64_t rows_ = 0;
     uint32_t capacity_ = 0;

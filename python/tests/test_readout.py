@@ -114,7 +114,7 @@ def test_an_entry_changed_under_the_walk_is_no_data(card):
     for s in range(3):
         card.entry(s, b"payload %d" % s, 1_700_000_000 + s)
     with fl.open_card(card.path) as c:
-        walk = c.entries()
+        walk = c.entries(stream=False)  # each payload read again as it is asked for
         first = next(walk)
         card.damage(1)  # bypasses the advisory lock, as a faulty writer would
         changed = next(walk)
@@ -173,3 +173,34 @@ def test_threads_read_cards_side_by_side(layout):
     assert all(r == results[0] for r in results)
     assert len(results) - 4 + len(errors) == 4
     assert all(e == "the card is in use by another operation" for e in errors)
+
+
+# ---- The streamed walk ---------------------------------------------------------------------------
+
+def rows(walk):
+    return [(e.number, e.slot, e.status, e.time, e.length, e.out_of_order, e.doubtful,
+             e.torn_newest, e.payload) for e in walk]
+
+
+def test_streamed_entries_are_the_rereading_walks(layout):
+    """The payloads out of the read-out's pass: the same rows and bytes as each one read again,
+    in export order and in slot order."""
+    with fl.open_card(layout.path) as c:
+        for all_slots in (False, True):
+            streamed = rows(c.entries(all_slots=all_slots))
+            assert streamed == rows(c.entries(all_slots=all_slots, stream=False))
+        sound = [r for r in streamed if r[2] in ("sound", "other log")]
+        assert all(r[8] is not None and len(r[8]) == r[4] for r in sound)
+
+
+def test_an_entry_changed_after_the_scan_is_no_data_when_streamed(card):
+    """A log never closed is scanned first; its payloads are read in one more pass, and one
+    that changed in between is a checksum error without data."""
+    for s in range(3):
+        card.entry(s, b"payload %d" % s, 1_700_000_000 + s)
+    # One thread: the pass reads its first piece at the first step, after the damage.
+    with fl.open_card(card.path, threads=1) as c:
+        walk = c.entries()
+        card.damage(1)
+        got = [(e.status, e.payload) for e in walk]
+    assert got == [("sound", b"payload 0"), ("checksum error", None), ("sound", b"payload 2")]

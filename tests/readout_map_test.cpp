@@ -397,3 +397,48 @@ TEST_F(ReadoutMap, ReadsTheMapDdrescueWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// A walk over the card's entries with `flags`, by the map at `map`: each row's status and
+// whether a payload came with it ("s+" sound with its payload, "n-" not read, without).
+std::string walked(const std::string &image, const std::string &map, unsigned flags) {
+    flr_open_options o;
+    flr_open_options_init(&o);
+    o.map_path = map.c_str();
+    flr_card *card = nullptr;
+    EXPECT_EQ(flr_card_open(image.c_str(), &o, &card, nullptr), FLR_OK);
+    flr_entries *walk = nullptr;
+    EXPECT_EQ(flr_entries_open(card, flags, &walk, nullptr), FLR_OK);
+    flr_entries_info info{};
+    EXPECT_EQ(flr_entries_get_info(walk, &info, nullptr), FLR_OK);
+    std::vector<unsigned char> payload(info.entry_capacity);
+    std::string rows;
+    flr_entry e{};
+    flr_status s;
+    while ((s = flr_entries_next(walk, &e, payload.data(), payload.size(), nullptr)) == FLR_OK)
+        rows += std::string(e.status == FLR_ENTRY_SOUND      ? "s"
+                            : e.status == FLR_ENTRY_NOT_READ ? "n"
+                                                             : "?") +
+                (e.has_payload ? "+ " : "- ");
+    EXPECT_EQ(s, FLR_NOT_AVAILABLE);
+    flr_entries_close(walk);
+    flr_log_summary summary{};
+    EXPECT_EQ(flr_card_summary(card, &summary, nullptr), FLR_OK);
+    EXPECT_EQ(summary.verdict, FLR_VERDICT_NOT_READ);
+    flr_card_close(card);
+    return rows;
+}
+
+}  // namespace
+
+// A closed log read by its map through the streamed walk: the slot not read is a row "not read"
+// without data, as in the walk that reads the payloads again, and the walk ends cleanly.
+TEST_F(ReadoutMap, TheStreamedWalkSaysNotReadToo) {
+    lay("012345..");
+    close(6);
+    const std::string map = mapWith({2});
+    const std::string expected = "s+ s+ n- s+ s+ s+ ";
+    EXPECT_EQ(walked(image, map, FLR_ENTRIES_PAYLOADS), expected);
+    EXPECT_EQ(walked(image, map, FLR_ENTRIES_STREAM), expected);
+}

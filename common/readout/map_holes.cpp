@@ -30,7 +30,7 @@ MapHoles MapHoles::of(const RescueMap &map, const logDevInfo_s &ldi, uint32_t sl
     return h;
 }
 
-bool MapHoles::contains(uint32_t slot) const {
+bool MapHoles::inHole(uint32_t slot) const {
     const std::optional<uint32_t> f = firstFrom(slot);
     return f && *f == slot;
 }

@@ -32,7 +32,8 @@ public:
     static MapHoles of(const RescueMap &map, const logDevInfo_s &ldi, uint32_t slots);
 
     bool empty() const { return ranges_.empty(); }
-    bool contains(uint32_t slot) const;
+    // Asked of every row a walk makes: a card read without a map answers without a search.
+    bool contains(uint32_t slot) const { return !ranges_.empty() && inHole(slot); }
     // Slots not read in all.
     uint64_t count() const;
     // The first slot not read at or after `slot`, if any.
@@ -42,6 +43,8 @@ public:
     const std::vector<Range> &ranges() const { return ranges_; }
 
 private:
+    bool inHole(uint32_t slot) const;
+
     std::vector<Range> ranges_;  // in order, neither overlapping nor touching
 };
 

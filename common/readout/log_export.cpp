@@ -367,8 +367,7 @@ ExportResult exportLog(const std::string &device, OutputFile &out, const ScanOpt
     ExportResult x;
     x.window = window;
     fl::DeviceFile file = openForReading(device);
-    x.scan.facts = factsOn(device, file, options.readRetries);
-    refuseRecordNotRead(x.scan.facts, options);
+    x.scan.facts = scanFactsOn(device, file, options);
     if (x.scan.facts.status != ReadStatus::Ok) {
         x.status = x.scan.facts.status;
         x.problem = x.scan.facts.problem;

@@ -399,13 +399,19 @@ bool refuseRecordNotRead(DeviceFacts &f, const ScanOptions &options) {
     return true;
 }
 
+DeviceFacts scanFactsOn(const std::string &device, fl::DeviceFile &file,
+                        const ScanOptions &options) {
+    DeviceFacts f = factsOn(device, file, options.readRetries);
+    refuseRecordNotRead(f, options);
+    return f;
+}
+
 }  // namespace detail
 
 ScanResult scanLog(const std::string &device, const ScanOptions &options) {
     ScanResult r;
     fl::DeviceFile file = detail::openForReading(device);
-    r.facts = detail::factsOn(device, file, options.readRetries);
-    detail::refuseRecordNotRead(r.facts, options);
+    r.facts = detail::scanFactsOn(device, file, options);
     if (r.facts.status != ReadStatus::Ok) return r;
     detail::scanOn(r, file, options, {});
     return r;

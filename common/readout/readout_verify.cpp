@@ -32,8 +32,7 @@ flr_status beginScan(flr_card &card, fl::DeviceFile &file, flr_error **error) {
     card.salvage.reset();
     card.findings.clear();
     card.scan.emplace();
-    card.scan->scan.facts = detail::factsOn(card.device, file, card.options.read_retries);
-    detail::refuseRecordNotRead(card.scan->scan.facts, scanOptions(card, false));
+    card.scan->scan.facts = detail::scanFactsOn(card.device, file, scanOptions(card, false));
     const DeviceFacts &f = card.scan->scan.facts;
     return f.status == ReadStatus::Ok ? FLR_OK : refused(card, f, error);
 }

@@ -95,6 +95,11 @@ bool failIfTableLost(ScanResult &r);
 // become a read failure saying so: the image holds no log. True when it refused.
 bool refuseRecordNotRead(DeviceFacts &facts, const ScanOptions &options);
 
+// The facts a scan starts from: factsOn() by the options' retries, refused as above where the
+// options' map leaves the record not read.
+DeviceFacts scanFactsOn(const std::string &device, fl::DeviceFile &file,
+                        const ScanOptions &options);
+
 // The scan on a card already opened and judged formatted; `seen` sees every block read.
 void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,
             SlotReader::Seen seen);

@@ -135,6 +135,13 @@ public:
     // to do. Only a hint: a failure is left to syncData() to report.
     void startWriteback(int64_t offset, uint64_t count);
 
+    // Asks the file system to allocate `count` bytes from `offset` now, without changing the
+    // file's size (fallocate, FALLOC_FL_KEEP_SIZE), so that the writes that fill them find their
+    // blocks in place instead of reserving each page's on its own. Only a hint: where it cannot
+    // be had (a file system without it, a full disk) the writes allocate as usual. Blocks that
+    // stay unwritten past the end are released by truncating the file to its size.
+    void reserve(int64_t offset, uint64_t count);
+
 private:
     DeviceFile(int fd, int error) : fd_(fd), error_(error) {}
     // Closes the descriptor (if any) and keeps `error` as the reason.

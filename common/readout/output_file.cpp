@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -90,6 +91,7 @@ OutputFile::OutputFile(OutputFile &&o) noexcept
       transferred_(o.transferred_),
       appended_(o.appended_),
       writebackFrom_(o.writebackFrom_),
+      reserved_(o.reserved_),
       committed_(o.committed_),
       tracked_(o.tracked_),
       refusal_(std::move(o.refusal_)),
@@ -111,6 +113,7 @@ OutputFile &OutputFile::operator=(OutputFile &&o) noexcept {
     transferred_ = o.transferred_;
     appended_ = o.appended_;
     writebackFrom_ = o.writebackFrom_;
+    reserved_ = o.reserved_;
     committed_ = o.committed_;
     appendedHook_ = std::move(o.appendedHook_);
     hooked_ = o.hooked_;
@@ -122,8 +125,9 @@ OutputFile &OutputFile::operator=(OutputFile &&o) noexcept {
 }
 
 OutputFile::~OutputFile() {
-    // An uncommitted staged file stays where it is, for the report of what it holds; it is no
-    // longer the signal handler's to remove.
+    // An uncommitted staged file stays where it is, for the report of what it holds (less the
+    // blocks reserved past its end); it is no longer the signal handler's to remove.
+    if (!committed_ && file_) releaseReserve();
     forgetPartial(tracked_);
 }
 
@@ -170,6 +174,9 @@ bool OutputFile::open() {
 
 // How much a staged file is written before its writeback is started.
 constexpr uint64_t kWritebackPiece = uint64_t{8} << 20;
+// How far ahead of the writes a staged file's blocks are allocated: few calls per GiB, and at
+// most this much disk held beyond the export until it is committed.
+constexpr uint64_t kReservePiece = uint64_t{64} << 20;
 
 bool OutputFile::append(const void *buf, size_t count) {
     if (!write(buf, count)) return false;
@@ -181,10 +188,12 @@ bool OutputFile::append(const void *buf, size_t count) {
 bool OutputFile::write(const void *buf, size_t count) {
     transferred_ = 0;
     if (kind_ != Kind::Descriptor) {
+        if (kind_ == Kind::Staged) reserveFor(count);
         const bool ok = file_->append(buf, count);
         transferred_ = file_->transferred();
+        // A write that failed part-way leaves its first bytes in the file: they count as held.
+        appended_ += transferred_;
         if (!ok) return fail("writing " + writingPath() + " failed", file_->error());
-        appended_ += count;
         // A staged file is synced before its rename: its pages are sent to the disk while the
         // card is still being read, a piece at a time, so that the sync at the end is short.
         if (kind_ == Kind::Staged && appended_ - writebackFrom_ >= kWritebackPiece) {
@@ -218,11 +227,32 @@ void OutputFile::startWriteback() {
         file_->startWriteback(static_cast<int64_t>(writebackFrom_), appended_ - writebackFrom_);
 }
 
+// A staged file is written a piece at a time with no size known ahead, so on a file system of
+// delayed allocation (ext4, XFS) each page written would reserve its block on its own: a
+// third of the writer's time in the kernel. Blocks allocated ahead in large steps let the
+// writes go at the speed of the copy.
+void OutputFile::reserveFor(size_t count) {
+    if (appended_ + count <= reserved_) return;
+    const uint64_t to = std::max(appended_ + count, reserved_ + kReservePiece);
+    file_->reserve(static_cast<int64_t>(reserved_), to - reserved_);
+    reserved_ = to;
+}
+
+bool OutputFile::releaseReserve() {
+    if (reserved_ <= appended_) return true;
+    // A truncate to the size the file has frees the blocks allocated beyond it.
+    if (::truncate(writing_.c_str(), static_cast<off_t>(appended_)) != 0)
+        return fail("truncating " + writing_ + " failed", errno);
+    reserved_ = appended_;
+    return true;
+}
+
 bool OutputFile::commit() {
     if (kind_ != Kind::Staged || committed_) return true;
+    writeback_.reset();
+    if (!releaseReserve()) return false;
     // Synced before the rename, so that a crash of the workstation cannot leave OUTFILE
     // renamed but empty.
-    writeback_.reset();
     if (!file_->syncData()) return fail("syncing " + writing_ + " failed", file_->error());
     // Signals wait: between the rename and forgetting it the handler would unlink a name that
     // is no longer this export's file.
@@ -246,6 +276,23 @@ bool OutputFile::commit() {
     if (!renamed) return fail("renaming " + writing_ + " to " + path_ + " failed", error);
     committed_ = true;
     writing_.clear();
+    return syncDirectory();
+}
+
+bool OutputFile::syncDirectory() {
+    // The rename is in the directory, not in the file: until the directory is synced a crash
+    // of the workstation can bring back the name as it was, the export under its temporary name.
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0              ? "/"
+                                                      : path_.substr(0, slash);
+    fl::DeviceFile d = fl::DeviceFile::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    // A directory that may be written but not read (mode -wx) cannot be opened to sync it; the
+    // rename stands, as it did before anyone synced a directory.
+    if (!d.isOpen()) return true;
+    // EINVAL: a file system that has no sync for directories (some network and FUSE ones).
+    if (!d.syncData() && d.error() != EINVAL)
+        return fail("syncing the directory of " + path_ + " failed", d.error());
     return true;
 }
 
@@ -263,7 +310,7 @@ bool OutputFile::rewind() {
     auto f = std::make_unique<fl::DeviceFile>(fl::DeviceFile::open(name.c_str(), O_WRONLY));
     if (!f->isOpen()) return fail("cannot open " + name, f->error());
     file_ = std::move(f);
-    appended_ = writebackFrom_ = hooked_ = 0;
+    appended_ = writebackFrom_ = reserved_ = hooked_ = 0;
     return true;
 }
 
@@ -274,6 +321,7 @@ bool OutputFile::dropLast(uint64_t bytes) {
     if (::truncate(name.c_str(), static_cast<off_t>(appended_ - bytes)) != 0)
         return fail("truncating " + name + " failed", errno);
     appended_ -= bytes;
+    reserved_ = std::min(reserved_, appended_);
     return true;
 }
 

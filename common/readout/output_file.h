@@ -46,7 +46,8 @@ public:
     // Writes `count` bytes after the previous ones; false on any failure (problem(), and
     // transferred() for the bytes of this call that were written).
     bool append(const void *buf, size_t count);
-    // Staged: syncs the temporary file and renames it into place. The others: nothing to do.
+    // Staged: syncs the temporary file, renames it into place and syncs the directory, so that
+    // a committed export survives a crash. The others: nothing to do.
     bool commit();
 
     // Called with each piece once it is written, at its offset in the file; a rewind starts the
@@ -79,6 +80,12 @@ private:
     bool write(const void *buf, size_t count);
     // Staged: starts the writeback of what was appended since the last time.
     void startWriteback();
+    // Staged: has the blocks for the next `count` bytes allocated ahead of the writes.
+    void reserveFor(size_t count);
+    // Staged: gives back the blocks reserved past what was written. False: problem() says why.
+    bool releaseReserve();
+    // Staged, once renamed: syncs the directory that holds the new name. False: problem().
+    bool syncDirectory();
 
     Kind kind_;
     std::string path_;
@@ -93,6 +100,7 @@ private:
     // Staged: bytes appended, and where the writeback already asked for ends.
     uint64_t appended_ = 0;
     uint64_t writebackFrom_ = 0;
+    uint64_t reserved_ = 0;  // Staged: the bytes from 0 whose blocks are allocated
     bool committed_ = false;
     int tracked_ = -1;  // the signal handler's slot for the staged file, -1 for none
     std::string refusal_;  // atPath() refused the path: open() fails with this

@@ -240,10 +240,9 @@ void DeviceFile::startWriteback(int64_t offset, uint64_t count) {
                                 SYNC_FILE_RANGE_WRITE);
 }
 
-void DeviceFile::reserve(int64_t offset, uint64_t count) {
-    if (fd_ >= 0)
-        (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                          static_cast<off_t>(count));
+bool DeviceFile::reserve(int64_t offset, uint64_t count) {
+    return fd_ >= 0 && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                                   static_cast<off_t>(count)) == 0;
 }
 
 bool DeviceFile::syncData() {

@@ -138,9 +138,10 @@ public:
     // Asks the file system to allocate `count` bytes from `offset` now, without changing the
     // file's size (fallocate, FALLOC_FL_KEEP_SIZE), so that the writes that fill them find their
     // blocks in place instead of reserving each page's on its own. Only a hint: where it cannot
-    // be had (a file system without it, a full disk) the writes allocate as usual. Blocks that
-    // stay unwritten past the end are released by truncating the file to its size.
-    void reserve(int64_t offset, uint64_t count);
+    // be had (a file system without it, a full disk: false) the writes allocate as usual.
+    // Blocks that stay unwritten past the end, also of a reserve that failed part-way, are
+    // released by truncating the file to its size.
+    bool reserve(int64_t offset, uint64_t count);
 
 private:
     DeviceFile(int fd, int error) : fd_(fd), error_(error) {}

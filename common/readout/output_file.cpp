@@ -92,6 +92,7 @@ OutputFile::OutputFile(OutputFile &&o) noexcept
       appended_(o.appended_),
       writebackFrom_(o.writebackFrom_),
       reserved_(o.reserved_),
+      reserveRefused_(o.reserveRefused_),
       committed_(o.committed_),
       tracked_(o.tracked_),
       refusal_(std::move(o.refusal_)),
@@ -114,6 +115,7 @@ OutputFile &OutputFile::operator=(OutputFile &&o) noexcept {
     appended_ = o.appended_;
     writebackFrom_ = o.writebackFrom_;
     reserved_ = o.reserved_;
+    reserveRefused_ = o.reserveRefused_;
     committed_ = o.committed_;
     appendedHook_ = std::move(o.appendedHook_);
     hooked_ = o.hooked_;
@@ -232,9 +234,11 @@ void OutputFile::startWriteback() {
 // third of the writer's time in the kernel. Blocks allocated ahead in large steps let the
 // writes go at the speed of the copy.
 void OutputFile::reserveFor(size_t count) {
-    if (appended_ + count <= reserved_) return;
+    if (reserveRefused_ || appended_ + count <= reserved_) return;
     const uint64_t to = std::max(appended_ + count, reserved_ + kReservePiece);
-    file_->reserve(static_cast<int64_t>(reserved_), to - reserved_);
+    // Refused once (no such call here, or the disk is nearly full): not asked again. What it
+    // may have allocated before it failed is released with the rest.
+    reserveRefused_ = !file_->reserve(static_cast<int64_t>(reserved_), to - reserved_);
     reserved_ = to;
 }
 

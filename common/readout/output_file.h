@@ -101,6 +101,7 @@ private:
     uint64_t appended_ = 0;
     uint64_t writebackFrom_ = 0;
     uint64_t reserved_ = 0;  // Staged: the bytes from 0 whose blocks are allocated
+    bool reserveRefused_ = false;
     bool committed_ = false;
     int tracked_ = -1;  // the signal handler's slot for the staged file, -1 for none
     std::string refusal_;  // atPath() refused the path: open() fails with this

@@ -230,9 +230,9 @@ void OutputFile::startWriteback() {
 }
 
 // A staged file is written a piece at a time with no size known ahead, so on a file system of
-// delayed allocation (ext4, XFS) each page written would reserve its block on its own: a
-// third of the writer's time in the kernel. Blocks allocated ahead in large steps let the
-// writes go at the speed of the copy.
+// delayed allocation (ext4, XFS) each page written would reserve its block on its own: about
+// a quarter of the writer's time. Blocks allocated ahead in large steps let the writes go at
+// the speed of the copy.
 void OutputFile::reserveFor(size_t count) {
     if (reserveRefused_ || appended_ + count <= reserved_) return;
     const uint64_t to = std::max(appended_ + count, reserved_ + kReservePiece);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <vector>
+#include <unordered_set>
 
 #include <flash_logger/readout.h>
 
@@ -22,7 +22,7 @@ struct CardState {
     uint64_t walkId = 0;          // which walk that is: a walk object knows its own number
     // The bytes objects lent to the walk for its payloads (flr_entries_lend) and not handed
     // back yet: they are released once the walk is closed, never before.
-    std::vector<PyObject *> lent;
+    std::unordered_set<PyObject *> lent;
     std::atomic<bool> inUse{false};  // an operation runs on the handle
 
     CardState() = default;

@@ -44,15 +44,17 @@ EntryWalk::EntryWalk(std::shared_ptr<CardState> state, unsigned flags)
 }
 
 void EntryWalk::lend() {
-    while (lending_ && state_->lent.size() < kLent) {
+    // As many as the walk's queue holds entries (8 MiB of them), and a few at least.
+    const size_t most = std::clamp<size_t>((size_t{8} << 20) / capacity_, 16, 4096);
+    while (lending_ && state_->lent.size() < most) {
         PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity_));
         if (bytes == nullptr) throw py::error_already_set();
-        state_->lent.push_back(bytes);  // the card's from here: released with the walk
+        state_->lent.insert(bytes);  // the card's from here: released with the walk
         flr_error *error = nullptr;
         const flr_status status =
             flr_entries_lend(state_->walk, PyBytes_AS_STRING(bytes), capacity_, bytes, &error);
         if (status == FLR_OK) continue;
-        state_->lent.pop_back();
+        state_->lent.erase(bytes);
         Py_DECREF(bytes);
         flr_error_free(error);
         lending_ = false;  // not a closed log's stream: the payloads come as views
@@ -65,9 +67,10 @@ Entry EntryWalk::next() {
     if (!mine())
         throw std::runtime_error(
             "the entries walk was ended by another operation on the card (or its close)");
-    // Streamed, the payload lies in the walk's piece of the card until the next step: the
-    // bytes object is made from it, at its length. Otherwise it is read straight into the
-    // bytes object handed out, cut to its length after.
+    // Streamed, a closed log's payload comes in a bytes object lent to the walk, any other in
+    // the walk's piece of the card until the next step, the bytes object made from it.
+    // Otherwise it is read straight into the bytes object handed out. Either bytes object is
+    // cut to the payload's length.
     PyObject *buffer = nullptr;
     if (payloads_ && !streamed_) {
         buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity_));
@@ -104,9 +107,9 @@ Entry EntryWalk::next() {
     if (lentBytes != nullptr) {
         // The scan copied the payload into a bytes object lent to it: it is handed out, cut
         // to the payload's length.
-        auto &lent = state_->lent;
         PyObject *bytes = static_cast<PyObject *>(lentBytes);
-        lent.erase(std::find(lent.begin(), lent.end(), bytes));
+        if (state_->lent.erase(bytes) == 0)
+            throw std::runtime_error("the walk handed back bytes it was not lent");
         if (e.length < capacity_ && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(e.length)))
             throw py::error_already_set();
         out.payload = py::reinterpret_steal<py::object>(bytes);

@@ -49,11 +49,9 @@ private:
     std::shared_ptr<CardState> state_;
     uint64_t id_ = 0;
     bool payloads_ = false;
-    // Lends the walk bytes objects for the payloads to come, up to kLent outstanding.
+    // Lends the walk bytes objects for the payloads to come, enough for its scan to run ahead
+    // of the caller as far as its queue lets it.
     void lend();
-
-    // Enough for the walk's scan to run ahead of the caller by a few entries.
-    static constexpr size_t kLent = 16;
 
     bool streamed_ = false;  // FLR_ENTRIES_STREAM: the payloads come as views or lent bytes
     bool lending_ = false;   // a closed log's stream: the payloads come in bytes lent to it

@@ -44,8 +44,9 @@ EntryWalk::EntryWalk(std::shared_ptr<CardState> state, unsigned flags)
 }
 
 void EntryWalk::lend() {
-    // As many as the walk's queue holds entries (8 MiB of them), and a few at least.
-    const size_t most = std::clamp<size_t>((size_t{8} << 20) / capacity_, 16, 4096);
+    // As many as the walk's queue holds entries (8 MiB of them, at least two), and two more
+    // for the one handed out and the one the scan fills: more would only hold memory.
+    const size_t most = std::clamp<size_t>((size_t{8} << 20) / capacity_, 2, 4096) + 2;
     while (lending_ && state_->lent.size() < most) {
         PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity_));
         if (bytes == nullptr) throw py::error_already_set();

@@ -27,6 +27,9 @@ cmake --build "$build" -j 3 --target flashlog readout_card flash_logger_python >
 flashlog=$build/tools/flashlog/flashlog
 card=$build/bench/readout_card
 export PYTHONPATH=$build/python
+# The package's bytecode compiled beforehand, as an installed package has it (Debian compiles it
+# at install), whether or not PYTHONDONTWRITEBYTECODE is set: the rounds time no compiling.
+"$python" -m compileall -q "$build/python/flash_logger" >/dev/null
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is needed (Debian package time)" >&2; exit 2; }
 "$python" -c 'import pandas' 2>/dev/null || { echo "pandas is needed (python3-pandas)" >&2; exit 2; }
 

@@ -431,6 +431,21 @@ FL_API flr_status flr_entries_next(flr_entries *entries, flr_entry *entry, void 
  * of FLR_NOT_AVAILABLE: the walk is then not to be trusted. */
 FL_API flr_status flr_entries_next_view(flr_entries *entries, flr_entry *entry,
                                         const void **payload, flr_error **error);
+/* Lends a closed log's streamed walk (FLR_ENTRIES_STREAM) `buffer` (`size` bytes, at least
+ * entry_capacity, else FLR_INVALID_ARGUMENT) for a payload to come: where the walk holds a lent
+ * buffer as its scan reaches a sound entry, the payload is copied straight into it, and
+ * flr_entries_next_lent hands the buffer back with the entry. A caller that hands payloads on
+ * in memory of its own (a language's byte strings) then copies none itself. `tag` is the
+ * caller's, given back with the buffer. A walk that is not a closed log's stream takes none
+ * (FLR_NOT_AVAILABLE). A buffer lent and not handed back is the caller's again once
+ * flr_entries_close has returned: the walk does not touch it after that. */
+FL_API flr_status flr_entries_lend(flr_entries *entries, void *buffer, size_t size, void *tag,
+                                   flr_error **error);
+/* As flr_entries_next_view; where the payload lies in a buffer lent to the walk, *tag is that
+ * buffer's tag and the buffer (*payload points at its start) is the caller's again, else *tag
+ * is NULL and the payload, if any, is a view as flr_entries_next_view gives it. */
+FL_API flr_status flr_entries_next_lent(flr_entries *entries, flr_entry *entry,
+                                        const void **payload, void **tag, flr_error **error);
 /* Ends the walk and closes its descriptor; NULL is allowed. */
 FL_API void flr_entries_close(flr_entries *entries);
 

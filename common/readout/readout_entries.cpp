@@ -66,6 +66,8 @@ struct flr_entries {
     ScanOptions hooks;
     uint64_t digest = kDigestSeed;
     bool ended = false;
+    // The tag of the lent buffer the last payload was handed out in (null: none).
+    void *lentTag = nullptr;
 
     flr_entries(flr_card &c, const logDevInfo_s &l) : card(c), ldi(l) {}
     uint64_t rows() const { return planned ? planned->rows() : walk->rows(); }
@@ -236,6 +238,7 @@ flr_status stepStreamed(flr_entries &w, flr_entry &out, const unsigned char *&pa
     if (entry.status == FLR_ENTRY_SOUND) {
         entry.has_payload = 1;
         payload = e.block;
+        w.lentTag = e.tag;
     }
     out = entry;
     return ok(error);
@@ -244,6 +247,7 @@ flr_status stepStreamed(flr_entries &w, flr_entry &out, const unsigned char *&pa
 flr_status step(flr_entries &w, flr_entry &out, const unsigned char *&payload,
                 flr_error **error) {
     payload = nullptr;
+    w.lentTag = nullptr;
     if (w.ended) {
         ok(error);
         return FLR_NOT_AVAILABLE;
@@ -378,12 +382,13 @@ flr_status flr_entries_next(flr_entries *entries, flr_entry *entry, void *payloa
     });
 }
 
-flr_status flr_entries_next_view(flr_entries *entries, flr_entry *entry, const void **payload,
-                                 flr_error **error) {
+flr_status flr_entries_next_lent(flr_entries *entries, flr_entry *entry, const void **payload,
+                                 void **tag, flr_error **error) {
     if (payload != nullptr) *payload = nullptr;
-    if (entries == nullptr || entry == nullptr || payload == nullptr)
+    if (tag != nullptr) *tag = nullptr;
+    if (entries == nullptr || entry == nullptr || payload == nullptr || tag == nullptr)
         return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
-                    "no walk, or no place for the entry or its payload");
+                    "no walk, or no place for the entry, its payload or its buffer's tag");
     return guarded(error, [&]() -> flr_status {
         const unsigned char *bytes = nullptr;
         flr_entry e{};
@@ -391,7 +396,36 @@ flr_status flr_entries_next_view(flr_entries *entries, flr_entry *entry, const v
         if (s != FLR_OK) return s;
         *entry = e;
         *payload = bytes;
+        *tag = entries->lentTag;
         return FLR_OK;
+    });
+}
+
+flr_status flr_entries_next_view(flr_entries *entries, flr_entry *entry, const void **payload,
+                                 flr_error **error) {
+    if (payload != nullptr) *payload = nullptr;
+    if (entries == nullptr || entry == nullptr || payload == nullptr)
+        return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
+                    "no walk, or no place for the entry or its payload");
+    void *tag = nullptr;  // a caller reading views takes no lent buffer back
+    return flr_entries_next_lent(entries, entry, payload, &tag, error);
+}
+
+flr_status flr_entries_lend(flr_entries *entries, void *buffer, size_t size, void *tag,
+                            flr_error **error) {
+    if (entries == nullptr || buffer == nullptr)
+        return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no walk or no buffer to lend it");
+    if (size < entries->ldi.max_le_size)
+        return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
+                    "the lent buffer holds fewer than the " +
+                        std::to_string(entries->ldi.max_le_size) +
+                        " bytes an entry may hold");
+    if (!entries->stream)
+        return fail(error, FLR_NOT_AVAILABLE, 0,
+                    "only a closed log's streamed walk copies payloads into lent buffers");
+    return guarded(error, [&]() {
+        entries->stream->lend(static_cast<unsigned char *>(buffer), tag);
+        return ok(error);
     });
 }
 

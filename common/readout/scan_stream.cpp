@@ -70,8 +70,14 @@ void ScanStream::run() {
     if (wake) changed_.notify_all();
 }
 
+void ScanStream::lend(unsigned char *buffer, void *tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lent_.push_back({buffer, tag});
+}
+
 void ScanStream::post(Event e, const unsigned char *bytes, size_t n) {
     size_t at = 0;
+    Lent into{nullptr, nullptr};
     {
         std::unique_lock<std::mutex> lock(mutex_);
         scanWaits_ = true;
@@ -79,11 +85,22 @@ void ScanStream::post(Event e, const unsigned char *bytes, size_t n) {
         scanWaits_ = false;
         if (abandoned_) throw Abandoned{};
         at = (head_ + queued_) % queue_.size();
+        if (e.kind == Kind::Seen && bytes != nullptr && n > 0 && !lent_.empty()) {
+            into = lent_.back();
+            lent_.pop_back();
+        }
     }
-    // The entry is the scan's until it is counted in: the caller never looks at it before.
+    // The entry (and the lent buffer taken) is the scan's until it is counted in: the caller
+    // never looks at it before.
     Queued &q = queue_[at];
-    q.bytes.assign(bytes, bytes + n);
-    e.block = bytes != nullptr ? q.bytes.data() : nullptr;
+    if (into.buffer != nullptr) {
+        std::memcpy(into.buffer, bytes, n);
+        e.block = into.buffer;
+        e.tag = into.tag;
+    } else {
+        q.bytes.assign(bytes, bytes + n);
+        e.block = bytes != nullptr ? q.bytes.data() : nullptr;
+    }
     q.event = e;
     bool wake = false;
     {

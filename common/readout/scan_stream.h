@@ -4,7 +4,9 @@
 //
 // The scan's thread copies what each read gives the caller (a sound entry's payload; the whole
 // block for the hook that is shown every block) into a queue of a few MiB and reads on; the
-// caller takes the queue's entries in order, each valid until its next call. So the scan, the
+// caller takes the queue's entries in order, each valid until its next call. A payload goes
+// instead into a buffer the caller lent the stream where one is left, and that buffer is the
+// caller's again with the entry: a caller that keeps the payload copies none. So the scan, the
 // pass's own reading and checking threads (slot_pass.h) and the caller all work at once, and
 // neither side waits for the other but where the queue runs full or empty. The hooks a caller
 // gave the scan (each block read, progress) come through the queue too, so that they run on
@@ -40,6 +42,9 @@ public:
         // Valid until the next call of next().
         const unsigned char *block = nullptr;
         size_t size = 0;
+        // Seen: the tag of the caller's buffer (lend()) the payload was copied into, which is
+        // then the caller's again; null where it lies in the queue.
+        void *tag = nullptr;
         uint64_t done = 0, total = 0;
     };
 
@@ -60,6 +65,9 @@ public:
     // The next event, the one before it given back; false once the scan has ended (a failure
     // of the scan, such as memory running out, is thrown here).
     bool next(Event &e);
+    // Lends the stream a buffer of at least a payload's size (any thread): a sound entry's
+    // payload is copied into a lent buffer, where one is left, instead of into the queue.
+    void lend(unsigned char *buffer, void *tag);
     // The scan's result, once next() returned false.
     ScanResult &result() { return result_; }
 
@@ -80,6 +88,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Queued> queue_;   // a ring: `queued_` entries from `head_`
+    struct Lent {
+        unsigned char *buffer;
+        void *tag;
+    };
+    std::vector<Lent> lent_;      // lent buffers not yet used
     size_t head_ = 0;
     size_t queued_ = 0;           // the one the caller holds included
     bool held_ = false;           // the caller holds queue_[head_]

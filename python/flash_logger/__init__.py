@@ -27,11 +27,11 @@ library's message and errno. The module's reports go to the logger "flash_logger
 level; nothing is printed.
 """
 
+from __future__ import annotations
+
 import array as _array
-import logging as _logging
 import os as _os
 import stat as _stat
-from typing import Any, Dict, List, Optional, Union
 
 from . import _core
 from ._errors import (CannotOpen, CardBusy, CardNotFound, CardPermissionError, FlashLoggerError,
@@ -39,6 +39,14 @@ from ._errors import (CannotOpen, CardBusy, CardNotFound, CardPermissionError, F
                       ScratchFailed, Stopped, UnreadableCard, UnusableGeometry, WriteFailed)
 from ._results import (CardInfo, ExportResult, Finding, FlightHours, SalvageResult, SalvageRun,
                        Verdict, utc)
+
+# The annotations are for readers and type checkers: typing is not imported at run time, which
+# a program that only streams entries would pay for at every start.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Dict, List, Optional, Union
+
+    PathLike = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
 
 __all__ = [
     "open_card", "Card", "Entry", "EntryWalk", "format_card", "Recorder", "read_flight_hours",
@@ -51,16 +59,19 @@ __all__ = [
 
 __version__ = _core.readout_version()
 
-# The module's reports are the application's to show: without a handler they vanish quietly.
-_logging.getLogger("flash_logger").addHandler(_logging.NullHandler())
-
 Entry = _core.Entry
 EntryWalk = _core.EntryWalk
 
 #: The statuses an entry can have, in the order of the read-out library's codes.
 ENTRY_STATUSES = ("sound", "checksum error", "unreadable", "never written", "other log")
 
-PathLike = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
+
+def __getattr__(name: str) -> Any:
+    # The alias of the annotations, made from typing only when a program asks for it.
+    if name == "PathLike":
+        from typing import Union
+        return Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def readout_version() -> str:

@@ -1,10 +1,18 @@
-"""What the read-out tells about a card, as Python objects (made from the extension's dicts)."""
+"""What the read-out tells about a card, as Python objects (made from the extension's dicts).
 
-import dataclasses
-import datetime
-from typing import Any, Dict, List, Optional, Tuple
+The classes are small immutable records: compared, hashed and shown by their fields in order,
+as frozen dataclasses are, without what importing dataclasses (and datetime, until a time is
+asked for) costs every program that only streams entries.
+"""
 
-_UTC = datetime.timezone.utc
+from __future__ import annotations
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import datetime
+    from typing import Any, Dict, List, Optional, Tuple
+
+_UTC = None
 
 
 def utc(seconds: Optional[int]) -> Optional[datetime.datetime]:
@@ -12,14 +20,77 @@ def utc(seconds: Optional[int]) -> Optional[datetime.datetime]:
     datetime holds, which a damaged record may carry, is None too)."""
     if seconds is None:
         return None
+    global _UTC
+    import datetime
+    if _UTC is None:
+        _UTC = datetime.timezone.utc
     try:
         return datetime.datetime.fromtimestamp(seconds, _UTC)
     except (OverflowError, OSError, ValueError):
         return None
 
 
-@dataclasses.dataclass(frozen=True)
-class Finding:
+class FrozenInstanceError(AttributeError):
+    """A field of a result was assigned to or deleted: results do not change."""
+
+
+class _Record:
+    """The base of the results: ``__slots__`` names the fields in order; those in ``_hidden``
+    are left out of the repr (whole dicts of figures that would drown the rest)."""
+
+    __slots__ = ()
+    _hidden: Tuple[str, ...] = ()
+    _shown: Tuple[str, ...] = ()
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        cls.__match_args__ = cls.__slots__
+        cls._shown = tuple(f for f in cls.__slots__ if f not in cls._hidden)
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        fields = self.__slots__
+        if len(args) > len(fields):
+            raise TypeError(f"{type(self).__name__}() takes {len(fields)} arguments, "
+                            f"{len(args)} were given")
+        values = dict(zip(fields, args))
+        for name, value in kwargs.items():
+            if name not in fields:
+                raise TypeError(f"{type(self).__name__}() has no field {name!r}")
+            if name in values:
+                raise TypeError(f"{type(self).__name__}() got {name!r} twice")
+            values[name] = value
+        missing = [f for f in fields if f not in values]
+        if missing:
+            raise TypeError(f"{type(self).__name__}() is missing {', '.join(missing)}")
+        for name in fields:
+            object.__setattr__(self, name, values[name])
+
+    def _values(self) -> Tuple[Any, ...]:
+        return tuple(getattr(self, f) for f in self.__slots__)
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{f}={getattr(self, f)!r}" for f in self._shown)
+        return f"{type(self).__qualname__}({shown})"
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return self._values() == other._values()
+
+    def __hash__(self) -> int:
+        return hash(self._values())
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise FrozenInstanceError(f"cannot assign to field {name!r}")
+
+    def __delattr__(self, name: str) -> None:
+        raise FrozenInstanceError(f"cannot delete field {name!r}")
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (type(self), self._values())
+
+
+class Finding(_Record):
     """One thing the read-out found that a reader must be told.
 
     ``code`` is a constant identifier ("count_contradicted"), ``label`` how flashlog introduces
@@ -27,16 +98,8 @@ class Finding:
     ``entry``/``slot`` are the first entry and slot it concerns (None where it names none).
     """
 
-    code: str
-    label: str
-    text: str
-    subject: str
-    count: int
-    entry: Optional[int]
-    last_entry: Optional[int]
-    slot: Optional[int]
-    last_slot: Optional[int]
-    values: Tuple[int, int]
+    __slots__ = ("code", "label", "text", "subject", "count", "entry", "last_entry", "slot",
+                 "last_slot", "values")
 
     @classmethod
     def _from(cls, d: Dict[str, Any]) -> "Finding":
@@ -51,16 +114,12 @@ def _findings(d: Dict[str, Any]) -> List[Finding]:
     return [Finding._from(f) for f in d.get("findings", ())]
 
 
-@dataclasses.dataclass(frozen=True)
-class FlightHours:
+class FlightHours(_Record):
     """The flight hours record: two whole numbers whose meaning is the operator's, and the
     hours. ``damaged``: the record is longer than 16 bytes or its checksum differs, so the
     values cannot be vouched for."""
 
-    hours: float
-    number1: int
-    number2: int
-    damaged: bool
+    __slots__ = ("hours", "number1", "number2", "damaged")
 
     @classmethod
     def _from(cls, d: Optional[Dict[str, Any]]) -> Optional["FlightHours"]:
@@ -69,27 +128,16 @@ class FlightHours:
         return cls(d["hours"], d["number1"], d["number2"], d["damaged"])
 
 
-@dataclasses.dataclass(frozen=True)
-class CardInfo:
+class CardInfo(_Record):
     """What flashlog info shows: the record, the state of the log, the geometry.
 
     ``status`` is "ok", "not_formatted" or "unusable_geometry" (``problem`` says why); the
     log's fields are None where the card has no usable record.
     """
 
-    status: str
-    problem: str
-    formatted: bool
-    device_size: int
-    state: Optional[str]
-    start: Optional[datetime.datetime]
-    end: Optional[datetime.datetime]
-    count: Optional[int]
-    geometry: Optional[Dict[str, int]]
-    stored_geometry: Optional[Dict[str, int]]
-    flight_hours: Optional[FlightHours]
-    findings: List[Finding]
-    raw: Dict[str, Any] = dataclasses.field(repr=False)
+    __slots__ = ("status", "problem", "formatted", "device_size", "state", "start", "end", "count",
+                 "geometry", "stored_geometry", "flight_hours", "findings", "raw")
+    _hidden = ("raw",)
 
     @classmethod
     def _from(cls, d: Dict[str, Any]) -> "CardInfo":
@@ -113,22 +161,14 @@ class CardInfo:
         )
 
 
-@dataclasses.dataclass(frozen=True)
-class Verdict:
+class Verdict(_Record):
     """flashlog verify's answer: ``sound`` only where every entry can be vouched for;
     ``result`` its words ("sound", "damage found", ...); the counts of the scan; the findings.
     ``summary`` holds every figure of the scan by the names flashlog verify --json uses."""
 
-    sound: bool
-    result: str
-    state: str
-    entries: int
-    sound_entries: int
-    bad_entries: List[int]
-    first_time: Optional[datetime.datetime]
-    last_time: Optional[datetime.datetime]
-    findings: List[Finding]
-    summary: Dict[str, Any] = dataclasses.field(repr=False)
+    __slots__ = ("sound", "result", "state", "entries", "sound_entries", "bad_entries",
+                 "first_time", "last_time", "findings", "summary")
+    _hidden = ("summary",)
 
     @classmethod
     def _from(cls, d: Dict[str, Any]) -> "Verdict":
@@ -140,21 +180,13 @@ class Verdict:
         return self.sound
 
 
-@dataclasses.dataclass(frozen=True)
-class ExportResult:
+class ExportResult(_Record):
     """An export: the verdict of its scan, what was written, and what was skipped (each a dict
     of entry, slot and flashlog's reason; a run beyond the area or device has a count)."""
 
-    sound: bool
-    result: str
-    entries_written: int
-    bytes_written: int
-    index_lines: int
-    doubtful_bytes: Optional[Tuple[int, int]]
-    changed_since_scan: int
-    skipped: List[Dict[str, Any]]
-    findings: List[Finding]
-    summary: Dict[str, Any] = dataclasses.field(repr=False)
+    __slots__ = ("sound", "result", "entries_written", "bytes_written", "index_lines",
+                 "doubtful_bytes", "changed_since_scan", "skipped", "findings", "summary")
+    _hidden = ("summary",)
 
     @classmethod
     def _from(cls, d: Dict[str, Any]) -> "ExportResult":
@@ -163,20 +195,13 @@ class ExportResult:
                    list(d["skipped"]), _findings(d), d)
 
 
-@dataclasses.dataclass(frozen=True)
-class SalvageRun:
+class SalvageRun(_Record):
     """A run of sound entries: consecutive slots in ring order whose times do not decrease.
     ``current``: the current log as the record tells it; ``first_entry`` its first entry's
     number there, else None."""
 
-    first_slot: int
-    last_slot: int
-    entries: int
-    bytes: int
-    first_time: Optional[datetime.datetime]
-    last_time: Optional[datetime.datetime]
-    current: bool
-    first_entry: Optional[int]
+    __slots__ = ("first_slot", "last_slot", "entries", "bytes", "first_time", "last_time",
+                 "current", "first_entry")
 
     @classmethod
     def _from(cls, d: Dict[str, Any]) -> "SalvageRun":
@@ -184,25 +209,14 @@ class SalvageRun:
                    utc(d["first_time"]), utc(d["last_time"]), d["current"], d["first_entry"])
 
 
-@dataclasses.dataclass(frozen=True)
-class SalvageResult:
+class SalvageResult(_Record):
     """A salvage: the runs of every sound entry on the card (iterate over it for the runs),
     the geometry they were read by and where it came from ("stored", "named", "probed")."""
 
-    runs: List[SalvageRun]
-    record_usable: bool
-    record_problem: Optional[str]
-    geometry_source: str
-    geometry: Dict[str, int]
-    sound_entries: int
-    damaged_slots: int
-    unreadable_slots: int
-    blank_slots: int
-    entries_written: int
-    bytes_written: int
-    index_lines: int
-    first_damaged_slots: List[int]
-    findings: List[Finding]
+    __slots__ = ("runs", "record_usable", "record_problem", "geometry_source", "geometry",
+                 "sound_entries", "damaged_slots", "unreadable_slots", "blank_slots",
+                 "entries_written", "bytes_written", "index_lines", "first_damaged_slots",
+                 "findings")
 
     @classmethod
     def _from(cls, d: Dict[str, Any]) -> "SalvageResult":

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include <flash_logger/readout.h>
 
@@ -19,6 +20,9 @@ struct CardState {
     flr_card *card = nullptr;
     flr_entries *walk = nullptr;  // the walk open on the handle, if any
     uint64_t walkId = 0;          // which walk that is: a walk object knows its own number
+    // The bytes objects lent to the walk for its payloads (flr_entries_lend) and not handed
+    // back yet: they are released once the walk is closed, never before.
+    std::unordered_set<PyObject *> lent;
     std::atomic<bool> inUse{false};  // an operation runs on the handle
 
     CardState() = default;
@@ -29,6 +33,10 @@ struct CardState {
     void endWalk() {
         flr_entries_close(walk);
         walk = nullptr;
+        if (lent.empty()) return;
+        pybind11::gil_scoped_acquire held;
+        for (PyObject *bytes : lent) Py_DECREF(bytes);
+        lent.clear();
     }
     void release() {
         endWalk();

@@ -1,5 +1,6 @@
 #include "entry_walk.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <pybind11/stl.h>
@@ -39,6 +40,26 @@ EntryWalk::EntryWalk(std::shared_ptr<CardState> state, unsigned flags)
     id_ = state_->walkId;
     rows_ = info.rows;
     capacity_ = info.entry_capacity;
+    lending_ = streamed_ && capacity_ > 0;
+}
+
+void EntryWalk::lend() {
+    // As many as the walk's queue holds entries (8 MiB of them, at least two), and two more
+    // for the one handed out and the one the scan fills: more would only hold memory.
+    const size_t most = std::clamp<size_t>((size_t{8} << 20) / capacity_, 2, 4096) + 2;
+    while (lending_ && state_->lent.size() < most) {
+        PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity_));
+        if (bytes == nullptr) throw py::error_already_set();
+        state_->lent.insert(bytes);  // the card's from here: released with the walk
+        flr_error *error = nullptr;
+        const flr_status status =
+            flr_entries_lend(state_->walk, PyBytes_AS_STRING(bytes), capacity_, bytes, &error);
+        if (status == FLR_OK) continue;
+        state_->lent.erase(bytes);
+        Py_DECREF(bytes);
+        flr_error_free(error);
+        lending_ = false;  // not a closed log's stream: the payloads come as views
+    }
 }
 
 Entry EntryWalk::next() {
@@ -47,20 +68,23 @@ Entry EntryWalk::next() {
     if (!mine())
         throw std::runtime_error(
             "the entries walk was ended by another operation on the card (or its close)");
-    // Streamed, the payload lies in the walk's piece of the card until the next step: the
-    // bytes object is made from it, at its length. Otherwise it is read straight into the
-    // bytes object handed out, cut to its length after.
+    // Streamed, a closed log's payload comes in a bytes object lent to the walk, any other in
+    // the walk's piece of the card until the next step, the bytes object made from it.
+    // Otherwise it is read straight into the bytes object handed out. Either bytes object is
+    // cut to the payload's length.
     PyObject *buffer = nullptr;
     if (payloads_ && !streamed_) {
         buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity_));
         if (buffer == nullptr) throw py::error_already_set();
     }
     py::object payload = py::reinterpret_steal<py::object>(buffer);
+    if (lending_) lend();
     flr_entry e{};
     flr_error *error = nullptr;
     const void *view = nullptr;
+    void *lentBytes = nullptr;
     const flr_status status = withoutGil([&] {
-        if (streamed_) return flr_entries_next_view(state_->walk, &e, &view, &error);
+        if (streamed_) return flr_entries_next_lent(state_->walk, &e, &view, &lentBytes, &error);
         return flr_entries_next(state_->walk, &e, buffer ? PyBytes_AS_STRING(buffer) : nullptr,
                                 buffer ? capacity_ : 0, &error);
     });
@@ -81,7 +105,16 @@ Entry EntryWalk::next() {
     out.outOfOrder = e.out_of_order != 0;
     out.doubtful = e.doubtful != 0;
     out.tornNewest = e.torn_newest != 0;
-    if (streamed_ && e.has_payload) {
+    if (lentBytes != nullptr) {
+        // The scan copied the payload into a bytes object lent to it: it is handed out, cut
+        // to the payload's length.
+        PyObject *bytes = static_cast<PyObject *>(lentBytes);
+        if (state_->lent.erase(bytes) == 0)
+            throw std::runtime_error("the walk handed back bytes it was not lent");
+        if (e.length < capacity_ && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(e.length)))
+            throw py::error_already_set();
+        out.payload = py::reinterpret_steal<py::object>(bytes);
+    } else if (streamed_ && e.has_payload) {
         out.payload = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(
             static_cast<const char *>(view), static_cast<Py_ssize_t>(e.length)));
         if (!out.payload) throw py::error_already_set();

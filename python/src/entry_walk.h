@@ -1,7 +1,8 @@
 // The entries of a card streamed one at a time, each payload read without the GIL: out of the
-// read-out's pass (flr_entries_next_view), the bytes object Python gets made once from it, or
-// read again from the card straight into the bytes object (flr_entries_next). Memory does not
-// grow with the entries.
+// read-out's pass (flr_entries_next_lent), a closed log's copied by the walk's scan straight
+// into a bytes object lent to it ahead, other payloads' bytes made once from the pass's view;
+// or read again from the card straight into the bytes object (flr_entries_next). Memory does
+// not grow with the entries.
 #ifndef FLPY_ENTRY_WALK_H
 #define FLPY_ENTRY_WALK_H
 
@@ -48,7 +49,12 @@ private:
     std::shared_ptr<CardState> state_;
     uint64_t id_ = 0;
     bool payloads_ = false;
-    bool streamed_ = false;  // FLR_ENTRIES_STREAM: the payloads come as views
+    // Lends the walk bytes objects for the payloads to come, enough for its scan to run ahead
+    // of the caller as far as its queue lets it.
+    void lend();
+
+    bool streamed_ = false;  // FLR_ENTRIES_STREAM: the payloads come as views or lent bytes
+    bool lending_ = false;   // a closed log's stream: the payloads come in bytes lent to it
     bool done_ = false;
     uint64_t rows_ = 0;
     uint32_t capacity_ = 0;

@@ -26,12 +26,11 @@ void reportToLogging(void *, int level, const char *function, const char *text, 
     if (level == FL_REPORT_ERROR) lastError = message;
     py::gil_scoped_acquire held;
     try {
-        static py::object *logger = new py::object(
-            py::module_::import("logging").attr("getLogger")("flash_logger"));
+        py::object &logger = reportLogger();
         if (function != nullptr)
-            logger->attr("log")(loggingLevel(level), "%s: %s", function, message);
+            logger.attr("log")(loggingLevel(level), "%s: %s", function, message);
         else
-            logger->attr("log")(loggingLevel(level), "%s", message);
+            logger.attr("log")(loggingLevel(level), "%s", message);
     } catch (py::error_already_set &e) {
         e.discard_as_unraisable("flash_logger: reporting a message of the module");
     } catch (...) {
@@ -39,6 +38,16 @@ void reportToLogging(void *, int level, const char *function, const char *text, 
 }
 
 }  // namespace
+
+py::object &reportLogger() {
+    static py::object *logger = [] {
+        const py::module_ logging = py::module_::import("logging");
+        py::object l = logging.attr("getLogger")("flash_logger");
+        l.attr("addHandler")(logging.attr("NullHandler")());
+        return new py::object(std::move(l));
+    }();
+    return *logger;
+}
 
 void installModuleReporter() {
     setFlashLoggerReporter(reportToLogging, nullptr);

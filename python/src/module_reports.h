@@ -15,6 +15,11 @@ namespace flpy {
 // Sets the module's reporter to the bridge; called once as the extension is imported.
 void installModuleReporter();
 
+// The logger "flash_logger" (the GIL held): logging is imported at the first report, not with
+// the package, and the logger gets a NullHandler then, so that a report the application has
+// no handler for vanishes quietly instead of reaching the standard error.
+pybind11::object &reportLogger();
+
 // The module's process-wide state is used by one call at a time.
 std::mutex &moduleMutex();
 

@@ -97,11 +97,9 @@ void warnOfTheLogFormattingHides(const std::string &device) {
                                 ? "the closed log of " +
                                       counted(info.record.nr_entries, "entry", "entries")
                                 : "a log that was never closed";
-    py::module_::import("logging")
-        .attr("getLogger")("flash_logger")
-        .attr("warning")("formatting %s hides %s; its entries stay on the card, where a salvage "
-                         "finds them",
-                         device, log);
+    reportLogger().attr("warning")(
+        "formatting %s hides %s; its entries stay on the card, where a salvage finds them",
+        device, log);
 }
 
 void formatCard(const std::string &path, uint64_t diskSize, uint32_t blockSize) {

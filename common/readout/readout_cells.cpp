@@ -1,7 +1,6 @@
 // flr_card_slot_cells: the slot map's cells of the last scan (slot_cells.h);
 // flr_card_slot_cells_entries: the same and the log's rows, in one sweep.
 #include <cerrno>
-#include <functional>
 #include <vector>
 
 #include "readout_card.h"
@@ -37,10 +36,11 @@ flr_slot_cell cellOf(const flashlog::SlotCell &c) {
 // Rows handed to a caller's function at a time.
 constexpr size_t kRowsBatch = 1024;
 
-// The cells (and the log's rows to `each`, where given) of the last scan.
+// The cells of the last scan, the log's rows to `each` (false: stop) and then `done` (false:
+// stopped).
+template <typename Each, typename Done>
 flr_status cellsOf(flr_card *card, uint32_t slotsPerCell, flr_slot_cell *cells, size_t max,
-                   size_t *count, bool given, const flashlog::LogRowFn &each,
-                   const std::function<bool()> &flush, flr_error **error) {
+                   size_t *count, bool given, Each &&each, Done &&done, flr_error **error) {
     using flashlog::ExportResult;
     return withLastScan(card, given && (cells != nullptr || max == 0), error,
                         [&](const ExportResult &last) -> flr_status {
@@ -50,7 +50,7 @@ flr_status cellsOf(flr_card *card, uint32_t slotsPerCell, flr_slot_cell *cells, 
                         "the last scan read only the log's own slots, not every slot");
         bool stopped = false;
         const auto found = flashlog::slotCellsWithLogRows(scan, slotsPerCell, max, each, stopped);
-        if (!stopped && flush) stopped = !flush();
+        if (!stopped) stopped = !done();
         for (size_t i = 0; i < found.size(); ++i) cells[i] = cellOf(found[i]);
         if (count != nullptr) {
             const uint64_t per = slotsPerCell > 0 ? slotsPerCell : 1;
@@ -67,7 +67,9 @@ extern "C" {
 
 flr_status flr_card_slot_cells(flr_card *card, uint32_t slots_per_cell, flr_slot_cell *cells,
                                size_t max, size_t *count, flr_error **error) {
-    return cellsOf(card, slots_per_cell, cells, max, count, true, {}, {}, error);
+    const auto more = [] { return true; };
+    return cellsOf(card, slots_per_cell, cells, max, count, true,
+                   [](const flashlog::ListRow &) { return true; }, more, error);
 }
 
 flr_status flr_card_slot_cells_entries(flr_card *card, uint32_t slots_per_cell,

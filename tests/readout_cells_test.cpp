@@ -180,31 +180,39 @@ protected:
         };
     }
 
+    // `check` on each crafted card once verified, with the slot table in memory and in its
+    // scratch file.
+    void onEveryCraftedCard(const std::function<void()> &check) {
+        for (const size_t memoryRecords : {size_t{0}, size_t{3}}) {
+            flashlog::setSlotTableMemoryRecordsForTests(memoryRecords);
+            for (const Case &c : craftedCards()) {
+                SCOPED_TRACE(std::string(c.what) + (memoryRecords ? ", scratch file" : ""));
+                fltest::makeSparseFile(image, kCardSize);
+                format();
+                c.craft();
+                verify();
+                check();
+            }
+        }
+    }
+
     flr_card *card = nullptr;
 };
 
 // Every kind of slot a card holds, counted alike by the cells and by the walk, for one slot a
 // cell, cells that cross the slot table's words of 32 slots, and one cell for the whole area.
 TEST_F(ReadoutCells, CellsAreThoseOfTheWalkOverEverySlot) {
-    for (const size_t memoryRecords : {size_t{0}, size_t{3}}) {
-        flashlog::setSlotTableMemoryRecordsForTests(memoryRecords);
-        for (const Case &c : craftedCards()) {
-            SCOPED_TRACE(std::string(c.what) + (memoryRecords ? ", scratch file" : ""));
-            fltest::makeSparseFile(image, kCardSize);
-            format();
-            c.craft();
-            verify();
-            for (const uint32_t perCell : {1u, 3u, 32u, 33u, 100u, kSlots, kSlots + 9}) {
-                SCOPED_TRACE(std::to_string(perCell) + " slots a cell");
-                const auto expected = walkedCells(card, perCell);
-                const auto got = cells(perCell);
-                ASSERT_EQ(got.size(), expected.size());
-                for (size_t i = 0; i < got.size(); ++i)
-                    EXPECT_TRUE(got[i] == expected[i])
-                        << "cell " << i << "\n got " << text(got[i]) << "\nwalk " << text(expected[i]);
-            }
+    onEveryCraftedCard([&] {
+        for (const uint32_t perCell : {1u, 3u, 32u, 33u, 100u, kSlots, kSlots + 9}) {
+            SCOPED_TRACE(std::to_string(perCell) + " slots a cell");
+            const auto expected = walkedCells(card, perCell);
+            const auto got = cells(perCell);
+            ASSERT_EQ(got.size(), expected.size());
+            for (size_t i = 0; i < got.size(); ++i)
+                EXPECT_TRUE(got[i] == expected[i])
+                    << "cell " << i << "\n got " << text(got[i]) << "\nwalk " << text(expected[i]);
         }
-    }
+    });
 }
 
 // The statuses and numbers themselves, on one card: the walk and the cells could agree and both
@@ -344,38 +352,30 @@ void expectSameRows(const std::vector<flr_entry> &got, const std::vector<flr_ent
 // and the sweep's cells are flr_card_slot_cells's, on every crafted card, with the slot table
 // in memory and in its scratch file.
 TEST_F(ReadoutCells, BatchesAndTheSweepGiveTheWalksRows) {
-    for (const size_t memoryRecords : {size_t{0}, size_t{3}}) {
-        flashlog::setSlotTableMemoryRecordsForTests(memoryRecords);
-        for (const Case &c : craftedCards()) {
-            SCOPED_TRACE(std::string(c.what) + (memoryRecords ? ", scratch file" : ""));
-            fltest::makeSparseFile(image, kCardSize);
-            format();
-            c.craft();
-            verify();
-            const auto expected = rowsOneByOne(card);
-            for (const size_t max : {size_t{1}, size_t{7}, size_t{kSlots * 2}}) {
-                SCOPED_TRACE(std::to_string(max) + " rows a batch");
-                expectSameRows(rowsInBatches(card, max), expected);
-            }
-            for (const uint32_t perCell : {1u, 33u, kSlots}) {
-                SCOPED_TRACE(std::to_string(perCell) + " slots a cell");
-                std::vector<flr_entry> rows;
-                std::vector<flr_slot_cell> swept(kSlots + 1);
-                size_t count = 0;
-                flr_error *error = nullptr;
-                ASSERT_EQ(flr_card_slot_cells_entries(card, perCell, swept.data(), swept.size(),
-                                                      &count, appendRows, &rows, &error),
-                          FLR_OK)
-                    << flr_error_message(error);
-                expectSameRows(rows, expected);
-                const auto plain = cells(perCell);
-                ASSERT_EQ(count, plain.size());
-                for (size_t i = 0; i < plain.size(); ++i)
-                    EXPECT_TRUE(swept[i] == plain[i])
-                        << "cell " << i << "\n got " << text(swept[i]) << "\nwant " << text(plain[i]);
-            }
+    onEveryCraftedCard([&] {
+        const auto expected = rowsOneByOne(card);
+        for (const size_t max : {size_t{1}, size_t{7}, size_t{kSlots * 2}}) {
+            SCOPED_TRACE(std::to_string(max) + " rows a batch");
+            expectSameRows(rowsInBatches(card, max), expected);
         }
-    }
+        for (const uint32_t perCell : {1u, 33u, kSlots}) {
+            SCOPED_TRACE(std::to_string(perCell) + " slots a cell");
+            std::vector<flr_entry> rows;
+            std::vector<flr_slot_cell> swept(kSlots + 1);
+            size_t count = 0;
+            flr_error *error = nullptr;
+            ASSERT_EQ(flr_card_slot_cells_entries(card, perCell, swept.data(), swept.size(),
+                                                  &count, appendRows, &rows, &error),
+                      FLR_OK)
+                << flr_error_message(error);
+            expectSameRows(rows, expected);
+            const auto plain = cells(perCell);
+            ASSERT_EQ(count, plain.size());
+            for (size_t i = 0; i < plain.size(); ++i)
+                EXPECT_TRUE(swept[i] == plain[i])
+                    << "cell " << i << "\n got " << text(swept[i]) << "\nwant " << text(plain[i]);
+        }
+    });
 }
 
 // A card of more rows than the sweep hands over at a time: every row once, in order, and a

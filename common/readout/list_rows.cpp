@@ -16,10 +16,31 @@ RowStatus statusOfEntry(SlotState s, bool notRead) {
 
 namespace {
 
-ListRow rowOfSlot(const ScanResult &scan, uint32_t slot) {
-    ListRow r;
+// A row is filled in the caller's place a field at a time: a row built beside it and copied
+// over (r = ListRow{}, or one returned) is read back wider than it was just written, a stall
+// for each row that costs a full card's walk more than the row itself.
+void startRow(ListRow &r, uint32_t slot) {
+    r.entry.reset();
     r.slot = slot;
-    if (slot >= scan.slots.size()) return r;  // beyond the end of the device
+    r.time.reset();
+    r.length.reset();
+    r.status = RowStatus::Unreadable;
+    r.outOfOrder = false;
+    r.doubtful = false;
+    r.tornNewest = false;
+}
+
+// Entry `k` of a run of entries in slots beyond the end of the device: unreadable.
+void rowBeyondDevice(const EntryRun &run, uint64_t k, ListRow &r) {
+    startRow(r, static_cast<uint32_t>(run.firstSlot + k));
+    r.entry = run.firstEntry + k;
+}
+
+}  // namespace
+
+void rowOfSlot(const ScanResult &scan, uint32_t slot, ListRow &r) {
+    startRow(r, slot);
+    if (slot >= scan.slots.size()) return;  // beyond the end of the device
     const Slot &s = scan.slots[slot];
     switch (s.state) {
         case SlotState::Sound:
@@ -33,18 +54,7 @@ ListRow rowOfSlot(const ScanResult &scan, uint32_t slot) {
             if (scan.holes.contains(slot)) r.status = RowStatus::NotRead;
             break;
     }
-    return r;
 }
-
-// Entry `k` of a run of entries in slots beyond the end of the device: unreadable.
-ListRow rowBeyondDevice(const EntryRun &run, uint64_t k) {
-    ListRow r;
-    r.entry = run.firstEntry + k;
-    r.slot = static_cast<uint32_t>(run.firstSlot + k);
-    return r;
-}
-
-}  // namespace
 
 ListRowWalk::ListRowWalk(const ScanResult &scan, bool allSlots)
     : scan_(scan),
@@ -78,11 +88,10 @@ bool ListRowWalk::next(ListRow &row) {
     return allSlots_ ? nextSlotRow(row) : nextEntryRow(row);
 }
 
-ListRow ListRowWalk::rowOfEntry(size_t index) const {
+void ListRowWalk::rowOfEntry(size_t index, ListRow &r) const {
     const LogEntry e = entries_[index];
-    ListRow r;
+    startRow(r, e.slot);
     if (scan_.entryNumbersKnown) r.entry = e.entry;
-    r.slot = e.slot;
     r.status = statusOfEntry(e.state, scan_.holes.contains(e.slot));
     if (r.status == RowStatus::Sound) {
         r.time = e.timestamp;
@@ -91,7 +100,6 @@ ListRow ListRowWalk::rowOfEntry(size_t index) const {
     r.outOfOrder = e.outOfOrder;
     r.doubtful = scan_.doubtfulEnd && index >= scan_.doubtfulFrom && index < scan_.doubtfulTo;
     r.tornNewest = scan_.damagedNewest && index + 1 == size_;
-    return r;
 }
 
 bool ListRowWalk::nextEntryRow(ListRow &row) {
@@ -104,11 +112,11 @@ bool ListRowWalk::nextEntryRow(ListRow &row) {
     const bool entryLeft = index_ < size_;
     if (run_ < beyond_.size() &&
         (!entryLeft || beyond_[run_].firstEntry < entries_[index_].entry)) {
-        row = rowBeyondDevice(beyond_[run_], at_++);
+        rowBeyondDevice(beyond_[run_], at_++, row);
         return true;
     }
     if (!entryLeft) return false;
-    row = rowOfEntry(index_++);
+    rowOfEntry(index_++, row);
     return true;
 }
 
@@ -138,12 +146,13 @@ bool ListRowWalk::nextSlotRow(ListRow &row) {
     const auto slot = static_cast<uint32_t>(slot_++);
     passRunsBefore(slot);
     if (index_ < placed_.size() && placed_[index_].run.firstSlot <= slot)
-        row = rowOfEntry(placed_[index_].index +
-                         static_cast<size_t>(slot - placed_[index_].run.firstSlot));
+        rowOfEntry(placed_[index_].index +
+                       static_cast<size_t>(slot - placed_[index_].run.firstSlot),
+                   row);
     else if (run_ < beyond_.size() && beyond_[run_].firstSlot <= slot)
-        row = rowBeyondDevice(beyond_[run_], slot - beyond_[run_].firstSlot);
+        rowBeyondDevice(beyond_[run_], slot - beyond_[run_].firstSlot, row);
     else
-        row = rowOfSlot(scan_, slot);
+        rowOfSlot(scan_, slot, row);
     return true;
 }
 

@@ -39,6 +39,10 @@ struct ListRow {
     bool tornNewest = false;  // the damaged newest entry of a log never closed
 };
 
+// The row of a slot outside the current log's runs (and those beyond the device), as the walk
+// over every slot gives it, filled into `row`.
+void rowOfSlot(const ScanResult &scan, uint32_t slot, ListRow &row);
+
 // The rows one at a time: without `allSlots`, one per entry of the current log, oldest first
 // (those in slots beyond the end of the device included, as unreadable); with it, one per slot
 // of the log area (the scan must have read the whole area). Entries of a closed log beyond a
@@ -64,7 +68,7 @@ private:
     // Every slot: moves past the runs (the log's, those beyond the device) that end before the
     // next slot.
     void passRunsBefore(uint64_t slot);
-    ListRow rowOfEntry(size_t index) const;
+    void rowOfEntry(size_t index, ListRow &row) const;
 
     // A run of the log's slots with the index of its first entry in the log.
     struct Placed {

@@ -160,7 +160,14 @@ public:
 
     size_t size() const;
     bool empty() const { return size() == 0; }
-    LogEntry operator[](size_t i) const;
+    LogEntry operator[](size_t i) const {
+        uint64_t k = i;
+        for (const EntryRun &r : runs_) {
+            if (k < r.count) return entryAt(r, k);
+            k -= r.count;
+        }
+        return {};  // past the end: callers ask only for i < size()
+    }
     LogEntry front() const { return (*this)[0]; }
     LogEntry back() const { return (*this)[size() - 1]; }
 
@@ -182,7 +189,23 @@ public:
     iterator end() const { return {*this, runs_.size()}; }
 
 private:
-    LogEntry entryAt(const EntryRun &run, uint64_t k) const;
+    // Inline: the walks call it once a row, 134 million times on a full card.
+    LogEntry entryAt(const EntryRun &run, uint64_t k) const {
+        const auto slot = static_cast<uint32_t>(run.firstSlot + k);
+        bool outOfOrder = false;
+        const Slot s = slots_.at(slot, outOfOrder);
+        LogEntry e;
+        e.slot = slot;
+        e.entry = run.firstEntry + k;
+        // A blank block where a closed log counts an entry: that entry was never written.
+        // Where an open log's run has one, it is an entry torn between erasing and
+        // programming: damage.
+        e.state = s.state == SlotState::Blank && !closedCount_ ? SlotState::Damaged : s.state;
+        e.nbytes = s.nbytes;
+        e.timestamp = s.timestamp;
+        e.outOfOrder = outOfOrder;
+        return e;
+    }
     const std::vector<EntryRun> &runs_;
     const SlotTable &slots_;
     bool closedCount_;

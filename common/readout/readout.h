@@ -769,6 +769,32 @@ typedef struct flr_recording_check {
 FL_API flr_status flr_card_recording_check(flr_card *card, flr_recording_check *check,
                                            flr_error **error);
 
+/* ---- The entries' rows in batches, with the slot map's cells (flashlog report) ------------ */
+
+/* The next rows of a walk opened without FLR_ENTRIES_PAYLOADS and FLR_ENTRIES_STREAM, up to
+ * `max` (at least 1) into `rows`: the rows flr_entries_next would give one by one, in the same
+ * order, without payloads, so that a program that sees every entry of a full card (134 million
+ * of them) makes one call a batch rather than one a row. FLR_OK with *got (1 to max) rows;
+ * FLR_NOT_AVAILABLE with *got 0 at the end, or FLR_SCRATCH_FAILED where flr_entries_next would
+ * give it there. FLR_INVALID_ARGUMENT on a walk that reads payloads (its rows come one at a
+ * time, each with its block), without rows or with `max` 0. */
+FL_API flr_status flr_entries_next_batch(flr_entries *entries, flr_entry *rows, size_t max,
+                                         size_t *got, flr_error **error);
+
+/* A batch of rows: `count` of them at `rows`, valid during the call. Non-zero to stop. */
+typedef int (*flr_entry_rows_fn)(void *context, const flr_entry *rows, size_t count);
+
+/* The cells of flr_card_slot_cells and, in the same one sweep of the last scan's slot table,
+ * the rows a walk FLR_ENTRIES_LAST_SCAN (without FLR_ENTRIES_ALL_SLOTS) gives, in its order and
+ * without payloads, to `each` in batches: a program that shows both (a report) reads a full
+ * card's table once instead of twice. FLR_NOT_AVAILABLE, before any row, where
+ * flr_card_slot_cells gives it; FLR_STOPPED where `each` stopped (the cells are then
+ * incomplete); FLR_SCRATCH_FAILED at the end where the slot table lost records. */
+FL_API flr_status flr_card_slot_cells_entries(flr_card *card, uint32_t slots_per_cell,
+                                              flr_slot_cell *cells, size_t max, size_t *count,
+                                              flr_entry_rows_fn each, void *context,
+                                              flr_error **error);
+
 #ifdef __cplusplus
 }
 #endif

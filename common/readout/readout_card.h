@@ -16,6 +16,7 @@
 #include "device_claim.h"
 #include "device_file.h"
 #include "findings.h"
+#include "list_rows.h"
 #include "log_scan.h"
 #include "output_file.h"
 #include "readout.h"
@@ -47,6 +48,11 @@ struct flr_card {
 };
 
 namespace flashlog::api {
+
+// An entries' walk row as the interface gives it, filled into `e` a field at a time (a batch's
+// row in place: one built beside it and copied over is read back wider than it was written, a
+// stall a row that a full card's walk feels).
+void fillEntry(const ListRow &r, flr_entry &e);
 
 // Stores a failure in *error (when `error` is not null) and returns its status. Never throws:
 // where even the error cannot be allocated, *error is a shared "out of memory" one.

@@ -90,17 +90,32 @@ flr_entry_status statusOf(RowStatus s) {
     return FLR_ENTRY_UNREADABLE;
 }
 
-flr_entry entryOf(const ListRow &r) {
-    flr_entry e{};
+}  // namespace
+
+namespace flashlog::api {
+
+void fillEntry(const ListRow &r, flr_entry &e) {
     e.number = r.entry ? *r.entry : FLR_NONE;
     e.slot = r.slot;
-    e.status = statusOf(r.status);
+    e.status = ::statusOf(r.status);  // the row's, not a read's
     e.has_time = r.time.has_value();
     e.time = r.time.value_or(0);
     e.length = r.length.value_or(0);
     e.out_of_order = r.outOfOrder;
     e.doubtful = r.doubtful;
     e.torn_newest = r.tornNewest;
+    e.has_payload = 0;
+}
+
+}  // namespace flashlog::api
+
+namespace {
+
+using flashlog::api::fillEntry;
+
+flr_entry entryOf(const ListRow &r) {
+    flr_entry e{};
+    fillEntry(r, e);
     return e;
 }
 
@@ -426,6 +441,28 @@ flr_status flr_entries_lend(flr_entries *entries, void *buffer, size_t size, voi
     return guarded(error, [&]() {
         entries->stream->lend(static_cast<unsigned char *>(buffer), tag);
         return ok(error);
+    });
+}
+
+flr_status flr_entries_next_batch(flr_entries *entries, flr_entry *rows, size_t max,
+                                  size_t *got, flr_error **error) {
+    if (got != nullptr) *got = 0;
+    if (entries == nullptr || rows == nullptr || max == 0 || got == nullptr)
+        return fail(error, FLR_INVALID_ARGUMENT, EINVAL, "no walk, or no room for its rows");
+    flr_entries &w = *entries;
+    // Only a walk over a finished scan without payloads: the others read a block a row.
+    if (w.device || w.stream || w.ended)
+        return fail(error, FLR_INVALID_ARGUMENT, EINVAL,
+                    "a walk that reads the entries' payloads hands its rows out one at a time");
+    return guarded(error, [&]() -> flr_status {
+        size_t n = 0;
+        for (ListRow row; n < max && w.walk->next(row);) fillEntry(row, rows[n++]);
+        *got = n;
+        if (n > 0) return ok(error);
+        if (w.scan->slots.failed())
+            return fail(error, FLR_SCRATCH_FAILED, 0, w.scan->slots.problem());
+        ok(error);
+        return FLR_NOT_AVAILABLE;
     });
 }
 

@@ -86,7 +86,9 @@ nlohmann::json logJson(flr_card *card, const flr_log_summary &s) {
         list.push_back(number);
         return list.size() < kBadEntriesListed ? 0 : 1;
     };
-    flr_card_bad_entries(card, each, &first, nullptr);
+    // A sound log has none: no walk over its entries (a full card's would cost a tenth of the
+    // scan) only to find that out.
+    if (s.bad_entries > 0) flr_card_bad_entries(card, each, &first, nullptr);
     j["first_bad_entries"] = std::move(first);
     return j;
 }

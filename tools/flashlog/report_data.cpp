@@ -25,51 +25,68 @@ bool hasTime(const flr_entry &e) {
     return e.has_time != 0 && (e.status == FLR_ENTRY_SOUND || e.status == FLR_ENTRY_OTHER_LOG);
 }
 
+// Rows asked of the walk at a time.
+constexpr size_t kReportRowsBatch = 1024;
+
 struct WalkCloser {
     void operator()(flr_entries *w) const { flr_entries_close(w); }
 };
+using Walk = std::unique_ptr<flr_entries, WalkCloser>;
+
+std::string reasonOf(flr_error *error) {
+    std::string why = flr_error_message(error);
+    flr_error_free(error);
+    return why;
+}
+
+// Opens a walk over the current log's entries of the card's last scan and hands its facts to
+// `begin`. The reason where it failed, else nothing.
+template <typename Begin>
+std::optional<std::string> openLastScan(flr_card *card, Walk &walk, Begin &&begin) {
+    flr_entries *raw = nullptr;
+    flr_error *error = nullptr;
+    if (flr_entries_open(card, FLR_ENTRIES_LAST_SCAN, &raw, &error) != FLR_OK) return reasonOf(error);
+    walk.reset(raw);
+    flr_entries_info info{};
+    if (flr_entries_get_info(walk.get(), &info, &error) != FLR_OK) return reasonOf(error);
+    begin(info);
+    return std::nullopt;
+}
 
 // Walks the current log's entries of the card's last scan: `begin` gets the walk's facts,
 // `each` every row (called inline: a full card has 134 million of them). The reason where it
 // failed, else nothing.
 template <typename Begin, typename Each>
 std::optional<std::string> walkLastScan(flr_card *card, Begin &&begin, Each &&each) {
-    flr_entries *raw = nullptr;
+    Walk walk;
+    if (auto problem = openLastScan(card, walk, begin)) return problem;
+    // In batches: a call a row would cost a full card's walk a good part of the scan again.
+    std::vector<flr_entry> rows(kReportRowsBatch);
     flr_error *error = nullptr;
-    const auto reason = [&error]() {
-        std::string why = flr_error_message(error);
-        flr_error_free(error);
-        return why;
-    };
-    if (flr_entries_open(card, FLR_ENTRIES_LAST_SCAN, &raw, &error) != FLR_OK) return reason();
-    const std::unique_ptr<flr_entries, WalkCloser> walk(raw);
-    flr_entries_info info{};
-    if (flr_entries_get_info(walk.get(), &info, &error) != FLR_OK) return reason();
-    begin(info);
-    flr_entry e{};
     for (;;) {
-        const flr_status s = flr_entries_next(walk.get(), &e, nullptr, 0, &error);
+        size_t got = 0;
+        const flr_status s = flr_entries_next_batch(walk.get(), rows.data(), rows.size(), &got, &error);
         if (s == FLR_NOT_AVAILABLE) return std::nullopt;
-        if (s != FLR_OK) return reason();
-        each(e);
+        if (s != FLR_OK) return reasonOf(error);
+        for (size_t i = 0; i < got; ++i) each(rows[i]);
     }
+}
+
+// `each` (an Each *) for the rows the library hands over in batches.
+template <typename Each>
+int eachRowOf(void *context, const flr_entry *rows, size_t count) {
+    Each &each = *static_cast<Each *>(context);
+    for (size_t i = 0; i < count; ++i) each(rows[i]);
+    return 0;
 }
 
 json orNull(bool known, const json &value) { return known ? value : json(nullptr); }
 
-// The slot map: every slot of the log area in at most kReportMaxCells cells, each with its
-// worst status, how many of each, its entries and times, counted by the library from the scan's
-// slot table (a walk of a row a slot would cost a good part of the scan again).
-json slotMapJson(flr_card *card, std::vector<std::string> &problems) {
-    const uint32_t perCell = flr_card_slots_per_char(card, kReportMaxCells);
-    std::vector<flr_slot_cell> cells(kReportMaxCells);
-    size_t count = 0;
-    flr_error *error = nullptr;
-    if (flr_card_slot_cells(card, perCell, cells.data(), cells.size(), &count, &error) != FLR_OK) {
-        problems.push_back(std::string("slot map: ") + flr_error_message(error));
-        flr_error_free(error);
-        return nullptr;
-    }
+// The slot map: every slot of the log area in at most kReportMaxCells cells (`count` of the
+// whole area's, of `perCell` slots each), each with its worst status, how many of each, its
+// entries and times, counted by the library from the scan's slot table (a walk of a row a slot
+// would cost a good part of the scan again).
+json slotMapJson(std::vector<flr_slot_cell> cells, size_t count, uint32_t perCell) {
     cells.resize(std::min(count, cells.size()));
     // The statuses the document names: "not read" (the last) only where a slot is, so that
     // the document of every card read without a map keeps its columns.
@@ -132,6 +149,8 @@ struct Timeline {
     std::optional<uint32_t> firstSlot, newestSlot;
     std::vector<uint64_t> sizes;
     uint64_t sizeWidth = 1;
+    uint32_t sizeDivisor = 1;  // sizeWidth, which fits
+    uint32_t lastLength = 0, lastBar = 0;
 
     void begin(const flr_entries_info &info) {
         rows = info.rows;
@@ -143,6 +162,9 @@ struct Timeline {
         nextBucketAt = firstRowOf(1);
         sizeWidth = std::max<uint64_t>(1, (uint64_t{capacity} + kReportSizeBins) / kReportSizeBins);
         sizes.assign((uint64_t{capacity} + sizeWidth) / sizeWidth, 0);
+        sizeDivisor = static_cast<uint32_t>(sizeWidth);
+        lastLength = 0;
+        lastBar = 0;
     }
 
     // The first row r whose bucket r x buckets / rows is `b` or later.
@@ -164,7 +186,14 @@ struct Timeline {
             if (!firstDoubtful) firstDoubtful = p;
             lastDoubtful = p;
         }
-        sizes[std::min<uint64_t>(e.length / sizeWidth, sizes.size() - 1)]++;
+        // The bar of the last length again where it recurs (a recorder's entries mostly have
+        // one size), else a 32-bit division: a 64-bit one a row costs a full card's walk more
+        // than the rest of the row.
+        if (e.length != lastLength) {
+            lastLength = e.length;
+            lastBar = std::min<uint32_t>(e.length / sizeDivisor, static_cast<uint32_t>(sizes.size() - 1));
+        }
+        sizes[lastBar]++;
         if (!earliest.empty()) {
             // Row `at` lies in bucket at x buckets / rows, found by moving on from the last
             // row's bucket rather than by a division a row; clamped, so that a walk that gave
@@ -231,16 +260,42 @@ struct Timeline {
 nlohmann::json lastScanJson(flr_card *card) {
     std::vector<std::string> problems;
     json j;
-    j["slot_map"] = slotMapJson(card, problems);
     Timeline t;
     uint32_t slots = 0;
-    const auto problem = walkLastScan(
-        card,
-        [&](const flr_entries_info &info) {
-            slots = info.slots;
-            t.begin(info);
-        },
-        [&](const flr_entry &e) { t.add(e, slots); });
+    const auto begin = [&](const flr_entries_info &info) {
+        slots = info.slots;
+        t.begin(info);
+    };
+    auto each = [&](const flr_entry &e) { t.add(e, slots); };
+    // The walk's facts first; then the cells and the timeline's rows in one sweep of the
+    // library's slot table, or, where it counts no cells, the rows by a walk of their own.
+    const uint32_t perCell = flr_card_slots_per_char(card, kReportMaxCells);
+    std::vector<flr_slot_cell> cells(kReportMaxCells);
+    size_t count = 0;
+    flr_error *error = nullptr;
+    std::optional<std::string> problem;
+    {
+        Walk walk;
+        problem = openLastScan(card, walk, begin);
+    }
+    flr_status counted = FLR_OK;
+    if (problem) {
+        counted = flr_card_slot_cells(card, perCell, cells.data(), cells.size(), &count, &error);
+    } else {
+        counted = flr_card_slot_cells_entries(card, perCell, cells.data(), cells.size(), &count,
+                                              eachRowOf<decltype(each)>, &each, &error);
+    }
+    if (counted == FLR_OK) {
+        j["slot_map"] = slotMapJson(std::move(cells), count, perCell);
+    } else {
+        const std::string why = reasonOf(error);
+        problems.push_back("slot map: " + why);
+        j["slot_map"] = nullptr;
+        // No cells, no row handed out; other failures came after the rows, which are then not
+        // to be trusted either.
+        if (!problem) problem = counted == FLR_NOT_AVAILABLE ? walkLastScan(card, begin, each)
+                                                             : std::optional<std::string>(why);
+    }
     if (problem) {
         problems.push_back("timeline: " + *problem);
         j["timeline"] = j["sizes"] = j["gaps"] = nullptr;

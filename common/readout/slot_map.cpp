@@ -8,7 +8,8 @@ namespace flashlog {
 std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar) {
     if (slotsPerChar == 0) slotsPerChar = 1;
     const uint64_t total = scan.facts.housekeeping.ldi.le_total;
-    auto inLog = [&scan](uint64_t s) { return detail::inLog(scan, s); };
+    const detail::LogSpan log(scan);
+    auto inLog = [&log](uint64_t s) { return log.contains(s); };
     // Rank of each mark: the worst one of a group is shown.
     auto rank = [](char c) {
         switch (c) {

@@ -51,6 +51,7 @@ ListRowWalk::ListRowWalk(const ScanResult &scan, bool allSlots)
       allSlots_(allSlots),
       entries_(scan.entries()),
       size_(entries_.size()),
+      nextEntry_(entries_.begin()),
       beyond_(scan.beyondDeviceRuns) {
     if (!allSlots_) return;
     // The log's runs of slots by slot, each with the index of its first entry in the log, so
@@ -78,8 +79,7 @@ bool ListRowWalk::next(ListRow &row) {
     return allSlots_ ? nextSlotRow(row) : nextEntryRow(row);
 }
 
-ListRow ListRowWalk::rowOfEntry(size_t index) const {
-    const LogEntry e = entries_[index];
+ListRow ListRowWalk::rowOfEntry(const LogEntry &e, size_t index) const {
     ListRow r;
     if (scan_.entryNumbersKnown) r.entry = e.entry;
     r.slot = e.slot;
@@ -102,13 +102,13 @@ bool ListRowWalk::nextEntryRow(ListRow &row) {
         at_ = 0;
     }
     const bool entryLeft = index_ < size_;
-    if (run_ < beyond_.size() &&
-        (!entryLeft || beyond_[run_].firstEntry < entries_[index_].entry)) {
+    if (run_ < beyond_.size() && (!entryLeft || beyond_[run_].firstEntry < (*nextEntry_).entry)) {
         row = rowBeyondDevice(beyond_[run_], at_++);
         return true;
     }
     if (!entryLeft) return false;
-    row = rowOfEntry(index_++);
+    row = rowOfEntry(*nextEntry_, index_++);
+    ++nextEntry_;
     return true;
 }
 
@@ -137,13 +137,15 @@ bool ListRowWalk::nextSlotRow(ListRow &row) {
     if (slot_ >= scan_.facts.housekeeping.ldi.le_total) return false;
     const auto slot = static_cast<uint32_t>(slot_++);
     passRunsBefore(slot);
-    if (index_ < placed_.size() && placed_[index_].run.firstSlot <= slot)
-        row = rowOfEntry(placed_[index_].index +
-                         static_cast<size_t>(slot - placed_[index_].run.firstSlot));
-    else if (run_ < beyond_.size() && beyond_[run_].firstSlot <= slot)
+    if (index_ < placed_.size() && placed_[index_].run.firstSlot <= slot) {
+        const size_t index =
+            placed_[index_].index + static_cast<size_t>(slot - placed_[index_].run.firstSlot);
+        row = rowOfEntry(entries_[index], index);
+    } else if (run_ < beyond_.size() && beyond_[run_].firstSlot <= slot) {
         row = rowBeyondDevice(beyond_[run_], slot - beyond_[run_].firstSlot);
-    else
+    } else {
         row = rowOfSlot(scan_, slot);
+    }
     return true;
 }
 

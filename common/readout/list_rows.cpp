@@ -79,8 +79,8 @@ bool ListRowWalk::next(ListRow &row) {
     return allSlots_ ? nextSlotRow(row) : nextEntryRow(row);
 }
 
-ListRow ListRowWalk::rowOfEntry(const LogEntry &e, size_t index) const {
-    ListRow r;
+void ListRowWalk::rowOfEntry(const LogEntry &e, size_t index, ListRow &r) const {
+    r = ListRow{};
     if (scan_.entryNumbersKnown) r.entry = e.entry;
     r.slot = e.slot;
     r.status = statusOfEntry(e.state, scan_.holes.contains(e.slot));
@@ -91,7 +91,6 @@ ListRow ListRowWalk::rowOfEntry(const LogEntry &e, size_t index) const {
     r.outOfOrder = e.outOfOrder;
     r.doubtful = scan_.doubtfulEnd && index >= scan_.doubtfulFrom && index < scan_.doubtfulTo;
     r.tornNewest = scan_.damagedNewest && index + 1 == size_;
-    return r;
 }
 
 bool ListRowWalk::nextEntryRow(ListRow &row) {
@@ -107,7 +106,7 @@ bool ListRowWalk::nextEntryRow(ListRow &row) {
         return true;
     }
     if (!entryLeft) return false;
-    row = rowOfEntry(*nextEntry_, index_++);
+    rowOfEntry(*nextEntry_, index_++, row);
     ++nextEntry_;
     return true;
 }
@@ -140,7 +139,7 @@ bool ListRowWalk::nextSlotRow(ListRow &row) {
     if (index_ < placed_.size() && placed_[index_].run.firstSlot <= slot) {
         const size_t index =
             placed_[index_].index + static_cast<size_t>(slot - placed_[index_].run.firstSlot);
-        row = rowOfEntry(entries_[index], index);
+        rowOfEntry(entries_[index], index, row);
     } else if (run_ < beyond_.size() && beyond_[run_].firstSlot <= slot) {
         row = rowBeyondDevice(beyond_[run_], slot - beyond_[run_].firstSlot);
     } else {

@@ -64,7 +64,9 @@ private:
     // Every slot: moves past the runs (the log's, those beyond the device) that end before the
     // next slot.
     void passRunsBefore(uint64_t slot);
-    ListRow rowOfEntry(const LogEntry &e, size_t index) const;
+    // Fills `r` in place: a row built aside and copied whole stalls on loads of the fields
+    // just stored, for each of millions of rows.
+    void rowOfEntry(const LogEntry &e, size_t index, ListRow &r) const;
 
     // A run of the log's slots with the index of its first entry in the log.
     struct Placed {

@@ -178,6 +178,14 @@ void planFullRing(ScanResult &r, uint32_t total, fl::RingOrder &order) {
         }
     }
 
+    if (order.entries() == total) {
+        // Every slot holds an entry of the log: it is the whole ring from the oldest, in two
+        // runs at most, without a walk over millions of slots.
+        r.logRuns.push_back({0, total - oldest, oldest});
+        if (oldest > 0) r.logRuns.push_back({total - oldest, oldest, 0});
+        return;
+    }
+
     // Walk the ring from the oldest entry; the last candidate met is the newest entry.
     // Damaged slots not yet followed by a candidate, as ring positions from the oldest.
     uint64_t pendingFrom = 0, pendingCount = 0;

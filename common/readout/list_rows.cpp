@@ -61,6 +61,7 @@ ListRowWalk::ListRowWalk(const ScanResult &scan, bool allSlots)
       allSlots_(allSlots),
       entries_(scan.entries()),
       size_(entries_.size()),
+      nextEntry_(entries_.begin()),
       beyond_(scan.beyondDeviceRuns) {
     if (!allSlots_) return;
     // The log's runs of slots by slot, each with the index of its first entry in the log, so
@@ -88,8 +89,7 @@ bool ListRowWalk::next(ListRow &row) {
     return allSlots_ ? nextSlotRow(row) : nextEntryRow(row);
 }
 
-void ListRowWalk::rowOfEntry(size_t index, ListRow &r) const {
-    const LogEntry e = entries_[index];
+void ListRowWalk::rowOfEntry(const LogEntry &e, size_t index, ListRow &r) const {
     startRow(r, e.slot);
     if (scan_.entryNumbersKnown) r.entry = e.entry;
     r.status = statusOfEntry(e.state, scan_.holes.contains(e.slot));
@@ -111,12 +111,13 @@ bool ListRowWalk::nextEntryRow(ListRow &row) {
     }
     const bool entryLeft = index_ < size_;
     if (run_ < beyond_.size() &&
-        (!entryLeft || beyond_[run_].firstEntry < entries_[index_].entry)) {
+        (!entryLeft || beyond_[run_].firstEntry < (*nextEntry_).entry)) {
         rowBeyondDevice(beyond_[run_], at_++, row);
         return true;
     }
     if (!entryLeft) return false;
-    rowOfEntry(index_++, row);
+    rowOfEntry(*nextEntry_, index_++, row);
+    ++nextEntry_;
     return true;
 }
 
@@ -145,14 +146,15 @@ bool ListRowWalk::nextSlotRow(ListRow &row) {
     if (slot_ >= scan_.facts.housekeeping.ldi.le_total) return false;
     const auto slot = static_cast<uint32_t>(slot_++);
     passRunsBefore(slot);
-    if (index_ < placed_.size() && placed_[index_].run.firstSlot <= slot)
-        rowOfEntry(placed_[index_].index +
-                       static_cast<size_t>(slot - placed_[index_].run.firstSlot),
-                   row);
-    else if (run_ < beyond_.size() && beyond_[run_].firstSlot <= slot)
+    if (index_ < placed_.size() && placed_[index_].run.firstSlot <= slot) {
+        const size_t index =
+            placed_[index_].index + static_cast<size_t>(slot - placed_[index_].run.firstSlot);
+        rowOfEntry(entries_[index], index, row);
+    } else if (run_ < beyond_.size() && beyond_[run_].firstSlot <= slot) {
         rowBeyondDevice(beyond_[run_], slot - beyond_[run_].firstSlot, row);
-    else
+    } else {
         rowOfSlot(scan_, slot, row);
+    }
     return true;
 }
 

@@ -68,7 +68,7 @@ private:
     // Every slot: moves past the runs (the log's, those beyond the device) that end before the
     // next slot.
     void passRunsBefore(uint64_t slot);
-    void rowOfEntry(size_t index, ListRow &row) const;
+    void rowOfEntry(const LogEntry &e, size_t index, ListRow &r) const;
 
     // A run of the log's slots with the index of its first entry in the log.
     struct Placed {
@@ -80,6 +80,9 @@ private:
     const bool allSlots_;
     const LogEntries entries_;
     const size_t size_;
+    // Entries: the next listed entry, stepped along with index_ (a look-up by index walks the
+    // runs, for each of millions of rows).
+    LogEntries::iterator nextEntry_;
     std::vector<EntryRun> beyond_;  // the entries beyond the device, as the walk needs them
     std::vector<Placed> placed_;    // all slots: the log's runs by slot
     size_t index_ = 0;              // the next listed entry (entries), the next placed run

@@ -39,43 +39,54 @@ struct Doubt {
     bool found() const { return to > from; }
 };
 
-// The entries stamped in the start second that no sound entry in a later slot, stamped after
-// it, proves to be this log's (the module's rule, open_log_core.h). Only entries before
-// `proversBefore` prove: those after a doubtful jump may be the earlier log's themselves. One
-// walk feeds the rule and finds where the entries of that second lie; only where some but not
-// all of them are in doubt (a full ring whose part from slot 0 starts in that second too) does
-// a second walk pick those in doubt.
-Doubt startSecondDoubt(const ScanResult &scan, size_t proversBefore) {
-    const myTime_t start = scan.facts.housekeeping.start_time;
-    fl::StartSecondProof proof(start);
-    size_t lastSound = 0;
-    Doubt all;  // every entry of the start second, first to last
-    forEachSound(scan, [&](size_t i, const LogEntry &e) {
-        lastSound = i;
-        proof.add(e.slot, e.timestamp, i < proversBefore);
-        if (e.timestamp != start) return;
-        if (!all.found()) all.from = i;
-        all.to = i + 1;
-    });
-    Doubt d;
-    if (!proof.anyInDoubt()) return d;
-    if (proof.allInDoubt()) {
-        d = all;
-    } else {
-        forEachSound(scan, [&](size_t i, const LogEntry &e) {
-            if (!proof.inDoubt(e.slot, e.timestamp)) return;
-            if (!d.found()) d.from = i;
-            d.to = i + 1;
-        });
+// The start second's rule fed with the log's sound entries in writing order (the module's
+// rule, open_log_core.h): only entries before `proversBefore` prove, as those after a doubtful
+// jump may be the earlier log's themselves. Also where the entries of that second lie.
+class StartSecondWalk {
+public:
+    StartSecondWalk(myTime_t start, size_t proversBefore)
+        : proof_(start), start_(start), proversBefore_(proversBefore) {}
+    void add(size_t i, const LogEntry &e) {
+        lastSound_ = i;
+        proof_.add(e.slot, e.timestamp, i < proversBefore_);
+        if (e.timestamp != start_) return;
+        if (!all_.found()) all_.from = i;
+        all_.to = i + 1;
     }
-    // No sound entry after the doubtful ones: the damage after them (a torn newest entry) is
-    // part of the same doubt.
-    if (lastSound + 1 == d.to) d.to = scan.entries().size();
-    d.reason = "stamped in the log's start second (" + std::to_string(start) +
-               "), and no entry of the log in a later slot is stamped after it: an earlier log "
-               "that ended in that second leaves entries that cannot be told from this log's";
-    return d;
-}
+
+    // The entries stamped in the start second that no sound entry in a later slot, stamped
+    // after it, proves to be this log's. Only where some but not all of them are in doubt (a
+    // full ring whose part from slot 0 starts in that second too) does a second walk pick
+    // those in doubt.
+    Doubt doubt(const ScanResult &scan) const {
+        Doubt d;
+        if (!proof_.anyInDoubt()) return d;
+        if (proof_.allInDoubt()) {
+            d = all_;
+        } else {
+            forEachSound(scan, [&](size_t i, const LogEntry &e) {
+                if (!proof_.inDoubt(e.slot, e.timestamp)) return;
+                if (!d.found()) d.from = i;
+                d.to = i + 1;
+            });
+        }
+        // No sound entry after the doubtful ones: the damage after them (a torn newest entry)
+        // is part of the same doubt.
+        if (lastSound_ + 1 == d.to) d.to = scan.entries().size();
+        d.reason = "stamped in the log's start second (" + std::to_string(start_) +
+                   "), and no entry of the log in a later slot is stamped after it: an earlier "
+                   "log that ended in that second leaves entries that cannot be told from this "
+                   "log's";
+        return d;
+    }
+
+private:
+    fl::StartSecondProof proof_;
+    myTime_t start_;
+    size_t proversBefore_;
+    size_t lastSound_ = 0;
+    Doubt all_;  // every entry of the start second, first to last
+};
 
 // The gaps of a log, counted: exactly up to kExact seconds, and above that in buckets of one
 // power of two each, a bucket standing for its lower edge. The median needs only the order
@@ -128,13 +139,20 @@ private:
     uint64_t size_ = 0;
 };
 
-// The gaps between consecutive sound entries, counted.
-GapCounts countGaps(const ScanResult &scan) {
+// The gaps between consecutive sound entries, counted, and whether any is long enough to be a
+// doubtful jump; in the same walk, `walk` is fed every sound entry.
+GapCounts countGaps(const ScanResult &scan, bool &longGap, StartSecondWalk *walk = nullptr) {
     GapCounts gaps;
+    longGap = false;
     bool havePrevious = false;
     LogEntry previous;
-    forEachSound(scan, [&](size_t, const LogEntry &e) {
-        if (havePrevious) gaps.add(gapBetween(previous, e));
+    forEachSound(scan, [&](size_t i, const LogEntry &e) {
+        if (walk != nullptr) walk->add(i, e);
+        if (havePrevious) {
+            const uint64_t gap = gapBetween(previous, e);
+            longGap = longGap || gap > kDoubtfulJumpSeconds;
+            gaps.add(gap);
+        }
         previous = e;
         havePrevious = true;
     });
@@ -144,8 +162,7 @@ GapCounts countGaps(const ScanResult &scan) {
 
 // Index into scan.entries() of the sound entry before the first doubtful forward jump, or
 // scan.entries().size() when there is none.
-size_t entryBeforeJump(const ScanResult &scan) {
-    const GapCounts gaps = countGaps(scan);
+size_t entryBeforeJump(const ScanResult &scan, const GapCounts &gaps) {
     const uint64_t m = gaps.size();
     const size_t none = scan.entries().size();
     if (m == 0) return none;
@@ -177,14 +194,14 @@ size_t entryBeforeJump(const ScanResult &scan) {
     return found;
 }
 
-// The part after the first doubtful forward jump of a log read from slot 0.
-Doubt clockResetDoubt(const ScanResult &scan) {
+// The part after the first doubtful forward jump of a log read from slot 0, given its gaps.
+Doubt clockResetDoubt(const ScanResult &scan, const GapCounts &gaps) {
     // A full ring read from another slot has its drop inside: the part after it is stamped
     // before the part from slot 0, and a clock set back before the opening leaves the earlier
     // log's entries stamped after the new ones.
     if (scan.entries().front().slot != 0) return {};
     const LogEntries entries = scan.entries();
-    const size_t beforeJump = entryBeforeJump(scan);
+    const size_t beforeJump = entryBeforeJump(scan, gaps);
     if (beforeJump == entries.size()) return {};
     const LogEntry before = entries[beforeJump];
     size_t nextIndex = beforeJump + 1;
@@ -205,8 +222,22 @@ Doubt clockResetDoubt(const ScanResult &scan) {
 
 void findDoubtfulEnd(ScanResult &scan) {
     if (scan.facts.closed || scan.entries().empty() || scan.sound == 0) return;
-    const Doubt jump = clockResetDoubt(scan);
-    const Doubt second = startSecondDoubt(scan, jump.found() ? jump.from : scan.entries().size());
+    // One walk counts the gaps and feeds the start second's rule as if no jump were doubtful,
+    // which holds unless some gap is long: only then are the jump and the rule walked again.
+    const myTime_t start = scan.facts.housekeeping.start_time;
+    const size_t size = scan.entries().size();
+    StartSecondWalk noJump(start, size);
+    bool longGap = false;
+    const GapCounts gaps = countGaps(scan, longGap, &noJump);
+    const Doubt jump = longGap ? clockResetDoubt(scan, gaps) : Doubt{};
+    Doubt second;
+    if (jump.found()) {
+        StartSecondWalk afterJump(start, jump.from);
+        forEachSound(scan, [&](size_t i, const LogEntry &e) { afterJump.add(i, e); });
+        second = afterJump.doubt(scan);
+    } else {
+        second = noJump.doubt(scan);
+    }
     if (!jump.found() && !second.found()) return;
     scan.doubtfulEnd = true;
     if (jump.found() && second.found()) {

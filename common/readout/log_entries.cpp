@@ -9,16 +9,4 @@ size_t LogEntries::size() const {
     return static_cast<size_t>(n);  // at most le_total, a 32-bit count
 }
 
-LogEntry LogEntries::iterator::operator*() const {
-    return e_->entryAt(e_->runs_[run_], at_);
-}
-
-LogEntries::iterator &LogEntries::iterator::operator++() {
-    if (++at_ == e_->runs_[run_].count) {
-        ++run_;
-        at_ = 0;
-    }
-    return *this;
-}
-
 }  // namespace flashlog

@@ -285,11 +285,13 @@ Turned writeTurned(ExportResult &x, OutputFile &out, Spool &spool, uint64_t runB
 // round the ring, so these are few).
 std::vector<SlotSpan> entrySpans(const ScanResult &scan) {
     std::vector<SlotSpan> spans;
-    for (const LogEntry &e : scan.entries()) {
-        if (!spans.empty() && spans.back().first + spans.back().count == e.slot)
-            ++spans.back().count;
-        else
-            spans.push_back({e.slot, 1});
+    for (const EntryRun &r : scan.logRuns) {
+        const auto first = static_cast<uint32_t>(r.firstSlot);
+        const auto count = static_cast<uint32_t>(r.count);
+        if (!spans.empty() && spans.back().first + spans.back().count == first)
+            spans.back().count += count;
+        else if (count > 0)
+            spans.push_back({first, count});
     }
     return spans;
 }
@@ -323,8 +325,10 @@ void copyAgain(ExportResult &x, fl::DeviceFile &file, OutputFile &out,
         outputFailed(x, out);
         x.partialBytes = writer.held() - x.bytesWritten;
     };
-    for (size_t i = 0; i < x.scan.entries().size(); ++i) {
-        const LogEntry e = x.scan.entries()[i];
+    const LogEntries entries = x.scan.entries();
+    size_t i = 0;
+    for (auto it = entries.begin(); it != entries.end(); ++it, ++i) {
+        const LogEntry e = *it;
         if (x.scan.doubtfulEnd && i == x.scan.doubtfulFrom) x.doubtfulFromByte = appended;
         if (x.scan.doubtfulEnd && i == x.scan.doubtfulTo) x.doubtfulToByte = appended;
         const unsigned char *bytes = nullptr;

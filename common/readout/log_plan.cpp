@@ -150,13 +150,12 @@ void planLinear(ScanResult &r, uint64_t total, int64_t lastCandidate) {
 // point where the times drop. One pass in slot order finds the drops with constant state (the
 // ring's last step, from the last candidate back to the first, comes last), so a ring of
 // millions of entries keeps no list of them.
-void planFullRing(ScanResult &r, uint32_t total) {
+// `order` has seen every slot, in slot order.
+void planFullRing(ScanResult &r, uint32_t total, fl::RingOrder &order) {
     const myTime_t start = r.facts.housekeeping.start_time;
     r.wrapped = true;
     r.entryNumbersKnown = false;
 
-    fl::RingOrder order(start);
-    for (uint32_t s = 0; s < total; ++s) order.add(s, r.slots[s]);
     if (!order.anyEntry()) return;  // nothing but damage
     order.finish();
 
@@ -177,6 +176,14 @@ void planFullRing(ScanResult &r, uint32_t total) {
             a.kind = WrapAmbiguity::Kind::SeveralDrops;
             a.drops = order.drops();
         }
+    }
+
+    if (order.entries() == total) {
+        // Every slot holds an entry of the log: it is the whole ring from the oldest, in two
+        // runs at most, without a walk over millions of slots.
+        r.logRuns.push_back({0, total - oldest, oldest});
+        if (oldest > 0) r.logRuns.push_back({total - oldest, oldest, 0});
+        return;
     }
 
     // Walk the ring from the oldest entry; the last candidate met is the newest entry.
@@ -206,17 +213,31 @@ void planFullRing(ScanResult &r, uint32_t total) {
 void planOpenLog(ScanResult &r, SlotReader &reader) {
     const auto &lh = r.facts.housekeeping;
     const uint32_t total = lh.ldi.le_total;
-    for (uint32_t s = 0; s < r.slots.size(); ++s) reader.read(s);
+    // What the plan needs of every slot is taken as each is read, in one sweep: a full card's
+    // slot table is millions of records. Whether a slot shows an unwrapped ring depends on
+    // whether an entry of the log follows it, known only at the end, so both answers are kept:
+    // the first slot that shows it with an entry after it, the last that shows it without.
+    const myTime_t start = lh.start_time;
     int64_t lastCandidate = -1;
-    for (uint32_t s = 0; s < r.slots.size(); ++s)
-        if (isCandidate(r.slots[s], lh.start_time)) lastCandidate = s;
-    bool ended = lh.ldi.wrap_around_mode != 1 || r.slots.size() < total;
-    for (uint32_t s = 0; s < r.slots.size() && !ended; ++s)
-        ended = fl::showsUnwrappedRing(r.slots[s], lh.start_time, int64_t{s} < lastCandidate);
+    int64_t firstUnwrappedBefore = -1;  // shows an unwrapped ring if an entry follows it
+    int64_t lastUnwrappedAfter = -1;    // shows one if none does
+    fl::RingOrder order(start);
+    for (uint32_t s = 0; s < r.slots.size(); ++s) {
+        reader.read(s);
+        const Slot slot = r.slots[s];
+        if (isCandidate(slot, start)) lastCandidate = s;
+        if (firstUnwrappedBefore < 0 && fl::showsUnwrappedRing(slot, start, true))
+            firstUnwrappedBefore = s;
+        if (fl::showsUnwrappedRing(slot, start, false)) lastUnwrappedAfter = s;
+        order.add(s, slot);
+    }
+    const bool ended = lh.ldi.wrap_around_mode != 1 || r.slots.size() < total ||
+                       (firstUnwrappedBefore >= 0 && firstUnwrappedBefore < lastCandidate) ||
+                       (lastUnwrappedAfter >= 0 && lastUnwrappedAfter >= lastCandidate);
     if (ended)
         planLinear(r, total, lastCandidate);
     else
-        planFullRing(r, total);
+        planFullRing(r, total, order);
 }
 
 // An open log whose last entries read are followed by slots not read: it may go on there, so
@@ -269,10 +290,12 @@ void countEntries(ScanResult &r) {
     const auto followsCount = [&c](uint32_t s) {
         return s >= c.firstSlot && s - c.firstSlot < c.entries;
     };
-    for (uint32_t s = 0; s < r.slots.size(); ++s) {
-        if (!r.slots.wasRead(s)) continue;
+    // Only the slots outside the log's ring range: a full card's log covers every slot.
+    const LogSpan log(r);
+    log.forEachOutside(r.slots.size(), [&](uint32_t s) {
+        if (!r.slots.wasRead(s)) return;
         const Slot slot = r.slots[s];
-        if (slot.state == SlotState::Blank || inLog(r, s) || followsCount(s)) continue;
+        if (slot.state == SlotState::Blank || followsCount(s)) return;
         if (slot.state == SlotState::Sound) {
             if (slot.timestamp < start)
                 ++r.olderEntries;
@@ -281,7 +304,7 @@ void countEntries(ScanResult &r) {
         } else if (isDamage(slot)) {
             ++r.damagedOutside;
         }
-    }
+    });
 }
 
 // The record's start and end against the sound entries, and the start against the clock.
@@ -342,14 +365,15 @@ uint64_t ScanResult::timeSpan() const {
 
 namespace detail {
 
-bool inLog(const ScanResult &r, uint64_t slot) {
-    const uint64_t total = r.facts.housekeeping.ldi.le_total;
-    if (r.logRuns.empty() || slot >= total) return false;
-    const uint64_t first = r.logRuns.front().firstSlot;
+LogSpan::LogSpan(const ScanResult &r) : total_(r.facts.housekeeping.ldi.le_total) {
+    if (r.logRuns.empty() || total_ == 0) return;
+    empty_ = false;
+    first_ = r.logRuns.front().firstSlot;
     const EntryRun &lastRun = r.logRuns.back();
-    const uint64_t span = (lastRun.firstSlot + lastRun.count - 1 + total - first) % total;
-    return (slot + total - first) % total <= span;
+    last_ = (lastRun.firstSlot + lastRun.count - 1 + total_ - first_) % total_;
 }
+
+bool inLog(const ScanResult &r, uint64_t slot) { return LogSpan(r).contains(slot); }
 
 // The scan on a card already opened and judged formatted; `seen` sees every block read.
 void scanOn(ScanResult &r, fl::DeviceFile &file, const ScanOptions &options,

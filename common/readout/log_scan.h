@@ -174,8 +174,15 @@ public:
     // Walks the entries in writing order, yielding each by value.
     class iterator {
     public:
-        LogEntry operator*() const;
-        iterator &operator++();
+        // Inline: the plan, the counts and the walks step through every entry of a full card.
+        LogEntry operator*() const { return e_->entryAt(e_->runs_[run_], at_); }
+        iterator &operator++() {
+            if (++at_ == e_->runs_[run_].count) {
+                ++run_;
+                at_ = 0;
+            }
+            return *this;
+        }
         bool operator!=(const iterator &o) const { return run_ != o.run_ || at_ != o.at_; }
 
     private:
@@ -197,9 +204,8 @@ private:
         LogEntry e;
         e.slot = slot;
         e.entry = run.firstEntry + k;
-        // A blank block where a closed log counts an entry: that entry was never written.
-        // Where an open log's run has one, it is an entry torn between erasing and
-        // programming: damage.
+        // A blank block where a closed log counts an entry: that entry was never written. Where
+        // an open log's run has one, it is an entry torn between erasing and programming: damage.
         e.state = s.state == SlotState::Blank && !closedCount_ ? SlotState::Damaged : s.state;
         e.nbytes = s.nbytes;
         e.timestamp = s.timestamp;

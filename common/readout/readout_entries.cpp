@@ -94,6 +94,8 @@ flr_entry_status statusOf(RowStatus s) {
 
 namespace flashlog::api {
 
+// Filled in place, field by field: an entry built aside and then copied whole stalls each of
+// millions of rows on loads of the fields just stored.
 void fillEntry(const ListRow &r, flr_entry &e) {
     e.number = r.entry ? *r.entry : FLR_NONE;
     e.slot = r.slot;
@@ -112,12 +114,6 @@ void fillEntry(const ListRow &r, flr_entry &e) {
 namespace {
 
 using flashlog::api::fillEntry;
-
-flr_entry entryOf(const ListRow &r) {
-    flr_entry e{};
-    fillEntry(r, e);
-    return e;
-}
 
 bool holdsPayload(const flr_entry &e) {
     return e.status == FLR_ENTRY_SOUND || e.status == FLR_ENTRY_OTHER_LOG;
@@ -176,7 +172,8 @@ flr_status stepScanned(flr_entries &w, flr_entry &out, const unsigned char *&pay
         ok(error);
         return FLR_NOT_AVAILABLE;
     }
-    flr_entry e = entryOf(row);
+    flr_entry &e = out;
+    fillEntry(row, e);
     if (w.device) {
         const bool onDevice = e.slot < w.scan->slots.size();
         if (w.pass && onDevice) {
@@ -188,7 +185,6 @@ flr_status stepScanned(flr_entries &w, flr_entry &out, const unsigned char *&pay
             payload = vouched(e, fl::readSlot(*w.device, w.ldi, e.slot, w.block), w.block.data());
         }
     }
-    out = e;
     return ok(error);
 }
 
@@ -248,14 +244,13 @@ flr_status stepStreamed(flr_entries &w, flr_entry &out, const unsigned char *&pa
     }
     const ListRow row = w.planned->row(place, read);
     w.digest = flashlog::digestRow(w.digest, row);
-    flr_entry entry = entryOf(row);
+    fillEntry(row, out);
     // The pass checked the block's checksum and trailer before it handed it over.
-    if (entry.status == FLR_ENTRY_SOUND) {
-        entry.has_payload = 1;
+    if (out.status == FLR_ENTRY_SOUND) {
+        out.has_payload = 1;
         payload = e.block;
         w.lentTag = e.tag;
     }
-    out = entry;
     return ok(error);
 }
 
@@ -388,11 +383,10 @@ flr_status flr_entries_next(flr_entries *entries, flr_entry *entry, void *payloa
                         std::to_string(w.ldi.max_le_size) + " bytes an entry may hold");
     return guarded(error, [&]() -> flr_status {
         const unsigned char *bytes = nullptr;
-        flr_entry e{};
-        const flr_status s = step(w, e, bytes, error);
+        // A step fills the entry only when it gives one.
+        const flr_status s = step(w, *entry, bytes, error);
         if (s != FLR_OK) return s;
-        if (bytes != nullptr && e.length > 0) std::memcpy(payload, bytes, e.length);
-        *entry = e;
+        if (bytes != nullptr && entry->length > 0) std::memcpy(payload, bytes, entry->length);
         return FLR_OK;
     });
 }
@@ -406,10 +400,8 @@ flr_status flr_entries_next_lent(flr_entries *entries, flr_entry *entry, const v
                     "no walk, or no place for the entry, its payload or its buffer's tag");
     return guarded(error, [&]() -> flr_status {
         const unsigned char *bytes = nullptr;
-        flr_entry e{};
-        const flr_status s = step(*entries, e, bytes, error);
+        const flr_status s = step(*entries, *entry, bytes, error);
         if (s != FLR_OK) return s;
-        *entry = e;
         *payload = bytes;
         *tag = entries->lentTag;
         return FLR_OK;

@@ -87,6 +87,37 @@ std::vector<SlotSpan> withoutHoles(const std::vector<SlotSpan> &order, const Map
 // beyond the end of the device, which are not asked about.
 bool inLog(const ScanResult &r, uint64_t slot);
 
+// The same range worked out once, for sweeps that ask about every slot.
+class LogSpan {
+public:
+    explicit LogSpan(const ScanResult &r);
+    bool contains(uint64_t slot) const {
+        if (empty_ || slot >= total_) return false;
+        const uint64_t fromFirst = slot >= first_ ? slot - first_ : slot + total_ - first_;
+        return fromFirst <= last_;
+    }
+    // Calls f(slot) for each slot below `slots` outside the range, in ring order from the one
+    // after the log's newest entry.
+    template <typename F>
+    void forEachOutside(uint64_t slots, F f) const {
+        if (empty_) {
+            for (uint64_t s = 0; s < slots; ++s) f(static_cast<uint32_t>(s));
+            return;
+        }
+        for (uint64_t d = last_ + 1; d < total_; ++d) {
+            const uint64_t s = first_ + d < total_ ? first_ + d : first_ + d - total_;
+            if (s < slots) f(static_cast<uint32_t>(s));
+        }
+        for (uint64_t s = total_; s < slots; ++s) f(static_cast<uint32_t>(s));
+    }
+
+private:
+    uint64_t total_ = 0;
+    uint64_t first_ = 0;  // the oldest entry's slot
+    uint64_t last_ = 0;   // the newest entry's ring distance from it
+    bool empty_ = true;
+};
+
 // A slot table that lost records on its scratch file (in the scan, or read back after it)
 // leaves no verdict: the scan fails with the file's problem. True when it has failed.
 bool failIfTableLost(ScanResult &r);

@@ -8,7 +8,8 @@ namespace flashlog {
 std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar) {
     if (slotsPerChar == 0) slotsPerChar = 1;
     const uint64_t total = scan.facts.housekeeping.ldi.le_total;
-    auto inLog = [&scan](uint64_t s) { return detail::inLog(scan, s); };
+    const detail::LogSpan log(scan);
+    auto inLog = [&log](uint64_t s) { return log.contains(s); };
     // Rank of each mark: the worst one of a group is shown.
     auto rank = [](char c) {
         switch (c) {
@@ -19,6 +20,11 @@ std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar) {
             default: return 0;
         }
     };
+    // Every slot a sound entry of the log, as the scan counted them: every group is '#',
+    // without a look at each of millions of slots.
+    if (total > 0 && scan.slots.size() == total && scan.entries().size() == total &&
+        scan.sound == total)
+        return std::string(static_cast<size_t>((total + slotsPerChar - 1) / slotsPerChar), '#');
     std::string map;
     for (uint64_t first = 0; first < total; first += slotsPerChar) {
         char mark = '.';

@@ -51,9 +51,10 @@ public:
         if (!loaded_ || first != first_) {
             if (!writeBack(problem)) return nullptr;
             loaded_ = false;
-            std::fill(window_.begin(), window_.end(), FileRecord{});
             const uint64_t held = fileRecords_ > first ? fileRecords_ - first : 0;
             const size_t n = static_cast<size_t>(std::min<uint64_t>(held, records_));
+            // Only the records beyond the file's end are cleared: the read fills the rest.
+            std::fill(window_.begin() + static_cast<ptrdiff_t>(n), window_.end(), FileRecord{});
             if (n > 0 && !file_->readAt(window_.data(), n * sizeof(FileRecord), offsetOf(first))) {
                 problem = failure("reading", "the file ended early");
                 return nullptr;

@@ -117,10 +117,12 @@ void printScanReport(flr_card *card, const flr_log_summary &s) {
         std::printf("time span: none (no sound entry)\n");
     std::string list;
     uint64_t shown = 0;
-    forEachBadEntry(card, [&](uint64_t entry) {
-        list += (list.empty() ? "" : ", ") + std::to_string(entry);
-        return ++shown < kBadEntriesShown;
-    });
+    // The count says when there is none to name: a full card's walk would read every record.
+    if (s.bad_entries > 0)
+        forEachBadEntry(card, [&](uint64_t entry) {
+            list += (list.empty() ? "" : ", ") + std::to_string(entry);
+            return ++shown < kBadEntriesShown;
+        });
     if (!list.empty())
         std::printf("bad entries: %s%s\n", list.c_str(), s.bad_entries > shown ? ", ..." : "");
     // The findings come in the order a reader needs them: the log's, the record's, the device's.

@@ -206,10 +206,12 @@ void planFullRing(ScanResult &r, uint32_t total) {
 void planOpenLog(ScanResult &r, SlotReader &reader) {
     const auto &lh = r.facts.housekeeping;
     const uint32_t total = lh.ldi.le_total;
-    for (uint32_t s = 0; s < r.slots.size(); ++s) reader.read(s);
+    for (uint32_t s = 0; s < r.slots.size();) s += reader.readRun(s);
     int64_t lastCandidate = -1;
-    for (uint32_t s = 0; s < r.slots.size(); ++s)
-        if (isCandidate(r.slots[s], lh.start_time)) lastCandidate = s;
+    for (uint32_t s = 0; s < r.slots.size(); ++s) {
+        s += r.slots.blankRun(s, r.slots.size());  // no candidate among them
+        if (s < r.slots.size() && isCandidate(r.slots[s], lh.start_time)) lastCandidate = s;
+    }
     bool ended = lh.ldi.wrap_around_mode != 1 || r.slots.size() < total;
     for (uint32_t s = 0; s < r.slots.size() && !ended; ++s)
         ended = fl::showsUnwrappedRing(r.slots[s], lh.start_time, int64_t{s} < lastCandidate);
@@ -270,6 +272,8 @@ void countEntries(ScanResult &r) {
         return s >= c.firstSlot && s - c.firstSlot < c.entries;
     };
     for (uint32_t s = 0; s < r.slots.size(); ++s) {
+        s += r.slots.blankRun(s, r.slots.size());  // blank slots count nowhere here
+        if (s == r.slots.size()) break;
         if (!r.slots.wasRead(s)) continue;
         const Slot slot = r.slots[s];
         if (slot.state == SlotState::Blank || inLog(r, s) || followsCount(s)) continue;

@@ -55,6 +55,9 @@ public:
     SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &options, uint64_t total,
                Seen seen);
     void read(uint32_t slot);
+    // read(slot), and where the pass holds a blank run from it (a piece read blank throughout),
+    // the rest of that run too, recorded at once: the slots read, at least one.
+    uint32_t readRun(uint32_t slot);
     // Reads a slot only to judge the log (not one of its entries): `seen` is not shown it, and
     // the pass's progress does not count it.
     void look(uint32_t slot);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "geometry.h"
+#include "open_log_core.h"
 #include "scan_internal.h"
 
 namespace flashlog::detail {
@@ -160,10 +161,26 @@ void SlotPass::readPiece(Piece &p) {
     }
 }
 
-void SlotPass::checkPiece(Piece &p) const {
+Slot SlotPass::classify(const unsigned char *block) const {
+    if (!fl::isBlankBlock(block, ldi_.bs)) return classifyBlock(ldi_, block);
+    BlankDecode &d = block[0] == 0x00 ? blankZeros_ : blankOnes_;
+    std::call_once(d.once, [&] { d.slot = classifyBlock(ldi_, block); });
+    return d.slot;
+}
+
+bool SlotPass::checkBlankPiece(Piece &p) const {
+    const size_t bytes = size_t{p.count} * ldi_.bs;
+    p.blank = std::all_of(p.readOk.begin(), p.readOk.begin() + p.count,
+                          [](unsigned char ok) { return ok != 0; }) &&
+              fl::isBlankBlock(p.bytes.data(), bytes);
+    if (p.blank) std::fill_n(p.slots.begin(), p.count, classify(p.bytes.data()));
+    return p.blank;
+}
+
+void SlotPass::checkSlots(Piece &p) const {
     for (uint32_t i = 0; i < p.count; ++i) {
         const unsigned char *block = p.bytes.data() + size_t{i} * ldi_.bs;
-        p.slots[i] = p.readOk[i] ? classifyBlock(ldi_, block) : Slot{};
+        p.slots[i] = p.readOk[i] ? classify(block) : Slot{};
     }
 }
 
@@ -180,11 +197,17 @@ void SlotPass::readerLoop() {
                 nextPieceSpan(cursor, p.first, p.count);
             }
             readPiece(p);
+            // A blank piece is checked here, at the cost of one look at its bytes: handing it
+            // to a checker would cost more than that.
+            const bool checked = checkBlankPiece(p);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                p.stage = Stage::Read;
+                p.stage = checked ? Stage::Checked : Stage::Read;
             }
-            read_.notify_one();
+            if (checked)
+                checked_.notify_one();
+            else
+                read_.notify_one();
         }
     } catch (...) {
         // Only the lock can throw here; the consumer then waits for nothing that will come.
@@ -210,7 +233,7 @@ void SlotPass::checkerLoop() {
                 if (stopping_) return;
                 p->stage = Stage::Checking;
             }
-            checkPiece(*p);
+            checkSlots(*p);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 p->stage = Stage::Checked;
@@ -250,7 +273,7 @@ bool SlotPass::current(Piece *&p) {
     if (inline_) {
         nextPieceSpan(inlineCursor_, p->first, p->count);
         readPiece(*p);
-        checkPiece(*p);
+        if (!checkBlankPiece(*p)) checkSlots(*p);
     } else {
         bool broken = false;
         {
@@ -284,6 +307,19 @@ bool SlotPass::next(uint32_t &slot, Slot &s, const unsigned char *&block) {
     block = p->bytes.data() + size_t{within_} * ldi_.bs;
     ++within_;
     return true;
+}
+
+uint32_t SlotPass::blankAhead(Slot &s, const unsigned char *&block) {
+    Piece *p = nullptr;
+    if (!current(p) || !p->blank) return 0;
+    s = p->slots[within_];
+    block = p->bytes.data() + size_t{within_} * ldi_.bs;
+    return p->count - within_;
+}
+
+void SlotPass::skip(uint32_t n) {
+    Piece *p = nullptr;
+    if (current(p)) within_ += std::min(n, p->count - within_);
 }
 
 }  // namespace flashlog::detail

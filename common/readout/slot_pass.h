@@ -79,6 +79,13 @@ public:
     // Hands out the next slot: its number, what it holds and its block (valid until the next
     // call). False when the pass has ended.
     bool next(uint32_t &slot, Slot &s, const unsigned char *&block);
+    // Where the piece the pass is at was read blank of one fill throughout (a fresh card's
+    // pieces are): the slots of it not yet handed out, from the next one, with what each holds
+    // and the next one's block (the others follow it, bs bytes apart). 0 otherwise, and when
+    // the pass has ended.
+    uint32_t blankAhead(Slot &s, const unsigned char *&block);
+    // Hands out the next `n` slots at once, n at most what blankAhead() gave.
+    void skip(uint32_t n);
     // Ends the pass at once, the threads joined: the slots not handed out are not read by it.
     void end();
 
@@ -92,6 +99,7 @@ private:
         std::vector<unsigned char> bytes;
         std::vector<unsigned char> readOk;  // per block: its bytes were read
         std::vector<Slot> slots;
+        bool blank = false;  // every block read, and blank of one fill
     };
     // Walks the order in pieces: the next piece's first slot and count, false past the end.
     struct Cursor {
@@ -100,7 +108,15 @@ private:
     };
     bool nextPieceSpan(Cursor &c, uint32_t &first, uint32_t &count) const;
     void readPiece(Piece &p);
-    void checkPiece(Piece &p) const;
+    // Classifies each slot of the piece.
+    void checkSlots(Piece &p) const;
+    // classifyBlock(), with a blank block told by its bytes alone: every blank block of one
+    // fill (0x00 or 0xFF) holds the same bytes, so the first of each fill is decoded in full
+    // and the others take its answer without their checksum.
+    Slot classify(const unsigned char *block) const;
+    // When the piece was read whole and is blank of one fill, records its slots as such, all at
+    // once, and gives true: its checks are done.
+    bool checkBlankPiece(Piece &p) const;
     // The piece the consumer is at, ready; false when the pass has ended.
     bool current(Piece *&p);
     void readerLoop();
@@ -118,6 +134,12 @@ private:
     bool holding_ = false;     // the consumer holds piece consumed_
     uint32_t within_ = 0;      // slots handed out of the piece it holds
     bool ended_ = false;
+    struct BlankDecode {
+        std::once_flag once;
+        Slot slot;
+    };
+    mutable BlankDecode blankZeros_;
+    mutable BlankDecode blankOnes_;
 
     // One thread: the caller's, reading each piece when it reaches it.
     bool inline_ = true;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "geometry.h"
 #include "open_log_core.h"
@@ -82,22 +83,35 @@ SlotPass::SlotPass(fl::DeviceFile &file, const logDevInfo_s &ldi, std::vector<Sl
     uint64_t inFlight = std::clamp<uint64_t>(kPiecesInFlight * kPieceBytes / pieceBytes, 2,
                                              kPiecesInFlight);
     // A pass of one piece has nothing to overlap; more checkers than pieces wait for nothing.
-    inline_ = threads <= 1 || pieceCount_ <= 1;
-    threads = static_cast<unsigned>(std::min<uint64_t>(threads, pieceCount_));
-    if (inline_) inFlight = 1;
-    inFlight = std::min<uint64_t>(inFlight, std::max<uint64_t>(pieceCount_, 1));
-    pieces_.resize(inFlight);
-    for (Piece &p : pieces_) {
-        p.bytes.resize(size_t{pieceSlots} * bs);
-        p.readOk.resize(pieceSlots);
-        p.slots.resize(pieceSlots);
+    if (threads > 1 && pieceCount_ > 1) {
+        checkers_ = static_cast<unsigned>(std::min<uint64_t>(threads, pieceCount_));
+        piecesInFlight_ = static_cast<size_t>(std::min<uint64_t>(inFlight, pieceCount_));
     }
-    if (inline_) return;
+    pieceSlots_ = pieceSlots;
+    pieces_.resize(1);
+    sizePiece(pieces_[0]);
+}
+
+void SlotPass::sizePiece(Piece &p) const {
+    p.bytes.resize(size_t{pieceSlots_} * ldi_.bs);
+    p.readOk.resize(pieceSlots_);
+    p.slots.resize(pieceSlots_);
+}
+
+void SlotPass::startThreads() {
+    const unsigned checkers = std::exchange(checkers_, 0);
     try {
+        pieces_.resize(piecesInFlight_);
+        for (size_t i = 1; i < pieces_.size(); ++i) sizePiece(pieces_[i]);
+        // The reader goes on from the piece the consumer takes next.
+        readerFrom_ = consumed_;
+        readerCursor_ = inlineCursor_;
+        inline_ = false;
         threads_.emplace_back([this] { readerLoop(); });
-        for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { checkerLoop(); });
+        for (unsigned t = 0; t < checkers; ++t) threads_.emplace_back([this] { checkerLoop(); });
     } catch (...) {
-        // No thread to be had: the pass runs on the caller's thread, from its start.
+        // No thread (or no memory for the pieces) to be had: the pass goes on on the caller's
+        // thread.
         stopThreads();
         for (Piece &p : pieces_) p.stage = Stage::Free;
         stopping_ = false;
@@ -186,8 +200,8 @@ void SlotPass::checkSlots(Piece &p) const {
 
 void SlotPass::readerLoop() {
     try {
-        Cursor cursor;
-        for (uint64_t seq = 0; seq < pieceCount_; ++seq) {
+        Cursor cursor = readerCursor_;
+        for (uint64_t seq = readerFrom_; seq < pieceCount_; ++seq) {
             Piece &p = pieces_[seq % pieces_.size()];
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -269,6 +283,9 @@ bool SlotPass::current(Piece *&p) {
         end();
         return false;
     }
+    // The piece just finished on this thread was not blank: the card holds entries, whose
+    // checks are worth the other threads from here on.
+    if (inline_ && checkers_ > 0 && consumed_ > 0 && !pieces_[0].blank) startThreads();
     p = &pieces_[consumed_ % pieces_.size()];
     if (inline_) {
         nextPieceSpan(inlineCursor_, p->first, p->count);

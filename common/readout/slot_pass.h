@@ -6,8 +6,12 @@
 // With more than one thread, one thread reads the pieces in order and the others check them
 // while the caller consumes the results: a card's checksums then cost a fraction of the time
 // its reads take. The caller sees exactly what one thread would give it, slot by slot; only the
-// time differs. Memory: kPiecesInFlight pieces of 1 MiB (8 MiB; where a block is larger than
-// 1 MiB, as many whole blocks as fit in 8 MiB, and at least two), whatever the card's size.
+// time differs. The pass begins on the caller's thread and starts the others after the first
+// piece that is not blank: a blank piece's check is one look at its bytes, which costs less than
+// handing the piece to another thread, so a fresh card is read at the speed of its copy.
+// Memory: one piece of 1 MiB on one thread; with the others kPiecesInFlight of them (8 MiB;
+// where a block is larger than 1 MiB, as many whole blocks as fit in 8 MiB, and at least two),
+// whatever the card's size.
 //
 // A piece whose read fails (an I/O error, or a read that ends early inside the device) is read
 // again block by block, so that a failing sector costs only its own blocks: each block is tried
@@ -107,6 +111,11 @@ private:
         uint32_t at = 0;
     };
     bool nextPieceSpan(Cursor &c, uint32_t &first, uint32_t &count) const;
+    // Gives a piece the room of pieceSlots_ slots.
+    void sizePiece(Piece &p) const;
+    // Starts the reader and checkers_ checkers, from the piece the consumer takes next (the
+    // pass stays on the caller's thread where they cannot be had); once in a pass.
+    void startThreads();
     void readPiece(Piece &p);
     // Classifies each slot of the piece.
     void checkSlots(Piece &p) const;
@@ -144,6 +153,13 @@ private:
     // One thread: the caller's, reading each piece when it reaches it.
     bool inline_ = true;
     Cursor inlineCursor_;
+    uint32_t pieceSlots_ = 1;
+    // The checking threads still to start (0: none, or started), and the pieces then in flight.
+    unsigned checkers_ = 0;
+    size_t piecesInFlight_ = 1;
+    // Where the reader thread begins: the piece's number and the order's cursor there.
+    uint64_t readerFrom_ = 0;
+    Cursor readerCursor_;
 
     std::mutex mutex_;
     std::condition_variable freed_;    // the reader waits for a piece the consumer finished

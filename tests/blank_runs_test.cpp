@@ -1,8 +1,8 @@
 // Blank slots recorded in bulk: a piece of the pass read blank throughout is recorded as a run,
-// a word of the slot table's codes at a time, and the scan, the map, the export, the hooks and
-// the blocks read are what reading and recording it slot by slot gives, wherever a written
-// slot breaks the blank run (a piece's first, last or middle slot) and whichever fill the
-// blank blocks have.
+// a word of the slot table's codes at a time, and the scan, the map, the export, the salvage's
+// runs and counts, the hooks, the progress and the blocks read are what reading it slot by slot
+// gives, wherever a written slot breaks the blank run (a piece's first, last or middle slot)
+// and whichever fill the blank blocks have.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -12,6 +12,7 @@
 
 #include "fault_support.h"
 #include "log_scan.h"
+#include "salvage.h"
 #include "scan_digest.h"
 #include "slot_table.h"
 #include "test_support.h"
@@ -130,7 +131,9 @@ protected:
         std::string scan, map, exportScan;
         fltest::Bytes exported;
         std::vector<uint32_t> areaSlots;  // the area hook's slots, in order
+        std::vector<uint64_t> progress;   // the bytes done, as the scan and the salvage tell them
         uint64_t blocksRead = 0;
+        std::string salvaged;
     };
     Outcome run(unsigned threads) {
         Outcome o;
@@ -139,16 +142,31 @@ protected:
         options.areaRead = [&o](uint32_t slot, const unsigned char *, size_t size) {
             if (size == kBlockSize) o.areaSlots.push_back(slot);
         };
+        options.progress = [&o](uint64_t done, uint64_t) { o.progress.push_back(done); };
         const flashlog::ScanResult scan = flashlog::scanLog(image, options);
         o.scan = fltest::scanDigest(scan);
         o.map = flashlog::slotMap(scan, 1);
         options.areaRead = nullptr;
+        options.progress = nullptr;
         const std::string path = tmp.path("out.bin");
         flfault::Injector calls;
         const flashlog::ExportResult x = flashlog::exportLog(image, path, options);
         o.blocksRead = flfault::slotBlocksRead(calls, image, kBlockSize);
         o.exportScan = fltest::scanDigest(x.scan);
         o.exported = fltest::readFile(path);
+        flashlog::SalvageOptions salvageOptions;
+        salvageOptions.threads = threads;
+        salvageOptions.progress = [&o](uint64_t done, uint64_t) { o.progress.push_back(done); };
+        const flashlog::SalvageResult v = flashlog::salvage(image, nullptr, salvageOptions);
+        o.salvaged = "status " + std::to_string(int(v.status)) + " sound " +
+                     std::to_string(v.soundEntries) + " blank " + std::to_string(v.blankSlots) +
+                     " damaged " + std::to_string(v.damagedSlots) + " unreadable " +
+                     std::to_string(v.unreadableSlots) + "\n";
+        for (const uint32_t slot : v.firstDamagedSlots)
+            o.salvaged += "damaged slot " + std::to_string(slot) + "\n";
+        for (const flashlog::SalvageRun &run : v.runs)
+            o.salvaged += "run " + std::to_string(run.firstSlot) + "-" +
+                          std::to_string(run.lastSlot) + " " + std::to_string(run.entries) + "\n";
         return o;
     }
     logBookHousekeeping_s lh{};
@@ -172,7 +190,9 @@ TEST_P(BlankPieces, AreRecordedInBulkAsSlotBySlot) {
         EXPECT_EQ(o.exportScan, one.exportScan);
         EXPECT_TRUE(o.exported == one.exported);
         EXPECT_EQ(o.areaSlots, one.areaSlots);
+        EXPECT_EQ(o.progress, one.progress);
         EXPECT_EQ(o.blocksRead, one.blocksRead);
+        EXPECT_EQ(o.salvaged, one.salvaged);
     }
 }
 

@@ -72,14 +72,14 @@ uint32_t SlotReader::readRun(uint32_t slot) {
         return 1;
     }
     pass_->skip(n);
-    // The hooks see each slot, as read() shows them; the progress is told once.
+    // The hooks see each slot, as read() shows them.
     for (uint32_t i = 0; i < n; ++i) {
         const unsigned char *b = block + size_t{i} * ldi_.bs;
         if (options_.areaRead) options_.areaRead(slot + i, b, ldi_.bs);
         if (seen_) seen_(slot + i, s, b);
+        ++done_;
+        if (options_.progress) options_.progress(done_ * ldi_.bs, total_ * ldi_.bs);
     }
-    done_ += n;
-    if (options_.progress) options_.progress(done_ * ldi_.bs, total_ * ldi_.bs);
     return n;
 }
 

@@ -5,6 +5,7 @@
 // and whichever fill the blank blocks have.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <tuple>
@@ -108,7 +109,22 @@ const Layout kLayouts[] = {
     {"one byte at a piece's end", "........................", 17},
     {"a log ending inside a piece", "0123456................."},
     {"a log past blank pieces", "012345............6....."},
+    {"a log round the ring's end", "6789............012345.."},
 };
+
+// The slot map of groups of `n` slots from the map of single slots: the worst mark of each
+// group ('!' before '?', '#', 'o' and '.').
+std::string grouped(const std::string &map, size_t n) {
+    const std::string ranks = ".o#?!";
+    std::string out;
+    for (size_t first = 0; first < map.size(); first += n) {
+        char mark = '.';
+        for (size_t i = first; i < std::min(map.size(), first + n); ++i)
+            if (ranks.find(map[i]) > ranks.find(mark)) mark = map[i];
+        out += mark;
+    }
+    return out;
+}
 
 class BlankPieces : public fltest::ImageTest,
                     public ::testing::WithParamInterface<std::tuple<Layout, bool>> {
@@ -129,6 +145,7 @@ protected:
 
     struct Outcome {
         std::string scan, map, exportScan;
+        std::vector<std::string> groupedMaps;  // of 2, 5 and all 24 slots a mark
         fltest::Bytes exported;
         std::vector<uint32_t> areaSlots;  // the area hook's slots, in order
         std::vector<uint64_t> progress;   // the bytes done, as the scan and the salvage tell them
@@ -146,6 +163,7 @@ protected:
         const flashlog::ScanResult scan = flashlog::scanLog(image, options);
         o.scan = fltest::scanDigest(scan);
         o.map = flashlog::slotMap(scan, 1);
+        for (const uint32_t n : {2u, 5u, kSlots}) o.groupedMaps.push_back(flashlog::slotMap(scan, n));
         options.areaRead = nullptr;
         options.progress = nullptr;
         const std::string path = tmp.path("out.bin");
@@ -180,6 +198,10 @@ TEST_P(BlankPieces, AreRecordedInBulkAsSlotBySlot) {
         one = run(1);
     }
     EXPECT_EQ(one.blocksRead, kSlots);
+    // A group's mark passes over blank runs outside the log, and is still its worst slot's.
+    const std::vector<std::string> groups{grouped(one.map, 2), grouped(one.map, 5),
+                                          grouped(one.map, kSlots)};
+    EXPECT_EQ(one.groupedMaps, groups);
     ASSERT_EQ(one.areaSlots.size(), kSlots);
     const fltest::PieceSlots pieces(kPiece);
     for (const unsigned threads : {1u, 8u}) {
@@ -187,6 +209,7 @@ TEST_P(BlankPieces, AreRecordedInBulkAsSlotBySlot) {
         const Outcome o = run(threads);
         EXPECT_EQ(o.scan, one.scan);
         EXPECT_EQ(o.map, one.map);
+        EXPECT_EQ(o.groupedMaps, one.groupedMaps);
         EXPECT_EQ(o.exportScan, one.exportScan);
         EXPECT_TRUE(o.exported == one.exported);
         EXPECT_EQ(o.areaSlots, one.areaSlots);

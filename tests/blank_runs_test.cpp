@@ -99,6 +99,7 @@ struct Layout {
     const char *name;
     const char *slots;  // as fltest::layEntries: '.' blank, 'o' an older log's, 'd' damaged
     int lastByteChanged = -1;  // a blank slot whose last byte alone differs (damaged)
+    uint32_t closedWith = 0;   // the log closed with this count (0: left open)
 };
 
 const Layout kLayouts[] = {
@@ -110,6 +111,7 @@ const Layout kLayouts[] = {
     {"a log ending inside a piece", "0123456................."},
     {"a log past blank pieces", "012345............6....."},
     {"a log round the ring's end", "6789............012345.."},
+    {"a closed log before blank pieces", "0123456.................", -1, 7},
 };
 
 // The slot map of groups of `n` slots from the map of single slots: the worst mark of each
@@ -141,6 +143,12 @@ protected:
         if (layout.lastByteChanged >= 0)
             fltest::incrementByte(
                 image, fltest::slotOffset(lh.ldi, uint32_t(layout.lastByteChanged)) + kBlockSize - 1);
+        if (layout.closedWith > 0) {
+            int closed = -1;
+            fltest::withoutStdout(
+                [&] { closed = shutdownFlashLogger(image.c_str(), &lh.ldi, layout.closedWith); });
+            ASSERT_EQ(closed, 0);
+        }
     }
 
     struct Outcome {
@@ -197,7 +205,9 @@ TEST_P(BlankPieces, AreRecordedInBulkAsSlotBySlot) {
         const fltest::PieceSlots single(1);
         one = run(1);
     }
-    EXPECT_EQ(one.blocksRead, kSlots);
+    // An open log's export reads every slot; a closed one's its entries and the slot after.
+    const uint32_t closedWith = std::get<0>(GetParam()).closedWith;
+    EXPECT_EQ(one.blocksRead, closedWith > 0 ? closedWith + 1 : kSlots);
     // A group's mark passes over blank runs outside the log, and is still its worst slot's.
     const std::vector<std::string> groups{grouped(one.map, 2), grouped(one.map, 5),
                                           grouped(one.map, kSlots)};

@@ -85,7 +85,7 @@ void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader
         }
     }
     if (options.wholeArea)
-        for (uint32_t s = 0; s < r.slots.size(); ++s) reader.read(s);
+        for (uint32_t s = 0; s < r.slots.size();) s += reader.readRun(s);
     // Entries in writing order; those in slots beyond the end of the device are skipped a run
     // at a time, so that a damaged le_total of billions costs nothing.
     const uint64_t onDevice = r.slots.size();

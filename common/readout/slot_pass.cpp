@@ -176,7 +176,10 @@ void SlotPass::readPiece(Piece &p) {
 }
 
 Slot SlotPass::classify(const unsigned char *block) const {
-    if (!fl::isBlankBlock(block, ldi_.bs)) return classifyBlock(ldi_, block);
+    return fl::isBlankBlock(block, ldi_.bs) ? classifyBlank(block) : classifyBlock(ldi_, block);
+}
+
+Slot SlotPass::classifyBlank(const unsigned char *block) const {
     BlankDecode &d = block[0] == 0x00 ? blankZeros_ : blankOnes_;
     std::call_once(d.once, [&] { d.slot = classifyBlock(ldi_, block); });
     return d.slot;
@@ -187,7 +190,7 @@ bool SlotPass::checkBlankPiece(Piece &p) const {
     p.blank = std::all_of(p.readOk.begin(), p.readOk.begin() + p.count,
                           [](unsigned char ok) { return ok != 0; }) &&
               fl::isBlankBlock(p.bytes.data(), bytes);
-    if (p.blank) std::fill_n(p.slots.begin(), p.count, classify(p.bytes.data()));
+    if (p.blank) std::fill_n(p.slots.begin(), p.count, classifyBlank(p.bytes.data()));
     return p.blank;
 }
 

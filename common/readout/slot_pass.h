@@ -123,6 +123,8 @@ private:
     // fill (0x00 or 0xFF) holds the same bytes, so the first of each fill is decoded in full
     // and the others take its answer without their checksum.
     Slot classify(const unsigned char *block) const;
+    // The same for a block known to be blank.
+    Slot classifyBlank(const unsigned char *block) const;
     // When the piece was read whole and is blank of one fill, records its slots as such, all at
     // once, and gives true: its checks are done.
     bool checkBlankPiece(Piece &p) const;

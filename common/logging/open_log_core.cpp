@@ -1,6 +1,7 @@
 #include "open_log_core.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -11,14 +12,6 @@
 namespace fl {
 
 namespace {
-
-// Erased flash reads as 0xFF, a never-written image or a trimmed card as 0x00.
-bool isBlank(const unsigned char *block, uint32_t bs) {
-    const unsigned char first = block[0];
-    if (first != 0x00 && first != 0xFF) return false;
-    // Every byte equals its successor: one memcmp, at memory speed (a fresh card is all blank).
-    return std::memcmp(block, block + 1, bs - 1) == 0;
-}
 
 // Rings smaller than this are simply read whole: it costs no more than the search's checks.
 constexpr uint32_t kSearchFromSlots = 64;
@@ -266,6 +259,25 @@ Slot readSlot(DeviceFile &dev, const logDevInfo_s &ldi, uint32_t slot,
     return classifySlot(ldi, r, block.data());
 }
 
+bool isBlankBlock(const unsigned char *block, size_t size) {
+    // Erased flash reads as 0xFF, a never-written image or a trimmed card as 0x00.
+    const unsigned char first = block[0];
+    if (first != 0x00 && first != 0xFF) return false;
+    // Compared with a page of the fill, a page at a time: the C library's vector memcmp at
+    // memory speed, ending at the first page that differs.
+    constexpr size_t kPage = 4096;
+    static const std::array<unsigned char, kPage> zeros{};
+    static const std::array<unsigned char, kPage> ones = [] {
+        std::array<unsigned char, kPage> a;
+        a.fill(0xFF);
+        return a;
+    }();
+    const unsigned char *fill = first == 0x00 ? zeros.data() : ones.data();
+    for (size_t at = 0; at < size; at += kPage)
+        if (std::memcmp(block + at, fill, std::min(kPage, size - at)) != 0) return false;
+    return true;
+}
+
 Slot classifySlot(const logDevInfo_s &ldi, const EntryRead &r, const unsigned char *block) {
     Slot s;
     // The stored length, not clamped: it tells whether the block is sane.
@@ -274,7 +286,7 @@ Slot classifySlot(const logDevInfo_s &ldi, const EntryRead &r, const unsigned ch
     if (r.checksumMatches)
         s.state = s.nbytes <= ldi.max_le_size ? SlotState::Sound : SlotState::Damaged;
     else
-        s.state = isBlank(block, ldi.bs) ? SlotState::Blank : SlotState::Damaged;
+        s.state = isBlankBlock(block, ldi.bs) ? SlotState::Blank : SlotState::Damaged;
     return s;
 }
 

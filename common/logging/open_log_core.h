@@ -11,6 +11,7 @@
 #ifndef FLASH_LOGGER_OPEN_LOG_CORE_H
 #define FLASH_LOGGER_OPEN_LOG_CORE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct Slot {
 // afterwards. A geometry whose entry layout is unusable gives Unreadable for every slot.
 Slot readSlot(DeviceFile &dev, const logDevInfo_s &ldi, uint32_t slot,
               std::vector<unsigned char> &block);
+// True when the `size` bytes at `block` are all 0x00 or all 0xFF: a blank slot's block (or
+// several blocks, blank of one fill).
+bool isBlankBlock(const unsigned char *block, size_t size);
 // What one slot holds, from its bs-byte block already in memory (read as part of a larger
 // read): `r` is the block's decode (decodeEntryBlock). readSlot decides by it too.
 Slot classifySlot(const logDevInfo_s &ldi, const EntryRead &r, const unsigned char *block);

@@ -85,7 +85,7 @@ void planClosedLog(ScanResult &r, const ScanOptions &options, SlotReader &reader
         }
     }
     if (options.wholeArea)
-        for (uint32_t s = 0; s < r.slots.size(); ++s) reader.read(s);
+        for (uint32_t s = 0; s < r.slots.size();) s += reader.readRun(s);
     // Entries in writing order; those in slots beyond the end of the device are skipped a run
     // at a time, so that a damaged le_total of billions costs nothing.
     const uint64_t onDevice = r.slots.size();
@@ -217,19 +217,26 @@ void planOpenLog(ScanResult &r, SlotReader &reader) {
     // slot table is millions of records. Whether a slot shows an unwrapped ring depends on
     // whether an entry of the log follows it, known only at the end, so both answers are kept:
     // the first slot that shows it with an entry after it, the last that shows it without.
+    // A blank run read at once (a piece read blank throughout) is seen through its first and
+    // last slot: the slots between are the same blank, and count alike.
     const myTime_t start = lh.start_time;
     int64_t lastCandidate = -1;
     int64_t firstUnwrappedBefore = -1;  // shows an unwrapped ring if an entry follows it
     int64_t lastUnwrappedAfter = -1;    // shows one if none does
     fl::RingOrder order(start);
-    for (uint32_t s = 0; s < r.slots.size(); ++s) {
-        reader.read(s);
+    const auto take = [&](uint32_t s) {
         const Slot slot = r.slots[s];
         if (isCandidate(slot, start)) lastCandidate = s;
         if (firstUnwrappedBefore < 0 && fl::showsUnwrappedRing(slot, start, true))
             firstUnwrappedBefore = s;
         if (fl::showsUnwrappedRing(slot, start, false)) lastUnwrappedAfter = s;
         order.add(s, slot);
+    };
+    for (uint32_t s = 0; s < r.slots.size();) {
+        const uint32_t n = reader.readRun(s);
+        take(s);
+        if (n > 1) take(s + n - 1);
+        s += n;
     }
     const bool ended = lh.ldi.wrap_around_mode != 1 || r.slots.size() < total ||
                        (firstUnwrappedBefore >= 0 && firstUnwrappedBefore < lastCandidate) ||
@@ -290,19 +297,24 @@ void countEntries(ScanResult &r) {
     const auto followsCount = [&c](uint32_t s) {
         return s >= c.firstSlot && s - c.firstSlot < c.entries;
     };
-    // Only the slots outside the log's ring range: a full card's log covers every slot.
+    // Only the slots outside the log's ring range (a full card's log covers every slot), and
+    // of those not the blank runs (a fresh card's are all of them): blank slots count nowhere.
     const LogSpan log(r);
-    log.forEachOutside(r.slots.size(), [&](uint32_t s) {
-        if (!r.slots.wasRead(s)) return;
-        const Slot slot = r.slots[s];
-        if (slot.state == SlotState::Blank || followsCount(s)) return;
-        if (slot.state == SlotState::Sound) {
-            if (slot.timestamp < start)
-                ++r.olderEntries;
-            else
-                ++r.strayEntries;
-        } else if (isDamage(slot)) {
-            ++r.damagedOutside;
+    log.forEachRangeOutside(r.slots.size(), [&](uint32_t from, uint32_t to) {
+        for (uint32_t s = from; s < to; ++s) {
+            s += r.slots.blankRun(s, to);
+            if (s == to) break;
+            if (!r.slots.wasRead(s)) continue;
+            const Slot slot = r.slots[s];
+            if (slot.state == SlotState::Blank || followsCount(s)) continue;
+            if (slot.state == SlotState::Sound) {
+                if (slot.timestamp < start)
+                    ++r.olderEntries;
+                else
+                    ++r.strayEntries;
+            } else if (isDamage(slot)) {
+                ++r.damagedOutside;
+            }
         }
     });
 }

@@ -137,7 +137,20 @@ void findRuns(fl::DeviceFile &dev, const SalvageOptions &options, const RecordLo
     uint64_t expected = 0;  // the slot after the last one read: a hole lies before any other
     Slot read;
     const unsigned char *block = nullptr;
-    while (pass.next(s, read, block)) {
+    for (;;) {
+        // A piece read blank throughout is counted at once (a fresh card's pieces are).
+        const uint32_t blank = pass.blankAhead(read, block);
+        if (blank > 0 && read.state == SlotState::Blank && pass.peek(s)) {
+            runOpen = false;
+            r.blankSlots += blank;
+            expected = uint64_t{s} + blank;
+            pass.skip(blank);
+            // The bar is told each slot, as for any other.
+            for (uint64_t done = s + 1; options.progress && done <= expected; ++done)
+                options.progress(done * g.bs, uint64_t{r.slotsOnDevice} * g.bs);
+            continue;
+        }
+        if (!pass.next(s, read, block)) break;
         // What the slots not read held is unknown: a run does not go on across them.
         if (s != expected) runOpen = false;
         expected = uint64_t{s} + 1;

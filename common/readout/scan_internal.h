@@ -55,6 +55,9 @@ public:
     SlotReader(fl::DeviceFile &file, ScanResult &r, const ScanOptions &options, uint64_t total,
                Seen seen);
     void read(uint32_t slot);
+    // read(slot), and where the pass holds a blank run from it (a piece read blank throughout),
+    // the rest of that run too, recorded at once: the slots read, at least one.
+    uint32_t readRun(uint32_t slot);
     // Reads a slot only to judge the log (not one of its entries): `seen` is not shown it, and
     // the pass's progress does not count it.
     void look(uint32_t slot);
@@ -96,19 +99,27 @@ public:
         const uint64_t fromFirst = slot >= first_ ? slot - first_ : slot + total_ - first_;
         return fromFirst <= last_;
     }
-    // Calls f(slot) for each slot below `slots` outside the range, in ring order from the one
-    // after the log's newest entry.
+    // Calls f(from, to) for each run [from, to) of slots below `slots` outside the range: at
+    // most three (the ring's part after the newest entry, the part before the oldest, and the
+    // slots past the ring).
     template <typename F>
-    void forEachOutside(uint64_t slots, F f) const {
+    void forEachRangeOutside(uint64_t slots, F f) const {
+        const auto clipped = [&](uint64_t from, uint64_t to) {
+            to = to < slots ? to : slots;
+            if (from < to) f(static_cast<uint32_t>(from), static_cast<uint32_t>(to));
+        };
         if (empty_) {
-            for (uint64_t s = 0; s < slots; ++s) f(static_cast<uint32_t>(s));
+            clipped(0, slots);
             return;
         }
-        for (uint64_t d = last_ + 1; d < total_; ++d) {
-            const uint64_t s = first_ + d < total_ ? first_ + d : first_ + d - total_;
-            if (s < slots) f(static_cast<uint32_t>(s));
+        const uint64_t after = first_ + last_ + 1;  // the slot after the newest, unwrapped
+        if (after < total_) {
+            clipped(after, total_);
+            clipped(0, first_);
+        } else {
+            clipped(after - total_, first_);
         }
-        for (uint64_t s = total_; s < slots; ++s) f(static_cast<uint32_t>(s));
+        clipped(total_, slots);
     }
 
 private:

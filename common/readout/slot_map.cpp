@@ -10,6 +10,10 @@ std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar) {
     const uint64_t total = scan.facts.housekeeping.ldi.le_total;
     const detail::LogSpan log(scan);
     auto inLog = [&log](uint64_t s) { return log.contains(s); };
+    auto logStartsIn = [&scan](uint64_t from, uint64_t to) {
+        return !scan.logRuns.empty() && scan.logRuns.front().firstSlot >= from &&
+               scan.logRuns.front().firstSlot < to;
+    };
     // Rank of each mark: the worst one of a group is shown.
     auto rank = [](char c) {
         switch (c) {
@@ -31,6 +35,15 @@ std::string slotMap(const ScanResult &scan, uint32_t slotsPerChar) {
         const uint64_t end = std::min<uint64_t>(total, first + slotsPerChar);
         const uint64_t endOnDevice = std::min<uint64_t>(end, scan.slots.size());
         for (uint64_t s = first; s < endOnDevice && mark != '!'; ++s) {
+            // Blank slots outside the log mark nothing: a run of them is passed over by the
+            // table's codes. The run lies outside the log when neither its first slot is in
+            // the log nor the log's first slot in the run.
+            const uint32_t blank = scan.slots.blankRun(static_cast<uint32_t>(s),
+                                                       static_cast<uint32_t>(endOnDevice));
+            if (blank > 1 && !inLog(s) && !logStartsIn(s, s + blank)) {
+                s += blank - 1;
+                continue;
+            }
             const Slot slot = scan.slots[static_cast<uint32_t>(s)];
             char c = '!';
             if (!scan.slots.wasRead(static_cast<uint32_t>(s)))

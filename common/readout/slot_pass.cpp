@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "geometry.h"
+#include "open_log_core.h"
 #include "scan_internal.h"
 
 namespace flashlog::detail {
@@ -81,22 +83,35 @@ SlotPass::SlotPass(fl::DeviceFile &file, const logDevInfo_s &ldi, std::vector<Sl
     uint64_t inFlight = std::clamp<uint64_t>(kPiecesInFlight * kPieceBytes / pieceBytes, 2,
                                              kPiecesInFlight);
     // A pass of one piece has nothing to overlap; more checkers than pieces wait for nothing.
-    inline_ = threads <= 1 || pieceCount_ <= 1;
-    threads = static_cast<unsigned>(std::min<uint64_t>(threads, pieceCount_));
-    if (inline_) inFlight = 1;
-    inFlight = std::min<uint64_t>(inFlight, std::max<uint64_t>(pieceCount_, 1));
-    pieces_.resize(inFlight);
-    for (Piece &p : pieces_) {
-        p.bytes.resize(size_t{pieceSlots} * bs);
-        p.readOk.resize(pieceSlots);
-        p.slots.resize(pieceSlots);
+    if (threads > 1 && pieceCount_ > 1) {
+        checkers_ = static_cast<unsigned>(std::min<uint64_t>(threads, pieceCount_));
+        piecesInFlight_ = static_cast<size_t>(std::min<uint64_t>(inFlight, pieceCount_));
     }
-    if (inline_) return;
+    pieceSlots_ = pieceSlots;
+    pieces_.resize(1);
+    sizePiece(pieces_[0]);
+}
+
+void SlotPass::sizePiece(Piece &p) const {
+    p.bytes.resize(size_t{pieceSlots_} * ldi_.bs);
+    p.readOk.resize(pieceSlots_);
+    p.slots.resize(pieceSlots_);
+}
+
+void SlotPass::startThreads() {
+    const unsigned checkers = std::exchange(checkers_, 0);
     try {
+        pieces_.resize(piecesInFlight_);
+        for (size_t i = 1; i < pieces_.size(); ++i) sizePiece(pieces_[i]);
+        // The reader goes on from the piece the consumer takes next.
+        readerFrom_ = consumed_;
+        readerCursor_ = inlineCursor_;
+        inline_ = false;
         threads_.emplace_back([this] { readerLoop(); });
-        for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { checkerLoop(); });
+        for (unsigned t = 0; t < checkers; ++t) threads_.emplace_back([this] { checkerLoop(); });
     } catch (...) {
-        // No thread to be had: the pass runs on the caller's thread, from its start.
+        // No thread (or no memory for the pieces) to be had: the pass goes on on the caller's
+        // thread.
         stopThreads();
         for (Piece &p : pieces_) p.stage = Stage::Free;
         stopping_ = false;
@@ -160,17 +175,36 @@ void SlotPass::readPiece(Piece &p) {
     }
 }
 
-void SlotPass::checkPiece(Piece &p) const {
+Slot SlotPass::classify(const unsigned char *block) const {
+    return fl::isBlankBlock(block, ldi_.bs) ? classifyBlank(block) : classifyBlock(ldi_, block);
+}
+
+Slot SlotPass::classifyBlank(const unsigned char *block) const {
+    BlankDecode &d = block[0] == 0x00 ? blankZeros_ : blankOnes_;
+    std::call_once(d.once, [&] { d.slot = classifyBlock(ldi_, block); });
+    return d.slot;
+}
+
+bool SlotPass::checkBlankPiece(Piece &p) const {
+    const size_t bytes = size_t{p.count} * ldi_.bs;
+    p.blank = std::all_of(p.readOk.begin(), p.readOk.begin() + p.count,
+                          [](unsigned char ok) { return ok != 0; }) &&
+              fl::isBlankBlock(p.bytes.data(), bytes);
+    if (p.blank) std::fill_n(p.slots.begin(), p.count, classifyBlank(p.bytes.data()));
+    return p.blank;
+}
+
+void SlotPass::checkSlots(Piece &p) const {
     for (uint32_t i = 0; i < p.count; ++i) {
         const unsigned char *block = p.bytes.data() + size_t{i} * ldi_.bs;
-        p.slots[i] = p.readOk[i] ? classifyBlock(ldi_, block) : Slot{};
+        p.slots[i] = p.readOk[i] ? classify(block) : Slot{};
     }
 }
 
 void SlotPass::readerLoop() {
     try {
-        Cursor cursor;
-        for (uint64_t seq = 0; seq < pieceCount_; ++seq) {
+        Cursor cursor = readerCursor_;
+        for (uint64_t seq = readerFrom_; seq < pieceCount_; ++seq) {
             Piece &p = pieces_[seq % pieces_.size()];
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -180,11 +214,17 @@ void SlotPass::readerLoop() {
                 nextPieceSpan(cursor, p.first, p.count);
             }
             readPiece(p);
+            // A blank piece is checked here, at the cost of one look at its bytes: handing it
+            // to a checker would cost more than that.
+            const bool checked = checkBlankPiece(p);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                p.stage = Stage::Read;
+                p.stage = checked ? Stage::Checked : Stage::Read;
             }
-            read_.notify_one();
+            if (checked)
+                checked_.notify_one();
+            else
+                read_.notify_one();
         }
     } catch (...) {
         // Only the lock can throw here; the consumer then waits for nothing that will come.
@@ -210,7 +250,7 @@ void SlotPass::checkerLoop() {
                 if (stopping_) return;
                 p->stage = Stage::Checking;
             }
-            checkPiece(*p);
+            checkSlots(*p);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 p->stage = Stage::Checked;
@@ -246,11 +286,14 @@ bool SlotPass::current(Piece *&p) {
         end();
         return false;
     }
+    // The piece just finished on this thread was not blank: the card holds entries, whose
+    // checks are worth the other threads from here on.
+    if (inline_ && checkers_ > 0 && consumed_ > 0 && !pieces_[0].blank) startThreads();
     p = &pieces_[consumed_ % pieces_.size()];
     if (inline_) {
         nextPieceSpan(inlineCursor_, p->first, p->count);
         readPiece(*p);
-        checkPiece(*p);
+        if (!checkBlankPiece(*p)) checkSlots(*p);
     } else {
         bool broken = false;
         {
@@ -284,6 +327,19 @@ bool SlotPass::next(uint32_t &slot, Slot &s, const unsigned char *&block) {
     block = p->bytes.data() + size_t{within_} * ldi_.bs;
     ++within_;
     return true;
+}
+
+uint32_t SlotPass::blankAhead(Slot &s, const unsigned char *&block) {
+    Piece *p = nullptr;
+    if (!current(p) || !p->blank) return 0;
+    s = p->slots[within_];
+    block = p->bytes.data() + size_t{within_} * ldi_.bs;
+    return p->count - within_;
+}
+
+void SlotPass::skip(uint32_t n) {
+    Piece *p = nullptr;
+    if (current(p)) within_ += std::min(n, p->count - within_);
 }
 
 }  // namespace flashlog::detail

@@ -6,8 +6,12 @@
 // With more than one thread, one thread reads the pieces in order and the others check them
 // while the caller consumes the results: a card's checksums then cost a fraction of the time
 // its reads take. The caller sees exactly what one thread would give it, slot by slot; only the
-// time differs. Memory: kPiecesInFlight pieces of 1 MiB (8 MiB; where a block is larger than
-// 1 MiB, as many whole blocks as fit in 8 MiB, and at least two), whatever the card's size.
+// time differs. The pass begins on the caller's thread and starts the others after the first
+// piece that is not blank: a blank piece's check is one look at its bytes, which costs less than
+// handing the piece to another thread, so a fresh card is read at the speed of its copy.
+// Memory: one piece of 1 MiB on one thread; with the others kPiecesInFlight of them (8 MiB;
+// where a block is larger than 1 MiB, as many whole blocks as fit in 8 MiB, and at least two),
+// whatever the card's size.
 //
 // A piece whose read fails (an I/O error, or a read that ends early inside the device) is read
 // again block by block, so that a failing sector costs only its own blocks: each block is tried
@@ -79,6 +83,13 @@ public:
     // Hands out the next slot: its number, what it holds and its block (valid until the next
     // call). False when the pass has ended.
     bool next(uint32_t &slot, Slot &s, const unsigned char *&block);
+    // Where the piece the pass is at was read blank of one fill throughout (a fresh card's
+    // pieces are): the slots of it not yet handed out, from the next one, with what each holds
+    // and the next one's block (the others follow it, bs bytes apart). 0 otherwise, and when
+    // the pass has ended.
+    uint32_t blankAhead(Slot &s, const unsigned char *&block);
+    // Hands out the next `n` slots at once, n at most what blankAhead() gave.
+    void skip(uint32_t n);
     // Ends the pass at once, the threads joined: the slots not handed out are not read by it.
     void end();
 
@@ -92,6 +103,7 @@ private:
         std::vector<unsigned char> bytes;
         std::vector<unsigned char> readOk;  // per block: its bytes were read
         std::vector<Slot> slots;
+        bool blank = false;  // every block read, and blank of one fill
     };
     // Walks the order in pieces: the next piece's first slot and count, false past the end.
     struct Cursor {
@@ -99,8 +111,23 @@ private:
         uint32_t at = 0;
     };
     bool nextPieceSpan(Cursor &c, uint32_t &first, uint32_t &count) const;
+    // Gives a piece the room of pieceSlots_ slots.
+    void sizePiece(Piece &p) const;
+    // Starts the reader and checkers_ checkers, from the piece the consumer takes next (the
+    // pass stays on the caller's thread where they cannot be had); once in a pass.
+    void startThreads();
     void readPiece(Piece &p);
-    void checkPiece(Piece &p) const;
+    // Classifies each slot of the piece.
+    void checkSlots(Piece &p) const;
+    // classifyBlock(), with a blank block told by its bytes alone: every blank block of one
+    // fill (0x00 or 0xFF) holds the same bytes, so the first of each fill is decoded in full
+    // and the others take its answer without their checksum.
+    Slot classify(const unsigned char *block) const;
+    // The same for a block known to be blank.
+    Slot classifyBlank(const unsigned char *block) const;
+    // When the piece was read whole and is blank of one fill, records its slots as such, all at
+    // once, and gives true: its checks are done.
+    bool checkBlankPiece(Piece &p) const;
     // The piece the consumer is at, ready; false when the pass has ended.
     bool current(Piece *&p);
     void readerLoop();
@@ -118,10 +145,23 @@ private:
     bool holding_ = false;     // the consumer holds piece consumed_
     uint32_t within_ = 0;      // slots handed out of the piece it holds
     bool ended_ = false;
+    struct BlankDecode {
+        std::once_flag once;
+        Slot slot;
+    };
+    mutable BlankDecode blankZeros_;
+    mutable BlankDecode blankOnes_;
 
     // One thread: the caller's, reading each piece when it reaches it.
     bool inline_ = true;
     Cursor inlineCursor_;
+    uint32_t pieceSlots_ = 1;
+    // The checking threads still to start (0: none, or started), and the pieces then in flight.
+    unsigned checkers_ = 0;
+    size_t piecesInFlight_ = 1;
+    // Where the reader thread begins: the piece's number and the order's cursor there.
+    uint64_t readerFrom_ = 0;
+    Cursor readerCursor_;
 
     std::mutex mutex_;
     std::condition_variable freed_;    // the reader waits for a piece the consumer finished

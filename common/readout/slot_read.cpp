@@ -62,6 +62,27 @@ void SlotReader::read(uint32_t slot) {
     if (options_.progress) options_.progress(done_ * ldi_.bs, total_ * ldi_.bs);
 }
 
+uint32_t SlotReader::readRun(uint32_t slot) {
+    uint32_t next = 0;
+    Slot s;
+    const unsigned char *block = nullptr;
+    const uint32_t n = pass_ && pass_->peek(next) && next == slot ? pass_->blankAhead(s, block) : 0;
+    if (n < 2 || !r_.slots.setBlankRun(slot, n, s)) {
+        read(slot);
+        return 1;
+    }
+    pass_->skip(n);
+    // The hooks see each slot, as read() shows them.
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned char *b = block + size_t{i} * ldi_.bs;
+        if (options_.areaRead) options_.areaRead(slot + i, b, ldi_.bs);
+        if (seen_) seen_(slot + i, s, b);
+        ++done_;
+        if (options_.progress) options_.progress(done_ * ldi_.bs, total_ * ldi_.bs);
+    }
+    return n;
+}
+
 void SlotReader::look(uint32_t slot) {
     Slot s;
     const unsigned char *block = nullptr;

@@ -283,12 +283,38 @@ bool SlotTable::spill() {
     return true;
 }
 
+SlotTable::Code SlotTable::codeOf(const Slot &s) {
+    if (s.state == SlotState::Blank && s.nbytes == 0 && s.timestamp == 0) return Code::BlankZeros;
+    if (s.state == SlotState::Blank && s.nbytes == kAllOnes32 && s.timestamp == kAllOnesTime)
+        return Code::BlankOnes;
+    return Code::Listed;
+}
+
+bool SlotTable::setBlankRun(uint32_t first, uint32_t count, const Slot &s) {
+    const Code c = codeOf(s);
+    if (c == Code::Listed || first >= count_ || count > count_ - first) return false;
+    const uint64_t end = uint64_t{first} + count;
+    // The bits of the run's codes in word w: its slots [lo, hi) of the word's 32.
+    const auto mask = [&](uint64_t w) {
+        const uint64_t lo = std::max<uint64_t>(first, w * kCodesPerWord) - w * kCodesPerWord;
+        const uint64_t hi = std::min<uint64_t>(end, (w + 1) * kCodesPerWord) - w * kCodesPerWord;
+        const uint64_t bits = hi - lo == kCodesPerWord ? ~uint64_t{0}
+                                                       : ((uint64_t{1} << (2 * (hi - lo))) - 1);
+        return bits << (2 * lo);
+    };
+    const uint64_t firstWord = first / kCodesPerWord;
+    const uint64_t endWord = (end + kCodesPerWord - 1) / kCodesPerWord;
+    for (uint64_t w = firstWord; w < endWord; ++w)
+        if ((codes_[w] & mask(w)) != 0) return false;  // a slot read before
+    // The code repeated in every 2-bit field of a word.
+    const uint64_t codes = uint64_t{static_cast<uint8_t>(c)} * 0x5555555555555555u;
+    for (uint64_t w = firstWord; w < endWord; ++w) codes_[w] |= codes & mask(w);
+    return true;
+}
+
 void SlotTable::set(uint32_t slot, const Slot &s) {
     if (slot >= count_ || wasRead(slot)) return;
-    Code c = Code::Listed;
-    if (s.state == SlotState::Blank && s.nbytes == 0 && s.timestamp == 0) c = Code::BlankZeros;
-    if (s.state == SlotState::Blank && s.nbytes == kAllOnes32 && s.timestamp == kAllOnesTime)
-        c = Code::BlankOnes;
+    const Code c = codeOf(s);
     if (c == Code::Listed) {
         if (!spill_ && !spillRefused_ && listed_.size() >= memoryRecords_)
             spillRefused_ = !spill();

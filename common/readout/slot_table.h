@@ -85,6 +85,10 @@ public:
     }
     // Records what a slot read holds; each slot is recorded once.
     void set(uint32_t slot, const Slot &s);
+    // Records `count` slots from `first` on as read, each holding the blank `s`, a word of
+    // codes at a time (a fresh card's pass records its pieces so). False, recording nothing,
+    // where `s` is not blank or any of the slots was read before or lies beyond the table.
+    bool setBlankRun(uint32_t first, uint32_t count, const Slot &s);
     // A sound entry of the current log stamped before its predecessor in the log's order (or
     // before the log's start): the plan marks it once it knows the order, so that any entry can
     // be asked about without keeping the log as a list. Only a slot recorded Sound is marked.
@@ -132,6 +136,7 @@ private:
         const uint64_t word = codes_[slot / kCodesPerWord];
         return static_cast<Code>((word >> (2 * (slot % kCodesPerWord))) & 3u);
     }
+    static Code codeOf(const Slot &s);
     void sortListed() const;
     // The listed record of `slot` in memory, or null.
     Listed *find(uint32_t slot) const;

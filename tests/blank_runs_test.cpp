@@ -11,7 +11,9 @@
 #include <tuple>
 #include <vector>
 
+#include "closed_log_rows.h"
 #include "fault_support.h"
+#include "list_rows.h"
 #include "log_scan.h"
 #include "salvage.h"
 #include "scan_digest.h"
@@ -238,5 +240,32 @@ INSTANTIATE_TEST_SUITE_P(
             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
         return name;
     });
+
+}  // namespace
+
+namespace {
+
+// A scan without hooks takes a blank piece's run whole, without visiting its slots: its table,
+// its rows (both walks) and its map are those of the slots read one by one.
+TEST_P(BlankPieces, HandedOverWholeWithoutHooksAsSlotBySlot) {
+    const auto outcome = [this](uint32_t pieceSlots, unsigned threads) {
+        const fltest::PieceSlots pieces(pieceSlots);
+        flashlog::ScanOptions options;
+        options.threads = threads;
+        const flashlog::ScanResult scan = flashlog::scanLog(image, options);
+        std::string rows = fltest::scanDigest(scan) + flashlog::slotMap(scan, 1);
+        for (const bool allSlots : {false, true}) {
+            flashlog::ListRowWalk walk(scan, allSlots);
+            for (flashlog::ListRow row; walk.next(row);)
+                rows += std::to_string(flashlog::digestRow(0, row)) + "\n";
+        }
+        return rows;
+    };
+    const std::string one = outcome(1, 1);
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        EXPECT_EQ(outcome(kPiece, threads), one);
+    }
+}
 
 }  // namespace

@@ -160,10 +160,11 @@ void SlotPass::readPiece(Piece &p) {
         fl::entryOffset(ldi_, p.first, firstOffset) == fl::OffsetStatus::Ok &&
         fl::entryOffset(ldi_, p.first + p.count - 1, lastOffset) == fl::OffsetStatus::Ok;
     if (addressable) {
-        const bool whole = file_.readAt(p.bytes.data(), size_t{p.count} * bs, firstOffset);
-        std::fill_n(p.readOk.begin(), p.count, whole ? 1 : 0);
-        if (whole) return;
+        p.whole = file_.readAt(p.bytes.data(), size_t{p.count} * bs, firstOffset);
+        std::fill_n(p.readOk.begin(), p.count, p.whole ? 1 : 0);
+        if (p.whole) return;
     }
+    p.whole = false;
     // A larger read's failure is read again block by block, to find the blocks it failed at;
     // a single block's failed read was that block's first try.
     const bool failedBefore = addressable && p.count == 1;
@@ -186,11 +187,9 @@ Slot SlotPass::classifyBlank(const unsigned char *block) const {
 }
 
 bool SlotPass::checkBlankPiece(Piece &p) const {
-    const size_t bytes = size_t{p.count} * ldi_.bs;
-    p.blank = std::all_of(p.readOk.begin(), p.readOk.begin() + p.count,
-                          [](unsigned char ok) { return ok != 0; }) &&
-              fl::isBlankBlock(p.bytes.data(), bytes);
-    if (p.blank) std::fill_n(p.slots.begin(), p.count, classifyBlank(p.bytes.data()));
+    // A piece read block by block had a failure, or blocks of more than one fill.
+    p.blank = p.whole && fl::isBlankBlock(p.bytes.data(), size_t{p.count} * ldi_.bs);
+    if (p.blank) p.blankSlot = classifyBlank(p.bytes.data());
     return p.blank;
 }
 
@@ -323,7 +322,7 @@ bool SlotPass::next(uint32_t &slot, Slot &s, const unsigned char *&block) {
     Piece *p = nullptr;
     if (!current(p)) return false;
     slot = p->first + within_;
-    s = p->slots[within_];
+    s = p->blank ? p->blankSlot : p->slots[within_];
     block = p->bytes.data() + size_t{within_} * ldi_.bs;
     ++within_;
     return true;
@@ -332,7 +331,7 @@ bool SlotPass::next(uint32_t &slot, Slot &s, const unsigned char *&block) {
 uint32_t SlotPass::blankAhead(Slot &s, const unsigned char *&block) {
     Piece *p = nullptr;
     if (!current(p) || !p->blank) return 0;
-    s = p->slots[within_];
+    s = p->blankSlot;
     block = p->bytes.data() + size_t{within_} * ldi_.bs;
     return p->count - within_;
 }

@@ -102,8 +102,10 @@ private:
         Stage stage = Stage::Free;
         std::vector<unsigned char> bytes;
         std::vector<unsigned char> readOk;  // per block: its bytes were read
-        std::vector<Slot> slots;
-        bool blank = false;  // every block read, and blank of one fill
+        std::vector<Slot> slots;  // not filled where the piece is blank
+        bool whole = false;  // read in one read
+        bool blank = false;  // read in one read, and blank of one fill
+        Slot blankSlot;      // where blank: what each of its slots holds
     };
     // Walks the order in pieces: the next piece's first slot and count, false past the end.
     struct Cursor {
@@ -125,8 +127,8 @@ private:
     Slot classify(const unsigned char *block) const;
     // The same for a block known to be blank.
     Slot classifyBlank(const unsigned char *block) const;
-    // When the piece was read whole and is blank of one fill, records its slots as such, all at
-    // once, and gives true: its checks are done.
+    // When the piece was read whole and is blank of one fill, records what its slots hold once
+    // for all of them, and gives true: its checks are done.
     bool checkBlankPiece(Piece &p) const;
     // The piece the consumer is at, ready; false when the pass has ended.
     bool current(Piece *&p);

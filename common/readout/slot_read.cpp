@@ -72,7 +72,11 @@ uint32_t SlotReader::readRun(uint32_t slot) {
         return 1;
     }
     pass_->skip(n);
-    // The hooks see each slot, as read() shows them.
+    // Without hooks the run is handed over whole; they see each slot, as read() shows them.
+    if (!options_.areaRead && !seen_ && !options_.progress) {
+        done_ += n;
+        return n;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         const unsigned char *b = block + size_t{i} * ldi_.bs;
         if (options_.areaRead) options_.areaRead(slot + i, b, ldi_.bs);

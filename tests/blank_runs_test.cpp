@@ -14,6 +14,7 @@
 #include "closed_log_rows.h"
 #include "fault_support.h"
 #include "list_rows.h"
+#include "open_log_core.h"
 #include "log_scan.h"
 #include "salvage.h"
 #include "scan_digest.h"
@@ -265,6 +266,32 @@ TEST_P(BlankPieces, HandedOverWholeWithoutHooksAsSlotBySlot) {
     for (const unsigned threads : {1u, 8u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         EXPECT_EQ(outcome(kPiece, threads), one);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A block is blank only where every byte is its first one's fill (0x00 or 0xFF), whatever its
+// size against the page the test compares by: one byte off anywhere makes it not blank.
+TEST(BlankBlock, EveryByteIsTheFill) {
+    for (const unsigned char fill : {0x00, 0xFF}) {
+        for (const size_t size : {size_t{1}, size_t{512}, size_t{4096}, size_t{4097}, size_t{8192},
+                                  (size_t{1} << 20) + 100}) {
+            SCOPED_TRACE("fill " + std::to_string(fill) + ", " + std::to_string(size) + " bytes");
+            std::vector<unsigned char> block(size, fill);
+            EXPECT_TRUE(fl::isBlankBlock(block.data(), size));
+            for (const size_t at : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size / 2,
+                                    size - 2, size - 1}) {
+                if (at >= size) continue;
+                block[at] = static_cast<unsigned char>(fill ^ 0x01);
+                EXPECT_FALSE(fl::isBlankBlock(block.data(), size)) << "byte " << at;
+                block[at] = static_cast<unsigned char>(~fill);  // the other fill
+                EXPECT_EQ(fl::isBlankBlock(block.data(), size), size == 1) << "byte " << at;
+                block[at] = fill;
+            }
+        }
     }
 }
 

@@ -273,9 +273,12 @@ bool isBlankBlock(const unsigned char *block, size_t size) {
         return a;
     }();
     const unsigned char *fill = first == 0x00 ? zeros.data() : ones.data();
-    for (size_t at = 0; at < size; at += kPage)
-        if (std::memcmp(block + at, fill, std::min(kPage, size - at)) != 0) return false;
-    return true;
+    // The first page against the fill, then each byte against the one a page before it: one
+    // call for the whole block, its second stream the bytes the first has just brought into
+    // the cache.
+    const size_t head = std::min(kPage, size);
+    return std::memcmp(block, fill, head) == 0 &&
+           (size == head || std::memcmp(block, block + kPage, size - kPage) == 0);
 }
 
 Slot classifySlot(const logDevInfo_s &ldi, const EntryRead &r, const unsigned char *block) {

@@ -128,20 +128,6 @@ void ListRowWalk::passRunsBefore(uint64_t slot) {
     while (run_ < beyond_.size() && beyond_[run_].firstSlot + beyond_[run_].count <= slot) ++run_;
 }
 
-uint64_t ListRowWalk::skipNeverWritten(uint64_t end) {
-    if (!allSlots_) return 0;
-    passRunsBefore(slot_);
-    // Up to the next run's first slot: a slot of a run is the run's row, blank or not.
-    end = std::min<uint64_t>(end, scan_.facts.housekeeping.ldi.le_total);
-    if (index_ < placed_.size()) end = std::min(end, placed_[index_].run.firstSlot);
-    if (run_ < beyond_.size()) end = std::min(end, beyond_[run_].firstSlot);
-    if (slot_ >= end) return 0;
-    const uint32_t passed =
-        scan_.slots.blankRun(static_cast<uint32_t>(slot_), static_cast<uint32_t>(end));
-    slot_ += passed;
-    return passed;
-}
-
 bool ListRowWalk::nextSlotRow(ListRow &row) {
     if (slot_ >= scan_.facts.housekeeping.ldi.le_total) return false;
     const auto slot = static_cast<uint32_t>(slot_++);

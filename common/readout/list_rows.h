@@ -58,9 +58,6 @@ public:
     bool next(ListRow &row);
     // How many rows the whole walk gives.
     uint64_t rows() const;
-    // Every slot only: passes over the slots outside the log that read blank (never written),
-    // from the next row on and before slot `end`, without making their rows; how many.
-    uint64_t skipNeverWritten(uint64_t end);
 
 private:
     bool nextEntryRow(ListRow &row);
